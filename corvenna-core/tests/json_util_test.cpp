@@ -1,0 +1,41 @@
+#include "json_util.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace cv {
+namespace {
+
+TEST(MergeJson, Table) {
+  struct Case {
+    const char* base;
+    const char* patch;
+    const char* want;
+  };
+  const Case cases[] = {
+      // Nested objects merge; arrays are replaced whole.
+      {R"({"a":{"x":1,"y":2},"b":[1,2]})", R"({"a":{"y":3,"z":4},"b":[9]})", R"({"a":{"x":1,"y":3,"z":4},"b":[9]})"},
+      // Null and a change of kind replace the base value.
+      {R"({"a":{"x":1}})", R"({"a":null})", R"({"a":null})"},
+      {R"({"a":{"x":1}})", R"({"a":"s"})", R"({"a":"s"})"},
+      {R"({"a":"s"})", R"({"a":{"x":1}})", R"({"a":{"x":1}})"},
+      // Either side not an object: the patch wins whole.
+      {R"({"a":1})", R"([1,2])", R"([1,2])"},
+      {R"({"a":1})", R"(5)", R"(5)"},
+      {R"({"a":1})", R"(null)", R"(null)"},
+      {R"(5)", R"({"a":1})", R"({"a":1})"},
+      // An empty patch is a copy; keys only one side has are kept.
+      {R"({"a":1,"b":{"c":2}})", R"({})", R"({"a":1,"b":{"c":2}})"},
+      {R"({"a":1})", R"({"b":2})", R"({"a":1,"b":2})"},
+      {R"({"a":{"b":{"c":{"d":1,"e":2}}}})", R"({"a":{"b":{"c":{"e":3}}}})", R"({"a":{"b":{"c":{"d":1,"e":3}}}})"},
+  };
+  for (const auto& c : cases) {
+    const auto base = Json::parse(c.base);
+    const auto patch = Json::parse(c.patch);
+    EXPECT_EQ(merge_json(base, patch), Json::parse(c.want)) << c.base << " + " << c.patch;
+    EXPECT_EQ(base, Json::parse(c.base));  // inputs are left alone
+  }
+}
+
+}  // namespace
+}  // namespace cv
