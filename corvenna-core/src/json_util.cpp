@@ -2,6 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "text.h"
+
 namespace cv {
 
 Json merge_json(const Json& base, const Json& patch) {
@@ -16,6 +22,54 @@ Json merge_json(const Json& base, const Json& patch) {
     }
   }
   return out;
+}
+
+std::optional<double> parse_decimal_double(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  const std::string lower = to_lower_ascii(s);
+  if (lower == "inf" || lower == "infinity") {
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  }
+  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
+  // from_chars alone would also take "nan(...)".
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
+      return std::nullopt;
+    }
+  }
+  if (s.front() == '+' || s.front() == '-') return std::nullopt;
+  double v = 0;
+  const auto res = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (res.ptr != s.data() + s.size()) return std::nullopt;
+  if (res.ec == std::errc::result_out_of_range) {
+    // Overflow reads as infinity, underflow as zero, as strtod would.
+    const std::string text(s);
+    v = std::strtod(text.c_str(), nullptr);
+  } else if (res.ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -v : v;
+}
+
+double lenient_json_number(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return 0;
+    case Json::value_t::boolean: return v.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer: return static_cast<double>(v.get<int64_t>());
+    case Json::value_t::number_unsigned: return static_cast<double>(v.get<uint64_t>());
+    case Json::value_t::number_float: return v.get<double>();
+    case Json::value_t::string: {
+      const std::string_view t = trim(v.get_ref<const std::string&>());
+      if (t.empty()) return 0;
+      return parse_decimal_double(t).value_or(std::numeric_limits<double>::quiet_NaN());
+    }
+    default: return std::numeric_limits<double>::quiet_NaN();
+  }
 }
 
 }  // namespace cv

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
 namespace cv {
 namespace {
 
@@ -34,6 +36,29 @@ TEST(MergeJson, Table) {
     const auto patch = Json::parse(c.patch);
     EXPECT_EQ(merge_json(base, patch), Json::parse(c.want)) << c.base << " + " << c.patch;
     EXPECT_EQ(base, Json::parse(c.base));  // inputs are left alone
+  }
+}
+
+TEST(LenientJsonNumber, Table) {
+  const struct {
+    const char* json;
+    double want;  // NaN: unreadable
+  } cases[] = {
+      {"null", 0},          {"true", 1},          {"false", 0},          {"2", 2},
+      {"-3", -3},           {"18446744073709551615", 18446744073709551615.0},
+      {"0.25", 0.25},       {"\"0.5\"", 0.5},     {"\"  +1.5e1\\n\"", 15}, {"\"\"", 0},
+      {"\"   \"", 0},       {"\".5\"", 0.5},      {"\"5.\"", 5},         {"\"abc\"", NAN},
+      {"\"1e\"", NAN},      {"\"0x10\"", NAN},    {"\"+-1\"", NAN},      {"\"1 2\"", NAN},
+      {"\"nan(1)\"", NAN},  {"\"NaN\"", NAN},     {"[0.5]", NAN},        {"{}", NAN},
+      {"\"-inf\"", -INFINITY}, {"\"Infinity\"", INFINITY}, {"\"1e999\"", INFINITY},
+  };
+  for (const auto& c : cases) {
+    const double got = lenient_json_number(nlohmann::json::parse(c.json));
+    if (std::isnan(c.want)) {
+      EXPECT_TRUE(std::isnan(got)) << c.json;
+    } else {
+      EXPECT_EQ(got, c.want) << c.json;
+    }
   }
 }
 
