@@ -1,4 +1,5 @@
 # Writes a C++ source that holds each file's bytes, looked up by file name.
+string(REPLACE "|" ";" FILES "${FILES}")
 set(body "#include <string_view>\n#include <cstring>\nnamespace cv {\n")
 set(table "")
 set(i 0)

@@ -72,4 +72,21 @@ double lenient_json_number(const Json& v) {
   }
 }
 
+JsonBox::JsonBox() : v_(std::make_unique<Json>()) {}
+JsonBox::JsonBox(const Json& v) : v_(std::make_unique<Json>(v)) {}
+JsonBox::JsonBox(Json&& v) : v_(std::make_unique<Json>(std::move(v))) {}
+JsonBox::JsonBox(const JsonBox& o) : v_(std::make_unique<Json>(*o.v_)) {}
+JsonBox::JsonBox(JsonBox&& o) noexcept : v_(std::move(o.v_)) {}
+JsonBox& JsonBox::operator=(const JsonBox& o) {
+  if (this != &o) v_ = std::make_unique<Json>(*o.v_);
+  return *this;
+}
+JsonBox& JsonBox::operator=(JsonBox&& o) noexcept {
+  v_ = std::move(o.v_);
+  return *this;
+}
+JsonBox::~JsonBox() = default;
+JsonBox JsonBox::object() { return JsonBox(Json::object()); }
+bool JsonBox::operator==(const JsonBox& o) const { return *v_ == *o.v_; }
+
 }  // namespace cv

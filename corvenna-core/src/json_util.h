@@ -1,6 +1,7 @@
 // Recursive JSON merge and small helpers over value trees.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -21,5 +22,32 @@ double lenient_json_number(const Json& v);
 // optional sign, digits with an optional point, optional exponent, or the
 // words inf, infinity and nan. Nothing else is allowed around it.
 std::optional<double> parse_decimal_double(std::string_view s);
+
+// A JSON value held by pointer, so that records can carry one while their
+// headers include only json_fwd.hpp. Copies are deep; a moved-from box may
+// only be assigned to or destroyed.
+class JsonBox {
+ public:
+  JsonBox();  // null
+  JsonBox(const Json& v);  // NOLINT: implicit by design
+  JsonBox(Json&& v);       // NOLINT
+  JsonBox(const JsonBox& o);
+  JsonBox(JsonBox&& o) noexcept;
+  JsonBox& operator=(const JsonBox& o);
+  JsonBox& operator=(JsonBox&& o) noexcept;
+  ~JsonBox();
+  static JsonBox object();  // an empty JSON object
+
+  const Json& get() const { return *v_; }
+  Json& get() { return *v_; }
+  const Json& operator*() const { return *v_; }
+  Json& operator*() { return *v_; }
+  const Json* operator->() const { return v_.get(); }
+  Json* operator->() { return v_.get(); }
+  bool operator==(const JsonBox& o) const;
+
+ private:
+  std::unique_ptr<Json> v_;
+};
 
 }  // namespace cv
