@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_util.h"
+#include "packs.h"
 
 namespace cv {
 namespace {
@@ -65,6 +66,10 @@ GenericConfig GenericConfig::from_triggers(const Json& triggers) {
   c.stuck.max_hamming = read_clamped_number(stuck, "max_hamming", 10, 0, 64);
   c.stuck.enabled = read_switch(stuck, "enabled", true);
   return c;
+}
+
+GenericConfig GenericConfig::from_pack(const Pack* pack) {
+  return pack ? from_triggers(*pack->triggers) : from_triggers(Json::object());
 }
 
 nlohmann::json GenericConfig::to_json() const {

@@ -8,6 +8,8 @@
 
 namespace cv {
 
+struct Pack;
+
 struct GenericConfig {
   double sample_interval_ms = 2000;
   struct SceneChange {
@@ -33,6 +35,8 @@ struct GenericConfig {
   // From a pack's "triggers" value; anything that is not an object gives
   // the defaults. Never fails.
   static GenericConfig from_triggers(const nlohmann::json& triggers);
+  // From the pack's triggers; no pack gives the defaults.
+  static GenericConfig from_pack(const Pack* pack);
 
   // The nesting of the triggers object, numbers as floating point.
   nlohmann::json to_json() const;

@@ -1,5 +1,7 @@
 #include "generic_config.h"
 
+#include "packs.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -35,6 +37,21 @@ TEST(GenericConfig, DefaultsWhenTriggersAreMissingOrMalformed) {
   EXPECT_TRUE(c.scene_change.enabled);
   c.scene_change.enabled = false;
   expect_defaults(c, "scene on");
+}
+
+TEST(GenericConfig, FromPack) {
+  expect_defaults(GenericConfig::from_pack(nullptr), "no pack");
+  const auto packs = builtin_packs();
+  ASSERT_FALSE(packs.empty());
+  expect_defaults(GenericConfig::from_pack(&packs[0]), "built-in generic pack");
+
+  Pack custom = packs[0];
+  *custom.triggers = json::parse(R"({"stuck":{"minutes":"3"},"scene_change":{"enabled":1}})");
+  const auto c = GenericConfig::from_pack(&custom);
+  EXPECT_EQ(c.stuck.minutes, 3);
+  EXPECT_TRUE(c.scene_change.enabled);
+  *custom.triggers = json::parse("[1]");
+  expect_defaults(GenericConfig::from_pack(&custom), "triggers not an object");
 }
 
 TEST(GenericConfig, NumbersAreReadLenientlyAndClamped) {
