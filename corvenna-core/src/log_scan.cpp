@@ -16,6 +16,7 @@
 
 #include "hs_locator.h"
 #include "json_writer.h"
+#include "power_parser.h"
 #include "text.h"
 
 namespace cv {
@@ -26,8 +27,6 @@ namespace {
 
 constexpr uint64_t kBackWindow = 64 * 1024;
 constexpr uint64_t kGameHeadBytes = 64 * 1024;
-constexpr int64_t kHalfDayMs = 43'200'000;
-constexpr int64_t kDayMs = 86'400'000;
 
 uint64_t sat_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -80,7 +79,7 @@ std::vector<std::string> split_lines(std::string_view bytes) {
 }
 
 std::string hh_mm(int64_t t) {
-  const int64_t hours = t / 3'600'000 - (t / kDayMs) * 24;
+  const int64_t hours = t / 3'600'000 - (t / kLogDayMs) * 24;
   const int64_t minutes = t / 60'000 - (t / 3'600'000) * 60;
   char buf[32];
   std::snprintf(buf, sizeof buf, "%02lld:%02lld", static_cast<long long>(hours), static_cast<long long>(minutes));
@@ -171,20 +170,7 @@ Result<std::string> read_file_range(const fs::path& path, uint64_t start, uint64
   return out;
 }
 
-std::optional<int64_t> parse_log_time(std::string_view line) {
-  if (line.size() <= 13) return std::nullopt;
-  const auto digit = [&](size_t i) { return line[i] >= '0' && line[i] <= '9'; };
-  if (line[0] != 'D' || line[1] != ' ' || line[4] != ':' || line[7] != ':' || line[10] != '.') return std::nullopt;
-  for (size_t i : {2, 3, 5, 6, 8, 9, 11, 12, 13}) {
-    if (!digit(i)) return std::nullopt;
-  }
-  const auto num = [&](size_t i, size_t n) {
-    int64_t v = 0;
-    for (size_t k = 0; k < n; ++k) v = v * 10 + (line[i + k] - '0');
-    return v;
-  };
-  return ((num(2, 2) * 60 + num(5, 2)) * 60 + num(8, 2)) * 1000 + num(11, 3);
-}
+std::optional<int64_t> parse_log_time(std::string_view line) { return log_time_of_day(line); }
 
 Result<std::vector<uint64_t>> find_line_starts(const fs::path& path, std::string_view needle, uint64_t from,
                                                uint64_t chunk) {
@@ -413,20 +399,12 @@ Result<ReplayState> load_replay(const fs::path& path, const LogGame& game, doubl
   st.game = game;
   st.lines = split_lines(*bytes);
   st.times.reserve(st.lines.size());
-  // Log times carry a day offset so a game across midnight keeps counting up.
-  int64_t previous = 0;
-  int64_t day = 0;
+  // Log times carry a day offset so a game across midnight keeps counting up;
+  // a line without a time keeps the time of the line before it.
+  LogClock clock;
   for (const auto& line : st.lines) {
-    if (const auto t = parse_log_time(line)) {
-      const int64_t u = *t + day;
-      if (u < previous - kHalfDayMs) {
-        day += kDayMs;
-        previous = u + kDayMs;
-      } else {
-        previous = u;
-      }
-    }
-    st.times.push_back(previous);
+    if (const auto t = parse_log_time(line)) clock.advance(*t);
+    st.times.push_back(clock.log_ms);
   }
   const auto first = std::find_if(st.times.begin(), st.times.end(), [](int64_t t) { return t > 0; });
   st.base_log_ms = first == st.times.end() ? 0 : *first;
