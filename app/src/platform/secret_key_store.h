@@ -1,0 +1,20 @@
+// The per-user key of the secret protector, kept by the desktop's keyring so
+// that it never sits beside settings.json.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "secrets.h"
+
+namespace cv {
+
+// A key source over the keyring; every call gives up after `timeout`, so a
+// keyring that never answers cannot stall the program.
+std::unique_ptr<SecretKeySource> make_secret_key_store(
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+// The protector start-up hands to the settings store.
+std::unique_ptr<SecretProtector> make_secret_protector();
+
+}  // namespace cv
