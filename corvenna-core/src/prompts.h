@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "packs.h"
-#include "prompt_inputs.h"
+#include "bg_advisor.h"
 #include "templates.h"
 #include "tips.h"
 
