@@ -1,0 +1,179 @@
+// The system voices over espeak-ng. The library keeps one global state (and
+// hangs when initialised a second time), so one process-wide instance serves
+// every synthesizer and the voice list behind one mutex.
+#include <espeak-ng/espeak_ng.h>
+#include <espeak-ng/speak_lib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/system_voice.h"
+#include "synth_queue.h"
+#include "wav.h"
+
+namespace cv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kSynthLimit = std::chrono::seconds(15);
+
+// The Mandarin voice that reads Chinese characters (plain "cmn" reads tone
+// digits aloud), in a female variant, listed under the fallback voice's name.
+constexpr const char* kMandarinId = "sit/cmn-Latn-pinyin";
+constexpr const char* kMandarinChoice = "sit/cmn-Latn-pinyin+f3";
+constexpr const char* kDefaultVoice = "en";
+
+std::string status_text(espeak_ng_STATUS status) {
+  char msg[512] = {0};
+  espeak_ng_GetStatusCodeMessage(status, msg, sizeof msg);
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(status));
+  if (msg[0] == '\0') return code;
+  return std::string(msg) + " (" + code + ")";
+}
+
+struct Engine {
+  std::mutex mu;
+  bool tried = false;
+  std::optional<std::string> init_error;
+  int sample_rate = 0;
+  std::string current_voice;  // what the library speaks with now
+
+  // Filled while one synthesis runs, under mu.
+  std::vector<int16_t>* sink = nullptr;
+  Clock::time_point deadline;
+  bool timed_out = false;
+};
+
+Engine& engine() {
+  static Engine* e = new Engine();  // never destroyed: the library outlives static destructors
+  return *e;
+}
+
+int on_samples(short* wav, int n, espeak_EVENT*) {
+  Engine& e = engine();
+  if (Clock::now() > e.deadline) {
+    e.timed_out = true;
+    return 1;  // abort the synthesis
+  }
+  if (wav && n > 0 && e.sink) e.sink->insert(e.sink->end(), wav, wav + n);
+  return 0;
+}
+
+// Under e.mu. One attempt per process; a failure stays.
+std::optional<std::string> ensure_ready(Engine& e) {
+  if (e.tried) return e.init_error;
+  e.tried = true;
+  espeak_ng_InitializePath(nullptr);
+  espeak_ng_ERROR_CONTEXT context = nullptr;
+  espeak_ng_STATUS status = espeak_ng_Initialize(&context);
+  if (status == ENS_OK) status = espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr);
+  if (context) espeak_ng_ClearErrorContext(&context);
+  if (status != ENS_OK) {
+    e.init_error = status_text(status);
+    return e.init_error;
+  }
+  e.sample_rate = espeak_ng_GetSampleRate();
+  espeak_SetSynthCallback(on_samples);
+  return std::nullopt;
+}
+
+std::string gender_text(unsigned char g) {
+  if (g == 2) return "Female";
+  if (g == 1) return "Male";
+  return "";
+}
+
+// Under e.mu, after ensure_ready.
+std::vector<SystemVoice> read_voices() {
+  std::vector<SystemVoice> out;
+  const espeak_VOICE** voices = espeak_ListVoices(nullptr);
+  for (size_t k = 0; voices && voices[k]; ++k) {
+    const espeak_VOICE* v = voices[k];
+    const std::string id = v->identifier ? v->identifier : "";
+    if (id == kMandarinId) {
+      // The voice that stands in for the neural one leads the list.
+      out.insert(out.begin(), {std::string(kFallbackVoice), kMandarinChoice, "zh-CN", "Female"});
+      continue;
+    }
+    // languages: pairs of a priority byte and a NUL-terminated tag; the first is the main one.
+    std::string lang;
+    if (v->languages && v->languages[0] != '\0') lang = v->languages + 1;
+    out.push_back({v->name ? v->name : "", id, lang, gender_text(v->gender)});
+  }
+  return out;
+}
+
+int words_per_minute(double rate) {
+  const double wpm = std::round(espeakRATE_NORMAL * clamp_speaking_rate(rate));
+  return static_cast<int>(std::clamp(wpm, double{espeakRATE_MINIMUM}, double{espeakRATE_MAXIMUM}));
+}
+
+class EspeakSynthesizer final : public SystemSynthesizer {
+ public:
+  Result<std::string> render(std::string_view voice, double rate, std::string_view text) override {
+    using R = Result<std::string>;
+    Engine& e = engine();
+    std::lock_guard<std::mutex> lock(e.mu);
+    if (const auto err = ensure_ready(e)) return R::err("系统语音出错：" + *err);
+
+    if (voice != remembered_) {
+      for (const SystemVoice& v : read_voices()) {
+        if (v.name == voice || v.id == voice) {
+          chosen_ = v.id;
+          break;
+        }
+      }
+      remembered_ = std::string(voice);
+    }
+    const std::string& want = chosen_.empty() ? std::string(kDefaultVoice) : chosen_;
+    if (e.current_voice != want) {
+      const espeak_ERROR rc = espeak_SetVoiceByName(want.c_str());
+      if (rc != EE_OK) return R::err("系统语音出错：" + status_text(static_cast<espeak_ng_STATUS>(rc)));
+      e.current_voice = want;
+    }
+    espeak_SetParameter(espeakRATE, words_per_minute(rate), 0);
+
+    // The library reads up to the first NUL.
+    std::string clean(text);
+    clean.erase(std::remove(clean.begin(), clean.end(), '\0'), clean.end());
+
+    std::vector<int16_t> samples;
+    e.sink = &samples;
+    e.timed_out = false;
+    e.deadline = Clock::now() + kSynthLimit;
+    espeak_ng_STATUS status = espeak_ng_Synthesize(clean.c_str(), clean.size() + 1, 0, POS_CHARACTER, 0,
+                                                   espeakCHARS_UTF8, nullptr, nullptr);
+    if (status == ENS_OK) status = espeak_ng_Synchronize();
+    e.sink = nullptr;
+    if (e.timed_out) return R::err("系统语音合成超时");
+    if (status != ENS_OK) return R::err("系统语音出错：" + status_text(status));
+    return wav_from_pcm16(samples, e.sample_rate);
+  }
+
+  std::string voice_id() const override { return chosen_; }
+
+ private:
+  std::string remembered_;
+  std::string chosen_;  // library id of the voice chosen last; empty: the default
+};
+
+}  // namespace
+
+Result<std::vector<SystemVoice>> list_system_voices() {
+  Engine& e = engine();
+  std::lock_guard<std::mutex> lock(e.mu);
+  if (const auto err = ensure_ready(e)) return Result<std::vector<SystemVoice>>::err("系统语音出错：" + *err);
+  return read_voices();
+}
+
+std::unique_ptr<SystemSynthesizer> make_system_synthesizer() { return std::make_unique<EspeakSynthesizer>(); }
+
+}  // namespace cv
