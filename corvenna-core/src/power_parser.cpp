@@ -203,7 +203,7 @@ void PowerParser::parse_line(std::string_view line, std::vector<PowerEvent>& eve
     const std::string_view value = up_to_space(rest);
     if (value.empty() || !game_) return;
     advance_clock(ts->ms);
-    events.emplace_back(std::in_place_type<power_event::GameEntityTag>, std::string(tag), std::string(value));
+    events.emplace_back(power_event::GameEntityTag{std::string(tag), std::string(value)});
     return;
   }
   if (consume(body, kGameStatePower)) {
@@ -241,16 +241,16 @@ void PowerParser::set_tag(int64_t entity_id, std::string_view tag, std::string_v
   if (!from_block && tag == "STATE" && value == "COMPLETE" && game_->game_entity_id == entity_id &&
       !game_->complete) {
     game_->complete = true;
-    events.emplace_back(std::in_place_type<power_event::GameComplete>);
+    events.emplace_back(power_event::GameComplete{});
   }
 }
 
 void PowerParser::create_game(std::vector<PowerEvent>& events) {
-  if (game_ && !game_->complete) events.emplace_back(std::in_place_type<power_event::GameAbandoned>);
+  if (game_ && !game_->complete) events.emplace_back(power_event::GameAbandoned{});
   ++game_count_;
   game_.emplace();
   game_->number = game_count_;
-  events.emplace_back(std::in_place_type<power_event::GameCreated>);
+  events.emplace_back(power_event::GameCreated{});
 }
 
 void PowerParser::power_body(std::string_view body, std::vector<PowerEvent>& events) {
@@ -319,11 +319,11 @@ void PowerParser::power_body(std::string_view body, std::vector<PowerEvent>& eve
     const size_t pos = rest.find(" EffectCardId=");
     if (pos == std::string_view::npos || pos == 0) return;
     const auto id = resolve_entity(rest.substr(0, pos));
-    events.emplace_back(std::in_place_type<power_event::BlockStart>, id, std::string(block_type));
+    events.emplace_back(power_event::BlockStart{id, std::string(block_type)});
     return;
   }
   if (consume(rest, "BLOCK_END")) {
-    events.emplace_back(std::in_place_type<power_event::BlockEnd>);
+    events.emplace_back(power_event::BlockEnd{});
     return;
   }
   if (consume(rest, "GameEntity EntityID=")) {
@@ -370,7 +370,7 @@ void PowerParser::game_body(std::string_view body, std::vector<PowerEvent>& even
     while (n < rest.size() && is_ident_char(rest[n])) ++n;
     if (n == 0) return;
     game_->game_type = std::string(rest.substr(0, n));
-    events.emplace_back(std::in_place_type<power_event::GameType>, *game_->game_type);
+    events.emplace_back(power_event::GameType{*game_->game_type});
     return;
   }
   if (consume(rest, "PlayerID=")) {
