@@ -190,21 +190,30 @@ class SpeechService : public ::testing::Test {
   void TearDown() override {
     if (worker.joinable()) {
       state->stop_worker();
-      if (voice->hold_first) voice->release.set_value();
+      bool held = false;
+      {
+        std::lock_guard<std::mutex> lock(voice->mu);
+        held = voice->hold_first;
+      }
+      if (held) voice->release.set_value();
       worker.join();
     }
   }
   void start_worker() { worker = std::thread([this] { run_speech_worker(state, std::make_unique<FakeVoice>(voice)); }); }
   // Starts the worker and holds it inside the rendering of `text`.
   void start_busy_worker(const std::string& text) {
-    voice->hold_first = true;
+    set_hold(true);
     start_worker();
     prefetch_speech(state, text, "busy voice", 1.0, 0);
     voice->first_started.get_future().wait();
   }
   void release_worker() {
-    voice->hold_first = false;
+    set_hold(false);
     voice->release.set_value();
+  }
+  void set_hold(bool hold) {
+    std::lock_guard<std::mutex> lock(voice->mu);
+    voice->hold_first = hold;
   }
   // Waits until n requests wait on the job of the key.
   void wait_for_waiters(const std::string& key, size_t n) {
