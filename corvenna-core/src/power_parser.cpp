@@ -41,26 +41,6 @@ std::optional<int64_t> parse_digits_i64(std::string_view s) {
   return static_cast<int64_t>(v);
 }
 
-// An optional "+" or "-", then digits only; overflow is a failure.
-std::optional<int64_t> parse_signed_i64(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
-  for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (negative) return v == 0 ? 0 : -static_cast<int64_t>(v - 1) - 1;
-  return static_cast<int64_t>(v);
-}
-
 bool consume(std::string_view& s, std::string_view prefix) {
   if (s.substr(0, prefix.size()) != prefix) return false;
   s.remove_prefix(prefix.size());
@@ -136,6 +116,25 @@ bool two_digits(std::string_view s, size_t at, int64_t& out) {
 }
 
 }  // namespace
+
+std::optional<int64_t> parse_signed_i64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + (negative ? 1 : 0);
+  for (char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (negative) return v == 0 ? 0 : -static_cast<int64_t>(v - 1) - 1;
+  return static_cast<int64_t>(v);
+}
 
 std::optional<int64_t> log_time_of_day(std::string_view line) {
   if (line.size() < 14) return std::nullopt;

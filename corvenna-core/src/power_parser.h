@@ -107,6 +107,10 @@ using PowerEvent = std::variant<power_event::GameCreated, power_event::GameAband
                                 power_event::GameEntityTag, power_event::BlockStart, power_event::BlockEnd,
                                 power_event::GameComplete>;
 
+// A signed 64-bit decimal as the log writes numbers: an optional "+" or "-",
+// then digits only. Overflow is a failure, never a wrap-around.
+std::optional<int64_t> parse_signed_i64(std::string_view s);
+
 // "tag=NAME value=VALUE": the name must not be empty, the value may be.
 std::optional<std::pair<std::string_view, std::string_view>> parse_tag_value(std::string_view text);
 
