@@ -234,6 +234,17 @@ TEST(PowerParser, EntityForms) {
   feed(p, gs("CHANGE_ENTITY - Updating Entity=10 CardID=THIRD"));
   EXPECT_EQ(p.game()->entity(10)->card_id, "THIRD");
 
+  // Names may hold the separators; the last one counts.
+  feed(p, gs("SHOW_ENTITY - Updating Entity=[entityName=A CardID=B id=21 zone=HAND zonePos=1 cardId= player=1] "
+             "CardID=Z") +
+              gs("HIDE_ENTITY - Entity=[entityName=x tag=y id=22 zone=PLAY zonePos=0 cardId=C player=1] "
+                 "tag=ZONE value=GRAVEYARD"));
+  ASSERT_NE(p.game()->entity(21), nullptr);
+  ASSERT_NE(p.game()->entity(22), nullptr);
+  EXPECT_EQ(p.game()->entity(21)->card_id, "Z");
+  EXPECT_EQ(p.game()->entity(21)->name, "A CardID=B");
+  EXPECT_EQ(entity_tag(*p.game()->entity(22), "ZONE"), "GRAVEYARD");
+
   struct Case {
     std::string_view body;
     std::optional<int64_t> created;
