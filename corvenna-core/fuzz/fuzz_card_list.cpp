@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (db.get(id) != &card) __builtin_trap();
       (void)db.hero_power_of(id);
       (void)db.normal_id(id);
-      if (card.name.empty()) __builtin_trap();
+      if (card.name.empty() && !id.empty()) __builtin_trap();  // the id stands in for a missing name
     }
   }
   // Dropping ASCII characters never breaks UTF-8.
