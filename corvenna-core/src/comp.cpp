@@ -151,7 +151,8 @@ RoutePoolMap build_route_pools(const CardDb& cards, const std::vector<Route>& ro
     list.push_back(RouteMatch{r.id, r.race, r.name, {}, {}, 0});
     slot[i] = {r.race, index};
   }
-  for (const auto& [id, card] : cards.by_id()) {
+  for (const auto& entry : cards.by_id()) {
+    const CardInfo& card = entry.second;
     if (!is_pool_minion(card, cards)) continue;
     for (size_t i = 0; i < routes.size(); ++i) {
       const auto& r = routes[i];
@@ -242,7 +243,8 @@ KeyCardMap race_key_cards(const CardDb& cards) {
   static const std::vector<std::pair<std::string, std::string>> extra = {
       {"野猪人", "鲜血宝石"}, {"机械", "磁力"}, {"畸变", "神明"}};
   KeyCardMap map;
-  for (const auto& [id, card] : cards.by_id()) {
+  for (const auto& entry : cards.by_id()) {
+    const CardInfo& card = entry.second;
     if (!is_pool_minion(card, cards)) continue;
     for (const auto& race : distinct_races(card.races)) {
       const bool names_race = contains(card.text, race);
