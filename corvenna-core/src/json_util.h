@@ -11,6 +11,19 @@ namespace cv {
 
 using Json = nlohmann::json;
 
+// Outside documents nest far less than this; deeper ones are refused before
+// parsing, since copying, comparing or writing a value tree recurses per level.
+inline constexpr size_t kMaxJsonDepth = 128;
+
+// Whether no array or object in the text nests deeper than max_depth. Strings
+// are skipped; the text need not be valid JSON.
+bool json_depth_within(std::string_view text, size_t max_depth = kMaxJsonDepth);
+
+// The strict parse of outside input: the whole text one JSON value (white
+// space around it allowed), nested at most kMaxJsonDepth deep. A discarded
+// value when it is not.
+Json parse_json_bounded(std::string_view text);
+
 // Lays patch over base, object by object; anything that is not an object on
 // both sides is replaced whole by the patch (null included).
 Json merge_json(const Json& base, const Json& patch);

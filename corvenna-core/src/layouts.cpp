@@ -105,7 +105,7 @@ std::optional<HpBarRegion> parse_layout_answer(std::string_view text) {
   if (start == std::string_view::npos) return std::nullopt;
   const size_t end = text.rfind('}');
   if (end == std::string_view::npos || end <= start) return std::nullopt;
-  const Json value = Json::parse(text.substr(start, end - start + 1), nullptr, false);
+  const Json value = parse_json_bounded(text.substr(start, end - start + 1));
   if (value.is_discarded()) return std::nullopt;
   return HpBarRegion::from_json(value);
 }
@@ -179,7 +179,7 @@ LayoutCache load_json_object_file(const std::filesystem::path& path) {
   LayoutCache cache(path);
   const auto bytes = read_file(path);
   if (!bytes) return cache;
-  Json value = Json::parse(*bytes, nullptr, false);
+  Json value = parse_json_bounded(*bytes);
   if (!value.is_discarded() && value.is_object()) cache.entries() = std::move(value);
   return cache;
 }

@@ -157,7 +157,7 @@ std::vector<Pack> builtin_packs() {
   for (const char* id : {"generic", "hearthstone"}) {
     const std::string_view text = builtin_pack_document(id);
     // Only white space may follow the value; the strict parse checks that.
-    const Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
+    const Json doc = parse_json_bounded(text);
     if (doc.is_discarded()) continue;
     if (auto p = parse_pack(doc, "builtin")) out.push_back(std::move(*p));
   }

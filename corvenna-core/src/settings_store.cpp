@@ -148,7 +148,7 @@ SettingsStore SettingsStore::load(std::optional<std::filesystem::path> path,
     } else if (!trim_ascii(*bytes).empty()) {
       // An empty file (a write cut short) is treated as no file, so it never
       // replaces an older copy in settings.json.bad.
-      Json parsed = Json::parse(*bytes, nullptr, false);
+      Json parsed = parse_json_bounded(*bytes);
       std::string reason;
       if (!parsed.is_discarded()) {
         auto read = SettingsData::from_json(merge_json(settings_defaults().to_json(), parsed));

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <string>
 
 namespace cv {
 namespace {
@@ -60,6 +61,44 @@ TEST(LenientJsonNumber, Table) {
       EXPECT_EQ(got, c.want) << c.json;
     }
   }
+}
+
+
+std::string nested(size_t depth, const std::string& inner = "1") {
+  return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(ParseJsonBounded, RefusesDeepNestingBeforeParsing) {
+  // At the bound the document reads and survives a copy; one level more is
+  // refused. A very deep one would overflow the stack when copied.
+  const Json at_bound = parse_json_bounded(nested(kMaxJsonDepth));
+  ASSERT_FALSE(at_bound.is_discarded());
+  const Json copy = at_bound;
+  EXPECT_EQ(copy, at_bound);
+  EXPECT_TRUE(parse_json_bounded(nested(kMaxJsonDepth + 1)).is_discarded());
+  EXPECT_TRUE(parse_json_bounded(std::string(200000, '{')).is_discarded());
+  EXPECT_TRUE(parse_json_bounded(nested(100000)).is_discarded());
+}
+
+TEST(ParseJsonBounded, CountsOnlyBracketsOutsideStrings) {
+  // Brackets inside strings, escaped quotes included, do not nest.
+  const std::string deep_text = "\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"";
+  const Json v = parse_json_bounded("{\"a\":" + deep_text + "}");
+  ASSERT_FALSE(v.is_discarded());
+  EXPECT_EQ(v["a"].get<std::string>().size(), 2001u);
+  EXPECT_TRUE(json_depth_within("]]]]" + nested(3), 3));
+  EXPECT_FALSE(json_depth_within("]]]]" + nested(4), 3));
+}
+
+TEST(ParseJsonBounded, StrictAboutTheWholeText) {
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {" {\"a\": [1, 2]} \n", true}, {"{\"a\": 1} x", false}, {"", false},      {"{\"a\":", false},
+      {"1e999", false},                {"-1e999", false},        {"1e-999", true}, {"123456789012345678901234567890", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(!parse_json_bounded(c.text).is_discarded(), c.ok) << c.text;
 }
 
 }  // namespace

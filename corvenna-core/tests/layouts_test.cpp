@@ -77,6 +77,9 @@ TEST(LayoutJson, AnswerCutFromFreeText) {
       R"({"hp_bar":{"x":0.1,)",
   };
   for (const char* text : none) EXPECT_FALSE(parse_layout_answer(text)) << text;
+  // Nesting deep enough to exhaust the stack when the value is copied.
+  const std::string deep = "{\"hp_bar\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_FALSE(parse_layout_answer(deep));
 }
 
 TEST(LayoutCheck, SizeColourAndSurroundings) {
@@ -138,7 +141,9 @@ TEST(LayoutCacheFile, RoundTripThroughTheFile) {
 
 TEST(LayoutCacheFile, BrokenFilesLoadEmptyAndAreOverwritten) {
   TempDir dir;
-  for (const char* bytes : {"[]", R"({"a|1x1":{}} trailing)", "not json", "", "\"text\""}) {
+  const std::string deep = "{\"a|1x1\":" + std::string(100000, '{') + "}";
+  for (const std::string& bytes : {std::string("[]"), std::string(R"({"a|1x1":{}} trailing)"), std::string("not json"),
+                                  std::string(), std::string("\"text\""), deep}) {
     const auto path = dir.write("layouts.json", bytes);
     LayoutCache cache = load_json_object_file(path);
     EXPECT_TRUE(cache.entries().empty()) << bytes;

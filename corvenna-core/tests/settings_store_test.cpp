@@ -115,9 +115,11 @@ TEST(SettingsStoreLoad, Migrations) {
 }
 
 TEST(SettingsStoreLoad, CorruptFileIsKeptAsBadCopy) {
-  const char* cases[] = {"{not json", R"({"rate": "fast"})", R"({"muted": true} trailing)", "[1,2]",
-                         "\xef\xbb\xbf{\"overlay\": {\"x\": 1.5}}"};
-  for (const char* content : cases) {
+  const std::string cases[] = {"{not json", R"({"rate": "fast"})", R"({"muted": true} trailing)", "[1,2]",
+                               "\xef\xbb\xbf{\"overlay\": {\"x\": 1.5}}",
+                               // nested past what a value tree may hold
+                               "{\"overlay\": " + std::string(100000, '[') + std::string(100000, ']') + "}"};
+  for (const std::string& content : cases) {
     SCOPED_TRACE(content);
     StoreFixture f;
     f.dir.write("settings.json.bad", "older copy");
