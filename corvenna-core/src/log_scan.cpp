@@ -78,6 +78,34 @@ std::vector<std::string> split_lines(std::string_view bytes) {
   return out;
 }
 
+}  // namespace
+
+std::vector<std::string> take_log_lines(std::string& pending, bool& dropping, std::string_view bytes) {
+  std::vector<std::string> lines;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const size_t lf = bytes.find('\n', i);
+    const std::string_view piece = bytes.substr(i, lf == std::string_view::npos ? std::string_view::npos : lf - i);
+    if (!dropping && pending.size() + piece.size() > kMaxLogLine) {
+      dropping = true;
+      pending.clear();
+      pending.shrink_to_fit();
+    }
+    if (!dropping) pending += piece;
+    if (lf == std::string_view::npos) break;
+    if (!dropping) {
+      if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+      lines.push_back(sanitize_utf8(pending));
+    }
+    pending.clear();
+    dropping = false;
+    i = lf + 1;
+  }
+  return lines;
+}
+
+namespace {
+
 std::string hh_mm(int64_t t) {
   const int64_t hours = t / 3'600'000 - (t / kLogDayMs) * 24;
   const int64_t minutes = t / 60'000 - (t / 3'600'000) * 60;
@@ -301,6 +329,7 @@ bool refresh_file(LogFollower& f, const std::optional<fs::path>& install_dir, in
   if (f.path && *f.path == *latest) return true;
 
   f.pending.clear();
+  f.dropping_line = false;
   if (!f.path) {
     // The first file may hold a game that is already running: start at it.
     const auto resume = find_resume_offset(*latest, f.chunk);
@@ -331,6 +360,7 @@ std::vector<FollowEvent> follow_log(LogFollower& f, const std::optional<fs::path
     // The file was cut or replaced: start again, the partial line is stale.
     f.offset = 0;
     f.pending.clear();
+    f.dropping_line = false;
   }
   set_status(f, FollowStatus::Reading, out);
 
@@ -343,15 +373,9 @@ std::vector<FollowEvent> follow_log(LogFollower& f, const std::optional<fs::path
     }
     if (bytes->empty()) break;
     f.offset += bytes->size();
-    std::string data = std::move(f.pending);
-    data += *bytes;
-    const size_t lf = data.rfind('\n');
-    if (lf == std::string::npos) {
-      f.pending = std::move(data);
-      continue;
-    }
-    f.pending = data.substr(lf + 1);
-    out.emplace_back(follow::Lines{split_lines(std::string_view(data).substr(0, lf)), f.in_progress});
+    auto lines = take_log_lines(f.pending, f.dropping_line, *bytes);
+    if (lines.empty()) continue;
+    out.emplace_back(follow::Lines{std::move(lines), f.in_progress});
   }
   if (f.in_progress) {
     f.in_progress = false;

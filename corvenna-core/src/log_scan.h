@@ -67,6 +67,15 @@ void clear_scan_cache();
 
 // --- live follow ------------------------------------------------------------
 
+// Real lines are a few KB. A longer one is dropped whole, up to its line
+// feed, so a file that never ends its line cannot grow the follower.
+inline constexpr size_t kMaxLogLine = 1024 * 1024;
+
+// Appends freshly read bytes to the partial line and returns the lines they
+// complete (lossy UTF-8, no CR or LF); the unfinished rest stays in pending.
+// dropping is set while the rest of an overlong line is skipped.
+std::vector<std::string> take_log_lines(std::string& pending, bool& dropping, std::string_view bytes);
+
 enum class FollowStatus : uint8_t { NoInstall = 0, NoLog = 1, Reading = 2, None = 255 };
 
 namespace follow {
@@ -94,6 +103,7 @@ using FollowEvent = std::variant<follow::Status, follow::Lines, follow::CaughtUp
 struct LogFollower {
   std::optional<int64_t> last_check_ms;  // wall time of the last lookup of the newest file
   std::string pending;                   // incomplete last line
+  bool dropping_line = false;            // skipping the rest of an overlong line
   std::optional<std::filesystem::path> path;
   uint64_t offset = 0;
   uint64_t chunk = kLogChunk;

@@ -393,6 +393,54 @@ TEST_F(Follow, ReplacedShorterFileIsReadAgainFromTheStart) {
   EXPECT_EQ(f.offset, 9u);
 }
 
+TEST(TakeLogLines, ChunksOfAnySizeGiveTheSameLines) {
+  const std::string bytes = "a\r\n\nb\xff c\n\xe4\xb8\nrest";
+  const std::vector<std::string> want = {"a", "", "b\xef\xbf\xbd c", "\xef\xbf\xbd\xef\xbf\xbd"};
+  for (const size_t step : {size_t{1}, size_t{2}, size_t{5}, bytes.size()}) {
+    std::string pending;
+    bool dropping = false;
+    std::vector<std::string> got;
+    for (size_t i = 0; i < bytes.size(); i += step) {
+      for (auto& l : take_log_lines(pending, dropping, std::string_view(bytes).substr(i, step))) got.push_back(l);
+    }
+    EXPECT_EQ(got, want) << step;
+    EXPECT_EQ(pending, "rest");
+  }
+}
+
+TEST(TakeLogLines, OverlongLineIsDroppedWholeAndMemoryStaysBounded) {
+  std::string pending;
+  bool dropping = false;
+  const std::string piece(kMaxLogLine / 3 + 1, 'x');
+  EXPECT_EQ(take_log_lines(pending, dropping, "ok\n" + piece), (std::vector<std::string>{"ok"}));
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(take_log_lines(pending, dropping, piece).empty());
+    EXPECT_LE(pending.size(), kMaxLogLine);
+  }
+  EXPECT_TRUE(dropping);
+  EXPECT_LT(pending.capacity(), kMaxLogLine);
+  // The line feed ends the dropped line; the next one reads as usual, and a
+  // line of exactly the bound is kept.
+  const std::string at_bound(kMaxLogLine, 'y');
+  EXPECT_EQ(take_log_lines(pending, dropping, "tail\nnext\n" + at_bound + "\n"),
+            (std::vector<std::string>{"next", at_bound}));
+  EXPECT_FALSE(dropping);
+  EXPECT_TRUE(pending.empty());
+}
+
+TEST_F(Follow, LineThatNeverEndsIsDroppedAndTheFollowerGoesOn) {
+  const auto p = write_log(folder1, log_line(1000, "x"));
+  poll(0);
+  f.chunk = 256 * 1024;
+  append(p, std::string(kMaxLogLine + 10, 'z'));
+  EXPECT_TRUE(lines_of(poll(1)).empty());
+  append(p, std::string(kMaxLogLine, 'z'));
+  EXPECT_TRUE(lines_of(poll(2)).empty());
+  EXPECT_TRUE(f.pending.empty());
+  append(p, "still the same line\nafter\n");
+  EXPECT_EQ(lines_of(poll(3)), (std::vector<std::string>{"after"}));
+}
+
 TEST_F(Follow, VanishedFileIsAnErrorUntilTheNextLookup) {
   const auto p = write_log(folder1, log_line(1000, "x"));
   poll(0);
