@@ -184,16 +184,24 @@ std::optional<fs::path> scan_drives_for_install() {
   return scan_drives_for_install_in(hs_env_from_environment().dosdevices);
 }
 
-std::optional<std::string> extract_drive_path(std::string_view segment) {
+namespace {
+std::optional<size_t> first_drive_pattern(std::string_view segment) {
   for (size_t i = 0; i + 3 <= segment.size(); ++i) {
     if (is_ascii_letter(static_cast<unsigned char>(segment[i])) && segment[i + 1] == ':' &&
         (segment[i + 2] == '\\' || segment[i + 2] == '/')) {
-      std::string out(segment.substr(i));
-      std::replace(out.begin(), out.end(), '/', '\\');
-      return out;
+      return i;
     }
   }
   return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> extract_drive_path(std::string_view segment) {
+  const auto i = first_drive_pattern(segment);
+  if (!i) return std::nullopt;
+  std::string out(segment.substr(*i));
+  std::replace(out.begin(), out.end(), '/', '\\');
+  return out;
 }
 
 std::optional<fs::path> host_path_of_windows_path(std::string_view windows_path, const fs::path& dosdevices) {
@@ -205,31 +213,66 @@ std::optional<fs::path> host_path_of_windows_path(std::string_view windows_path,
   return join_windows_components(dosdevices / std::string{letter, ':'}, windows_path.substr(2));
 }
 
-std::optional<fs::path> find_install_from_agent_db(const fs::path& base, const fs::path& dosdevices) {
-  if (base.empty()) return std::nullopt;
-  const auto bytes = read_file(base / "Battle.net" / "Agent" / "product.db");
-  if (!bytes) return std::nullopt;
+std::optional<std::string> search_agent_db_text(std::string_view bytes,
+                                                const std::function<bool(const std::string&)>& accept) {
   // Searched as text, not parsed: the paths sit in it as readable runs.
-  const std::string text = sanitize_utf8(*bytes);
+  const std::string text = sanitize_utf8(bytes);
   constexpr std::string_view kWord = "hearthstone";
   size_t from = 0;
+  // The walk of the previous occurrence: a walk that reaches its end would
+  // go on exactly as it did, so it stops there and reuses its start. The same
+  // holds for the first drive pattern of the segment.
+  size_t prev_end = 0;
+  size_t prev_start = 0;
+  std::optional<size_t> prev_drive;
   while (true) {
     const size_t at = find_ascii_nocase(text, kWord, from);
     if (at == std::string_view::npos) return std::nullopt;
     const size_t end = at + kWord.size();
     from = end;
     size_t start = end;
+    bool joined = false;
     while (start > 0) {
+      if (prev_end > 0 && start == prev_end) {
+        start = prev_start;
+        joined = true;
+        break;
+      }
       const size_t prev = prev_char_start(text, start);
       size_t j = prev;
       if (!is_path_char(utf8_next(text, j))) break;
       start = prev;
     }
-    const auto candidate = extract_drive_path(std::string_view(text).substr(start, end - start));
-    if (!candidate) continue;
-    auto host = host_path_of_windows_path(*candidate, dosdevices);
-    if (host && has_hearthstone_exe(*host)) return host;
+    std::optional<size_t> drive;
+    if (joined && prev_drive) {
+      drive = prev_drive;
+    } else {
+      // A pattern may straddle the old end: look again at its last two bytes.
+      const size_t scan_from = joined ? std::max(start, prev_end >= 2 ? prev_end - 2 : 0) : start;
+      if (const auto found = first_drive_pattern(std::string_view(text).substr(scan_from, end - scan_from))) {
+        drive = scan_from + *found;
+      }
+    }
+    prev_end = end;
+    prev_start = start;
+    prev_drive = drive;
+    if (!drive || end - *drive > kMaxWindowsPath) continue;
+    std::string candidate = text.substr(*drive, end - *drive);
+    std::replace(candidate.begin(), candidate.end(), '/', '\\');
+    if (accept(candidate)) return candidate;
   }
+}
+
+std::optional<fs::path> find_install_from_agent_db(const fs::path& base, const fs::path& dosdevices) {
+  if (base.empty()) return std::nullopt;
+  const auto bytes = read_file(base / "Battle.net" / "Agent" / "product.db");
+  if (!bytes) return std::nullopt;
+  const auto found = search_agent_db_text(*bytes, [&](const std::string& candidate) {
+    const auto host = host_path_of_windows_path(candidate, dosdevices);
+    return host && has_hearthstone_exe(*host);
+  });
+  if (!found) return std::nullopt;
+  return host_path_of_windows_path(*found, dosdevices);
 }
 
 std::optional<fs::path> find_install_from_agent_db(const fs::path& base) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,6 +65,15 @@ std::optional<std::string> extract_drive_path(std::string_view segment);
 // folder; none without a drive letter or without a dosdevices folder.
 std::optional<std::filesystem::path> host_path_of_windows_path(std::string_view windows_path,
                                                                const std::filesystem::path& dosdevices);
+
+// No Windows path is longer; a longer candidate cannot name a folder.
+inline constexpr size_t kMaxWindowsPath = 32767;
+
+// The text search of product.db: each candidate install path (Windows form)
+// in file order, until accept takes one, which is returned. Linear in the
+// text apart from the candidates themselves.
+std::optional<std::string> search_agent_db_text(std::string_view bytes,
+                                                const std::function<bool(const std::string&)>& accept);
 
 // Searches base/Battle.net/Agent/product.db as text for install paths.
 std::optional<std::filesystem::path> find_install_from_agent_db(const std::filesystem::path& base,

@@ -191,6 +191,50 @@ TEST_F(AgentDb, InvalidUtf8IsReplacedNotFatal) {
   EXPECT_EQ(find(), w.dosdevice_path('c', "Hearthstone"));
 }
 
+TEST(AgentDbText, CandidatesInFileOrder) {
+  const struct {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      // Segments that run on share their start and their first drive pattern,
+      // also one that begins in the last letters of the previous word.
+      {"\"C:/a/hearthstone/HearthStone\"", {"C:\\a\\hearthstone", "C:\\a\\hearthstone\\HearthStone"}},
+      {"\"x hearthstone:/G/hearthstone\"", {"e:\\G\\hearthstone"}},
+      {"\"x hearthstonE:/G/hearthstone\"", {"E:\\G\\hearthstone"}},
+      {"D:/hearthstone\x12hearthstone\x12Q:/hearthstone", {"D:\\hearthstone", "Q:\\hearthstone"}},
+      {"hearthstonehearthstone", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    EXPECT_EQ(search_agent_db_text(c.text,
+                                   [&](const std::string& s) {
+                                     got.push_back(s);
+                                     return false;
+                                   }),
+              std::nullopt);
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+  EXPECT_EQ(search_agent_db_text("C:/hearthstone", [](const std::string&) { return true; }), "C:\\hearthstone");
+}
+
+TEST(AgentDbText, RepeatedWordsCostLinearTimeAndLongCandidatesAreSkipped) {
+  // Each occurrence used to walk back over the whole run before it.
+  std::string text = "\"D:/";
+  constexpr size_t kWords = 60000;
+  for (size_t i = 0; i < kWords; ++i) text += "hearthstone/";
+  size_t calls = 0;
+  size_t longest = 0;
+  (void)search_agent_db_text(text, [&](const std::string& s) {
+    ++calls;
+    longest = std::max(longest, s.size());
+    return false;
+  });
+  // Candidates are 14 bytes long, then 12 more each time, up to the bound.
+  EXPECT_EQ(calls, (kMaxWindowsPath - 14) / 12 + 1);
+  EXPECT_LE(longest, kMaxWindowsPath);
+  EXPECT_GT(longest, kMaxWindowsPath - 12);
+}
+
 TEST_F(AgentDb, MissingFileOrBaseGivesNone) {
   EXPECT_EQ(find(), std::nullopt);
   EXPECT_EQ(find_install_from_agent_db(fs::path(), w.dosdevices()), std::nullopt);
