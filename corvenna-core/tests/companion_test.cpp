@@ -205,8 +205,7 @@ TEST_F(CompanionTest, FailedQuestionAndNoModel) {
   c.on_llm_reply(id, Result<LlmReply>::err(std::string(200, 'x')), at(10));
   auto outs = c.take_outputs();
   EXPECT_EQ(kinds(outs), "Busy,Speak");
-  const auto& text = all<co::Speak>(outs)[0].item.tip.text;
-  std::cerr << text << "\n";
+  const std::string text = all<co::Speak>(outs)[0].item.tip.text;
   EXPECT_EQ(char_count(text), 90u);
   EXPECT_TRUE(starts_with(text, "没问成：xx"));
   EXPECT_EQ(all<co::Speak>(outs)[0].item.tip.q, "怎么办");
