@@ -1,5 +1,6 @@
 // settings.json may be edited by hand or cut short; whatever reads as settings
-// must write back to text that reads as the same record.
+// must write back to text that reads as the same record. It is read as the
+// store reads it.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -19,7 +20,7 @@ class FixedKey : public cv::SecretKeySource {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  cv::Json parsed = cv::Json::parse(text, nullptr, false);
+  cv::Json parsed = cv::parse_json_bounded(text);
   if (!parsed.is_discarded()) {
     auto read = cv::SettingsData::from_json(cv::merge_json(cv::settings_defaults().to_json(), parsed));
     if (read.ok()) {
