@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "bg_state.h"
-#include "power_parser.h"
+#include "hearthstone/bg_state.h"
+#include "hearthstone/power_parser.h"
 
 namespace {
 

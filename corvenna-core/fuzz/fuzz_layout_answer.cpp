@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame.h"
-#include "layouts.h"
+#include "generic/frame.h"
+#include "generic/layouts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

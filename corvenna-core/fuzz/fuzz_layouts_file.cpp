@@ -13,8 +13,8 @@
 #include <fstream>
 #include <string>
 
-#include "json_writer.h"
-#include "layouts.h"
+#include "base/json_writer.h"
+#include "generic/layouts.h"
 
 namespace {
 const std::filesystem::path& scratch_file() {

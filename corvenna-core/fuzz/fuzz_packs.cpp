@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "packs.h"
-#include "templates.h"
+#include "packs/packs.h"
+#include "packs/templates.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

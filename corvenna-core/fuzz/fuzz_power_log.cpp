@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bg_state.h"
-#include "log_scan.h"
-#include "power_parser.h"
+#include "hearthstone/bg_state.h"
+#include "hearthstone/log_scan.h"
+#include "hearthstone/power_parser.h"
 
 namespace {
 void check_game(const cv::Game* game) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "hs_locator.h"
-#include "text.h"
+#include "hearthstone/hs_locator.h"
+#include "base/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

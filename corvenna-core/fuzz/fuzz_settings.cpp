@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "secrets.h"
-#include "settings.h"
+#include "settings/secrets.h"
+#include "settings/settings.h"
 
 namespace {
 class FixedKey : public cv::SecretKeySource {

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "speech.h"
-#include "text.h"
-#include "wav.h"
+#include "speech/speakable.h"
+#include "base/text.h"
+#include "speech/wav.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

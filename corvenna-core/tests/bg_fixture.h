@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "bg_state.h"
-#include "card_db.h"
-#include "power_parser.h"
+#include "hearthstone/bg_state.h"
+#include "hearthstone/card_db.h"
+#include "hearthstone/power_parser.h"
 
 namespace cv::fixture {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "frame.h"
+#include "generic/frame.h"
 
 namespace cv::test {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "power_parser.h"
+#include "hearthstone/power_parser.h"
 
 namespace cv {
 

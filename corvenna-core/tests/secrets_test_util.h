@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "secrets.h"
+#include "settings/secrets.h"
 
 namespace cv {
 

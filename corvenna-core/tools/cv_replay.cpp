@@ -4,7 +4,7 @@
 #include <ctime>
 #include <iostream>
 
-#include "replay_driver.h"
+#include "companion/replay_driver.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "result.h"
+#include "base/result.h"
 
 namespace cv {
 

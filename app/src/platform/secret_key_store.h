@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 
-#include "secrets.h"
+#include "settings/secrets.h"
 
 namespace cv {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/system_voice.h"
-#include "synth_queue.h"
-#include "wav.h"
+#include "speech/synth_queue.h"
+#include "speech/wav.h"
 
 namespace cv {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "crypto.h"
+#include "base/crypto.h"
 
 namespace cv {
 

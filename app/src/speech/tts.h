@@ -1,0 +1,125 @@
+// The speech service: the shared speech state, the cache of rendered WAV
+// files, the one worker thread that renders them, and the voice list.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/system_voice.h"
+#include "base/result.h"
+#include "engine/state.h"
+#include "speech/synth_queue.h"
+
+namespace cv {
+
+enum class NeuralStatus : uint8_t { Idle = 0, Downloading = 1, Loading = 2, Ready = 3, Failed = 4 };
+
+struct NeuralAudio {
+  std::vector<float> samples;
+  int32_t sample_rate = 0;
+};
+
+// The loaded neural voice. Shared: a rendering keeps its handle alive even
+// when the slot is replaced meanwhile.
+class NeuralEngine {
+ public:
+  virtual ~NeuralEngine() = default;
+  // Nothing when the engine produced no audio.
+  virtual std::optional<NeuralAudio> generate(const std::string& text, int32_t speaker, float speed) = 0;
+  virtual int32_t sample_rate() const = 0;
+  virtual int32_t num_speakers() const = 0;
+};
+
+struct TtsState {
+  std::filesystem::path cache_dir;
+  std::filesystem::path models_dir;
+  LogLine log;
+
+  std::mutex neural_mu;
+  std::shared_ptr<NeuralEngine> neural;
+
+  std::mutex queue_mu;
+  SynthQueue queue;
+  std::condition_variable wake;
+
+  std::mutex status_mu;
+  NeuralStatus status = NeuralStatus::Idle;
+
+  std::atomic<bool> fallback_noted{false};
+
+  // Only tests stop a worker; under queue_mu.
+  bool stopping = false;
+
+  bool neural_ready();
+  NeuralStatus neural_status();
+  void set_neural_status(NeuralStatus s);
+  std::shared_ptr<NeuralEngine> neural_engine();
+  void set_neural_engine(std::shared_ptr<NeuralEngine> engine);
+  // Ends the worker after its current job.
+  void stop_worker();
+};
+
+std::shared_ptr<TtsState> make_tts_state(std::filesystem::path cache_dir, std::filesystem::path models_dir, LogLine log);
+
+// The speech cache: a folder of this user's alone under the temporary folder,
+// with files older than three days removed. Never fails: a folder that cannot
+// be made safe is replaced by a fresh one beside it, and problems are logged.
+std::filesystem::path open_speech_cache(const std::filesystem::path& temp_root,
+                                        std::chrono::system_clock::time_point now, const LogLine& log);
+// Removes entries whose last write lies more than three days before now.
+void clean_speech_cache(const std::filesystem::path& dir, std::chrono::system_clock::time_point now);
+
+// How long a request waits for the worker before it gives up.
+inline constexpr std::chrono::milliseconds kSpeechWait{120'000};
+
+// The path of the WAV file for the text, from the cache or rendered by the
+// worker. Blocks the calling thread; run it on a pool for blocking work.
+SynthReply synthesize(const std::shared_ptr<TtsState>& state, std::string_view text, std::string_view voice,
+                      double rate, uint8_t priority, std::chrono::milliseconds wait = kSpeechWait);
+
+// Warms the cache: queues the text like synthesize and returns at once; the
+// result, errors included, is dropped.
+void prefetch_speech(const std::shared_ptr<TtsState>& state, std::string_view text, std::string_view voice,
+                     double rate, uint8_t priority);
+
+// Writes through the temporary path and renames it over the final one.
+// Neither path is followed when a link stands there.
+SynthReply write_speech_file(const std::filesystem::path& temp, const std::filesystem::path& final_path,
+                             std::string_view bytes);
+
+// The worker loop: never returns, unless a test stops it.
+void run_speech_worker(std::shared_ptr<TtsState> state, std::unique_ptr<SystemSynthesizer> voice);
+void run_speech_worker(std::shared_ptr<TtsState> state);
+void speech_worker_thread(std::shared_ptr<TtsState> state);
+// Starts the detached thread "corvenna-tts"; "语音线程启动失败" when it cannot.
+Status start_speech_worker(std::shared_ptr<TtsState> state);
+
+struct VoiceInfo {
+  std::string engine;
+  std::optional<std::string> gender;  // absent for neural speakers
+  std::string group;
+  std::string id;
+  std::string lang;
+  std::string name;
+  bool ready = false;
+};
+
+// Chinese voices first, the platform's order kept within each group.
+bool zh_voice_first(const SystemVoice& a, const SystemVoice& b);
+std::vector<VoiceInfo> build_voice_list(bool neural_ready, std::vector<SystemVoice> system);
+// The five neural speakers, then the installed system voices.
+std::vector<VoiceInfo> list_voices_task(const std::shared_ptr<TtsState>& state);
+nlohmann::json voice_list_json(const std::vector<VoiceInfo>& voices);
+
+}  // namespace cv

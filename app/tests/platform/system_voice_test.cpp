@@ -1,0 +1,154 @@
+#include "platform/system_voice.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "speech/synth_queue.h"
+#include "test_util.h"
+#include "speech/tts.h"
+
+namespace cv {
+namespace {
+
+uint32_t u32_at(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (int k = 3; k >= 0; --k) v = (v << 8) | static_cast<uint8_t>(b[at + k]);
+  return v;
+}
+uint16_t u16_at(const std::string& b, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8));
+}
+
+// Checks the header we rely on and returns the peak of the samples.
+int peak_of_wav(const std::string& wav) {
+  EXPECT_GE(wav.size(), 44u);
+  if (wav.size() < 44) return 0;
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(u16_at(wav, 20), 1);   // PCM
+  EXPECT_EQ(u16_at(wav, 22), 1);   // mono
+  EXPECT_EQ(u32_at(wav, 24), 22050u);
+  EXPECT_EQ(u16_at(wav, 34), 16);
+  EXPECT_EQ(wav.substr(36, 4), "data");
+  EXPECT_EQ(u32_at(wav, 40), wav.size() - 44);
+  EXPECT_EQ(u32_at(wav, 4), wav.size() - 8);
+  int peak = 0;
+  for (size_t at = 44; at + 1 < wav.size(); at += 2) peak = std::max(peak, std::abs(static_cast<int16_t>(u16_at(wav, at)) + 0));
+  return peak;
+}
+
+TEST(SpeakingRate, IsLimitedToTheSynthesizersRange) {
+  EXPECT_EQ(clamp_speaking_rate(0.2), 0.5);
+  EXPECT_EQ(clamp_speaking_rate(4.0), 3.0);
+  EXPECT_EQ(clamp_speaking_rate(1.3), 1.3);
+  EXPECT_EQ(clamp_speaking_rate(std::nan("")), 1.0);
+}
+
+const std::string kSentence = "你好，欢迎来到酒馆战棋。";
+
+TEST(SystemVoice, MandarinRendersAChineseSentence) {
+  auto synth = make_system_synthesizer();
+  const auto wav = synth->render("Microsoft Huihui", 1.0, kSentence);
+  ASSERT_TRUE(wav.ok()) << wav.error();
+  // About a second of audio or more, and not silence.
+  EXPECT_GT(wav->size() - 44, 2u * 22050);
+  EXPECT_GT(peak_of_wav(*wav), 3000);
+}
+
+// The voice adds small random variations, so lengths are compared loosely.
+bool about_as_long(const std::string& a, const std::string& b) {
+  const double ratio = static_cast<double>(a.size()) / static_cast<double>(b.size());
+  return ratio > 0.98 && ratio < 1.02;
+}
+
+TEST(SystemVoice, RateChangesTheLength) {
+  auto synth = make_system_synthesizer();
+  const auto normal = synth->render("Microsoft Huihui", 1.0, kSentence);
+  const auto fast = synth->render("Microsoft Huihui", 2.0, kSentence);
+  const auto slowest = synth->render("Microsoft Huihui", 0.5, kSentence);
+  const auto below = synth->render("Microsoft Huihui", 0.2, kSentence);
+  ASSERT_TRUE(normal.ok() && fast.ok() && slowest.ok() && below.ok());
+  EXPECT_LT(fast->size(), normal->size() * 3 / 4);
+  EXPECT_GT(slowest->size(), normal->size() * 5 / 4);
+  EXPECT_TRUE(about_as_long(*below, *slowest)) << below->size() << " vs " << slowest->size();
+}
+
+TEST(SystemVoice, ChoosesByNameOrIdAndKeepsTheVoiceForUnknownNames) {
+  const auto voices = list_system_voices();
+  ASSERT_TRUE(voices.ok()) << voices.error();
+  const auto cmn = std::find_if(voices->begin(), voices->end(), [](const SystemVoice& v) { return v.id == "sit/cmn"; });
+  ASSERT_NE(cmn, voices->end());
+
+  auto synth = make_system_synthesizer();
+  EXPECT_EQ(synth->voice_id(), "");
+  // Unknown before anything was chosen: the default voice speaks.
+  ASSERT_TRUE(synth->render("没有这个声音", 1.0, "hello").ok());
+  EXPECT_EQ(synth->voice_id(), "");
+  ASSERT_TRUE(synth->render(cmn->name, 1.0, "三").ok());
+  EXPECT_EQ(synth->voice_id(), "sit/cmn");
+  ASSERT_TRUE(synth->render("Microsoft Huihui", 1.0, "三").ok());
+  EXPECT_EQ(synth->voice_id(), "sit/cmn-Latn-pinyin+f3");
+  // An unknown name keeps the voice chosen last.
+  ASSERT_TRUE(synth->render("没有这个声音", 1.0, "三").ok());
+  EXPECT_EQ(synth->voice_id(), "sit/cmn-Latn-pinyin+f3");
+  // The id works as well as the display name.
+  ASSERT_TRUE(synth->render("sit/cmn", 1.0, "三").ok());
+  EXPECT_EQ(synth->voice_id(), "sit/cmn");
+}
+
+TEST(SystemVoice, TwoSynthesizersKeepTheirOwnVoices) {
+  // The library has one current voice; each synthesizer still speaks with its own.
+  auto english = make_system_synthesizer();
+  auto mandarin = make_system_synthesizer();
+  const auto en1 = english->render("English (America)", 1.0, "one two three four five six");
+  const auto zh = mandarin->render("Microsoft Huihui", 1.0, "one two three four five six");
+  const auto en2 = english->render("English (America)", 1.0, "one two three four five six");
+  ASSERT_TRUE(en1.ok() && zh.ok() && en2.ok());
+  EXPECT_TRUE(about_as_long(*en1, *en2)) << en1->size() << " vs " << en2->size();
+  EXPECT_FALSE(about_as_long(*en1, *zh)) << en1->size() << " vs " << zh->size();
+}
+
+TEST(SystemVoice, NulInTheTextDoesNotCutIt) {
+  auto synth = make_system_synthesizer();
+  std::string text = "你好";
+  text += '\0';
+  text += "世界";
+  const auto with_nul = synth->render("Microsoft Huihui", 1.0, text);
+  const auto without = synth->render("Microsoft Huihui", 1.0, "你好世界");
+  ASSERT_TRUE(with_nul.ok() && without.ok());
+  EXPECT_TRUE(about_as_long(*with_nul, *without)) << with_nul->size() << " vs " << without->size();
+}
+
+TEST(SystemVoice, ListsMandarinUnderTheFallbackName) {
+  const auto voices = list_system_voices();
+  ASSERT_TRUE(voices.ok()) << voices.error();
+  const auto huihui = std::find_if(voices->begin(), voices->end(),
+                                   [](const SystemVoice& v) { return v.name == "Microsoft Huihui"; });
+  ASSERT_NE(huihui, voices->end());
+  EXPECT_EQ(huihui->lang, "zh-CN");
+  EXPECT_EQ(huihui->gender, "Female");
+  EXPECT_GT(voices->size(), 20u);
+}
+
+// The whole road: a request with the default voice while the neural voice is
+// not ready is spoken by the real Mandarin voice, lifted and cached.
+TEST(SystemVoice, WorkerRendersRealSpeechIntoTheCache) {
+  TempDir tmp;
+  auto state = make_tts_state(tmp.path(), tmp.path() / "models", nullptr);
+  std::thread worker([state] { run_speech_worker(state); });
+  const auto path = synthesize(state, kSentence, "", 1.0, 0);
+  state->stop_worker();
+  worker.join();
+  ASSERT_TRUE(path.ok()) << path.error();
+  EXPECT_EQ(path->parent_path(), tmp.path());
+  const std::string wav = slurp(*path);
+  const int peak = peak_of_wav(wav);
+  // Lifted towards 0.92 of full scale unless it was already close.
+  EXPECT_GE(peak, static_cast<int>(30145.64 / 1.08));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / (path->stem().string() + ".wav.part")));
+}
+
+}  // namespace
+}  // namespace cv

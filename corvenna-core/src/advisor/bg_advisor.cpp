@@ -1,0 +1,389 @@
+#include "advisor/bg_advisor.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "hearthstone/card_db.h"
+#include "base/text.h"
+
+namespace cv {
+
+namespace {
+
+constexpr int64_t kReviewDelayMs = 45'000;
+
+std::string num(int64_t v) { return std::to_string(v); }
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+nlohmann::json opt_json(const std::optional<int64_t>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+nlohmann::json opt_json(const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(); }
+
+std::vector<std::string> key_card_names(const std::vector<KeyCard>& cards) {
+  std::vector<std::string> names;
+  for (const auto& k : cards) names.push_back(k.name);
+  return names;
+}
+
+// "第 N 回合到三本，第 M 回合到五本。" from the timeline, or empty.
+std::string milestone_part(const std::vector<TurnRecord>& timeline) {
+  std::vector<std::string> parts;
+  const auto milestone = [&](int64_t tier, const char* label) {
+    for (const auto& r : timeline) {
+      if (r.tier < tier) continue;
+      if (r.turn != 0) parts.push_back("第 " + num(r.turn) + " 回合到" + label);
+      return;
+    }
+  };
+  milestone(3, "三本");
+  milestone(5, "五本");
+  return parts.empty() ? "" : join_texts(parts, "，") + "。";
+}
+
+}  // namespace
+
+nlohmann::json snapshot_json(const BgSnapshot& s) {
+  nlohmann::json j = nlohmann::json::object();
+  j["mode"] = s.mode;
+  j["turn"] = s.turn;
+  j["phase"] = s.phase;
+  j["hero"] = s.hero;
+  j["hp"] = s.hp;
+  j["tavernTier"] = s.tavern_tier;
+  j["gold"] = s.gold;
+  j["upgradeCost"] = opt_json(s.upgrade_cost);
+  j["board"] = s.board;
+  j["hand"] = s.hand;
+  j["shop"] = s.shop;
+  j["boardRaces"] = s.board_races;
+  j["suggestedComp"] = opt_json(s.suggested_comp);
+  j["nextOpponent"] = opt_json(s.next_opponent);
+  j["lobby"] = s.lobby;
+  return j;
+}
+
+TurnRecord turn_record(const BgState& s) {
+  TurnRecord r;
+  for (const auto& m : s.board) r.board.push_back((m.golden ? "金色" : "") + m.name);
+  r.turn = s.turn;
+  r.tier = s.me.tech_level;
+  r.hp = s.me.health + s.me.armor;
+  r.gold = s.me.gold;
+  return r;
+}
+
+std::vector<std::string> minion_list_text(const std::vector<BgMinion>& minions) {
+  std::vector<std::string> out;
+  for (const auto& m : minions) {
+    std::string e = (m.golden ? "金色" : "") + m.name + "(" + num(m.tech_level) + "星 " + num(m.attack) + "/" +
+                    num(m.health);
+    if (m.taunt) e += " 嘲讽";
+    if (m.divine_shield) e += " 圣盾";
+    if (m.reborn) e += " 复生";
+    out.push_back(e + ")");
+  }
+  return out;
+}
+
+std::optional<std::string> lobby_line(const BgLobbyPlayer& p) {
+  if (p.is_me) return std::nullopt;
+  const std::string status = p.dead ? "已出局" : num(p.health + p.armor) + "血 " + num(p.tech_level) + "本";
+  return num(p.place) + "." + p.hero_name + " " + status;
+}
+
+BgAdvisor::BgAdvisor() : BgAdvisor(nlohmann::json::object()) {}
+
+BgAdvisor::BgAdvisor(const nlohmann::json& rules) { set_rules(rules); }
+
+void BgAdvisor::set_rules(const nlohmann::json& rules) {
+  tempo_curve = tempo_curve_from_rules(rules);
+  const nlohmann::json* r = nullptr;
+  if (rules.is_object()) {
+    const auto it = rules.find("routes");
+    if (it != rules.end()) r = &*it;
+  }
+  routes = routes_from_rules(r);
+  // The pools are drawn from the routes.
+  route_pools.reset();
+}
+
+void BgAdvisor::reset() {
+  auto curve = std::move(tempo_curve);
+  auto kept_routes = std::move(routes);
+  auto rules = std::move(pending_rules);
+  *this = BgAdvisor();
+  tempo_curve = std::move(curve);
+  routes = std::move(kept_routes);
+  pending_rules = std::move(rules);
+}
+
+void BgAdvisor::on_event(const PowerEvent& event, const Game* game, const CardDb& cards, int64_t now_ms,
+                         std::vector<AdvisorOutput>& out) {
+  std::visit(Overloaded{
+                 [&](const power_event::GameCreated&) {
+                   reset();
+                   if (pending_rules) {
+                     const auto rules = std::move(pending_rules);
+                     pending_rules.reset();
+                     set_rules(*rules);
+                   }
+                   out.push_back(advisor_out::NewGame{});
+                 },
+                 [&](const power_event::GameType&) { in_battlegrounds = is_battlegrounds_game(game); },
+                 [&](const power_event::GameEntityTag& e) {
+                   if (in_battlegrounds) on_game_tag(e.tag, e.value, cards, out);
+                 },
+                 [&](const power_event::BlockStart& e) {
+                   if (e.block_type == "ATTACK" && in_battlegrounds && game) on_attack(*game, cards);
+                 },
+                 [&](const power_event::GameComplete&) {
+                   if (in_battlegrounds && game) on_game_complete(*game, cards, now_ms, out);
+                 },
+                 [](const auto&) {},
+             },
+             event);
+}
+
+void BgAdvisor::on_game_tag(const std::string& tag, const std::string& value, const CardDb& cards,
+                            std::vector<AdvisorOutput>& out) {
+  if (tag == "STATE" && value == "COMPLETE") {
+    take_review(out);
+  } else if (tag == "STEP" && value == "MAIN_ACTION") {
+    // The recruit phase is on screen now: the held turn tips may go.
+    if (in_combat.value_or(true)) {
+      in_combat = false;
+      flush_tips(out);
+    }
+  } else if (tag == "BOARD_VISUAL_STATE" && value == "2") {
+    if (in_combat != true) ++combat_count;
+    in_combat = true;
+    plan_request(cards, out);
+  }
+}
+
+void BgAdvisor::on_attack(const Game& game, const CardDb& cards) {
+  const auto s = bg_state(&game, cards);
+  if (!s || s->phase != BgPhase::Combat || s->turn == attack_turn || s->combat_opponent_id == 0) return;
+  // Only the first attack of a combat: the warband is whole then.
+  attack_turn = s->turn;
+  opponent_boards[s->combat_opponent_id] = {s->opponent_board, s->turn};
+  if (!timeline.empty() && timeline.back().turn == s->turn) {
+    std::optional<std::string> name;
+    for (const auto& p : s->lobby) {
+      if (p.player_id == s->combat_opponent_id) {
+        name = p.hero_name;
+        break;
+      }
+    }
+    timeline.back().opponent = name;
+  }
+}
+
+void BgAdvisor::on_game_complete(const Game& game, const CardDb& cards, int64_t now_ms,
+                                 std::vector<AdvisorOutput>& out) {
+  const auto s = bg_state(&game, cards);
+  if (!s) return;
+  const int64_t place = s->me.place;
+  Tip tip;
+  tip.text = "本局结束，第 " + num(place) + " 名" + (place < 5 ? "，进前四了" : "") + "。" + milestone_part(timeline);
+  tip.detail = "英雄 " + s->me.hero_name + "，共 " + num(s->turn) + " 回合，三连 " + num(s->me.triples) + " 次。";
+  tip.key = "review";
+  tip.p = TipPriority::P3;
+  pending_review = std::make_pair(std::move(tip), *snapshot(&*s));
+  review_place = place;
+  review_due_ms = now_ms + kReviewDelayMs;
+  // No combat or recruit step was ever shown: nothing more will come to release it.
+  if (!in_combat) take_review(out);
+}
+
+void BgAdvisor::plan_request(const CardDb& cards, std::vector<AdvisorOutput>& out) {
+  if (!state || state->turn < 3 || state->turn == plan_turn) return;
+  plan_turn = state->turn;
+  const BgState& s = *state;
+  BgAsk ask;
+  ask.fallback = update_comp(s, cards);
+  ask.snapshot = snapshot(&s);
+  ask.kind = BgAskKind::Plan;
+  out.push_back(advisor_out::Ask{std::move(ask)});
+}
+
+void BgAdvisor::refresh(const Game* game, const CardDb& cards, int64_t now_ms, std::vector<AdvisorOutput>& out) {
+  if (!game || !in_battlegrounds) return;
+  auto derived = bg_state(game, cards);
+  if (!derived) return;
+  state = std::move(*derived);
+  const BgState& s = *state;
+
+  if (s.phase == BgPhase::HeroPick && !s.hero_offers.empty() && !hero_offers_shown) {
+    hero_offers_shown = true;
+    std::vector<std::string> names;
+    for (const auto& h : s.hero_offers) names.push_back(h.name);
+    Tip tip;
+    tip.text = "可选英雄：" + join_texts(names, "、") + "。";
+    tip.key = "hero-options";
+    tip.p = TipPriority::P2;
+    tip.chatty = true;
+    tip.turn = s.turn;
+    out.push_back(advisor_out::Tip{std::move(tip)});
+    BgAsk ask;
+    ask.heroes = s.hero_offers;
+    ask.kind = BgAskKind::Hero;
+    out.push_back(advisor_out::Ask{std::move(ask)});
+  }
+
+  if (s.phase == BgPhase::Recruit && s.step == "MAIN_ACTION" && s.turn != recorded_turn) turn_start(s, cards, out);
+
+  if (in_combat == false && s.phase == BgPhase::Recruit) {
+    std::vector<Tip> tips;
+    if (cards.loaded()) triple_tips(s, cards, triple_shown, tips);
+    if (auto core = core_card_tip(s, cards, route, triple_shown)) tips.push_back(std::move(*core));
+    for (auto& t : tips) {
+      t.turn = s.turn;
+      out.push_back(advisor_out::Tip{std::move(t)});
+    }
+  }
+
+  if (pending_review && now_ms >= review_due_ms) take_review(out);
+}
+
+void BgAdvisor::turn_start(const BgState& s, const CardDb& cards, std::vector<AdvisorOutput>& out) {
+  recorded_turn = s.turn;
+  triple_shown.clear();
+  timeline.push_back(turn_record(s));
+
+  std::vector<Tip> tips;
+  auto opp = opponent_tips(s, opponent_boards, danger_warnings);
+  if (opp.danger) {
+    tips.push_back(std::move(*opp.danger));
+  } else if (auto tempo = tempo_tip(s, tempo_curve, tempo_tip_counts)) {
+    tips.push_back(std::move(*tempo));
+  }
+  if (opp.next) tips.push_back(std::move(*opp.next));
+  if (auto comp = update_comp(s, cards)) tips.push_back(std::move(*comp));
+  // Tips of an earlier turn that never reached the screen are stale now.
+  queued_tips = std::move(tips);
+  // Derived ahead of the screen while a combat is still shown: hold them.
+  if (in_combat == false) flush_tips(out);
+}
+
+void BgAdvisor::flush_tips(std::vector<AdvisorOutput>& out) {
+  auto tips = std::move(queued_tips);
+  queued_tips.clear();
+  for (auto& t : tips) {
+    if (!t.turn) t.turn = state ? state->turn : 0;
+    out.push_back(advisor_out::Tip{std::move(t)});
+  }
+}
+
+void BgAdvisor::take_review(std::vector<AdvisorOutput>& out) {
+  if (!pending_review) return;
+  auto [tip, snap] = std::move(*pending_review);
+  pending_review.reset();
+  if (!tip.turn) tip.turn = state ? state->turn : 0;
+  BgAsk ask;
+  ask.snapshot = std::move(snap);
+  ask.fallback = std::move(tip);
+  ask.timeline = timeline;
+  ask.placement = review_place;
+  ask.kind = BgAskKind::Review;
+  out.push_back(advisor_out::Ask{std::move(ask)});
+}
+
+std::optional<Tip> BgAdvisor::update_comp(const BgState& s, const CardDb& cards) {
+  std::vector<BgMinion> minions = s.board;
+  minions.insert(minions.end(), s.hand.begin(), s.hand.end());
+  const auto dominant = dominant_race(minions);
+  if (!dominant) {
+    comp_race.reset();
+    route_id.reset();
+    route.reset();
+    alt_route.reset();
+    return std::nullopt;
+  }
+  const std::string& race = dominant->race;
+  // A new race starts its route choice afresh.
+  if (comp_race && *comp_race != race) route_id.reset();
+  comp_race = race;
+  const auto owned = owned_ids(minions, cards);
+  if (!route_pools && cards.loaded()) route_pools = build_route_pools(cards, routes);
+  std::vector<RouteMatch> candidates;
+  if (route_pools) candidates = match_routes(race, minions, cards, *route_pools);
+  auto chosen = pick_route(route_id, candidates);
+  route_id = chosen ? std::optional<std::string>(chosen->id) : std::nullopt;
+  alt_route.reset();
+  if (chosen) {
+    for (const auto& c : candidates) {
+      if (c.id != chosen->id) {
+        alt_route = c;
+        break;
+      }
+    }
+  }
+  route = chosen;
+  if (chosen) return route_comp_tip(race, dominant->count, *chosen, owned);
+
+  if (!key_cards && cards.loaded()) key_cards = race_key_cards(cards);
+  static const std::vector<KeyCard> none;
+  const std::vector<KeyCard>* keys = &none;
+  if (key_cards) {
+    const auto it = key_cards->find(race);
+    if (it != key_cards->end()) keys = &it->second;
+  }
+  return race_comp_tip(race, dominant->count, *keys, owned);
+}
+
+std::optional<std::string> BgAdvisor::suggested_comp_text() const {
+  if (!route) {
+    if (!comp_race) return std::nullopt;
+    return *comp_race + "，还没对上具体路线";
+  }
+  const auto have = key_card_names(route->have);
+  const std::string owned = have.empty() ? "无" : join_texts(have, "、");
+  std::vector<std::string> wanted;
+  for (const auto& k : route->pool) {
+    if (wanted.size() == 4) break;
+    const bool had = std::any_of(route->have.begin(), route->have.end(), [&](const KeyCard& h) { return h.id == k.id; });
+    if (!had) wanted.push_back(k.name);
+  }
+  const std::string want = wanted.empty() ? "核心已经在场上" : join_texts(wanted, "、");
+  std::string alt;
+  if (alt_route) alt = "另一条接近的是" + alt_route->name + "（已有" + join_texts(key_card_names(alt_route->have), "、") + "）。";
+  const std::string text = route->race + "·" + route->name + "。已有" + owned + "。还要找" + want + "。" + alt;
+  return std::string(trim(text));
+}
+
+std::optional<BgSnapshot> BgAdvisor::snapshot(const BgState* given) const {
+  const BgState* s = given ? given : (state ? &*state : nullptr);
+  if (!s) return std::nullopt;
+  BgSnapshot snap;
+  snap.mode = "酒馆战棋";
+  snap.turn = s->turn;
+  snap.phase = std::string(bg_phase_name(s->phase));
+  snap.hero = s->me.hero_name;
+  snap.hp = s->me.health + s->me.armor;
+  snap.tavern_tier = s->me.tech_level;
+  snap.gold = s->me.gold;
+  snap.upgrade_cost = s->upgrade_cost;
+  snap.board = minion_list_text(s->board);
+  snap.hand = minion_list_text(s->hand);
+  snap.shop = minion_list_text(s->shop);
+  snap.board_races = top_races(s->board, 3);
+  snap.suggested_comp = suggested_comp_text();
+  for (const auto& p : s->lobby) {
+    if (p.next_opponent) {
+      snap.next_opponent = p.hero_name + "（" + num(p.tech_level) + "本，" + num(p.health + p.armor) + "血）";
+      break;
+    }
+  }
+  for (const auto& p : s->lobby) {
+    if (auto line = lobby_line(p)) snap.lobby.push_back(std::move(*line));
+  }
+  return snap;
+}
+
+}  // namespace cv

@@ -1,0 +1,451 @@
+#include "hearthstone/log_scan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <tuple>
+
+#include "hearthstone/hs_locator.h"
+#include "base/json_writer.h"
+#include "hearthstone/power_parser.h"
+#include "base/text.h"
+
+namespace cv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kBackWindow = 64 * 1024;
+constexpr uint64_t kGameHeadBytes = 64 * 1024;
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+Result<uint64_t> file_size_of(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return Result<uint64_t>::err(ec.message());
+  return static_cast<uint64_t>(size);
+}
+
+// Start of the line that holds byte h - 1 onwards, found by reading back from
+// h in bounded windows; a failed read counts as the start of the file.
+uint64_t line_start_before(const fs::path& path, uint64_t h) {
+  while (h > 0) {
+    const uint64_t s = h > kBackWindow ? h - kBackWindow : 0;
+    const auto bytes = read_file_range(path, s, h);
+    if (!bytes.ok()) return 0;
+    const size_t lf = bytes->rfind('\n');
+    if (lf != std::string::npos) return s + lf + 1;
+    h = s;
+  }
+  return 0;
+}
+
+// Line start of the match at window[k], window starting at file offset pos.
+uint64_t line_start_of(const fs::path& path, std::string_view window, uint64_t pos, size_t k) {
+  const size_t lf = window.rfind('\n', k);
+  if (lf != std::string_view::npos) return pos + lf + 1;
+  return line_start_before(path, pos);
+}
+
+// Lossy decode, split at LF, one trailing CR dropped per piece.
+std::vector<std::string> split_lines(std::string_view bytes) {
+  const std::string text = sanitize_utf8(bytes);
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (true) {
+    const size_t nl = text.find('\n', i);
+    std::string_view piece = std::string_view(text).substr(i, nl == std::string::npos ? std::string::npos : nl - i);
+    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    out.emplace_back(piece);
+    if (nl == std::string::npos) break;
+    i = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> take_log_lines(std::string& pending, bool& dropping, std::string_view bytes) {
+  std::vector<std::string> lines;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const size_t lf = bytes.find('\n', i);
+    const std::string_view piece = bytes.substr(i, lf == std::string_view::npos ? std::string_view::npos : lf - i);
+    if (!dropping && pending.size() + piece.size() > kMaxLogLine) {
+      dropping = true;
+      pending.clear();
+      pending.shrink_to_fit();
+    }
+    if (!dropping) pending += piece;
+    if (lf == std::string_view::npos) break;
+    if (!dropping) {
+      if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+      lines.push_back(sanitize_utf8(pending));
+    }
+    pending.clear();
+    dropping = false;
+    i = lf + 1;
+  }
+  return lines;
+}
+
+namespace {
+
+std::string hh_mm(int64_t t) {
+  const int64_t hours = t / 3'600'000 - (t / kLogDayMs) * 24;
+  const int64_t minutes = t / 60'000 - (t / 3'600'000) * 60;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02lld:%02lld", static_cast<long long>(hours), static_cast<long long>(minutes));
+  return buf;
+}
+
+std::string game_type_of(std::string_view text) {
+  constexpr std::string_view kKey = "GameType=";
+  const size_t at = text.find(kKey);
+  if (at == std::string_view::npos) return "UNKNOWN";
+  size_t i = at + kKey.size();
+  const size_t from = i;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) break;
+    ++i;
+  }
+  return i == from ? "UNKNOWN" : std::string(text.substr(from, i - from));
+}
+
+double round_one_decimal(double v) { return std::round(v * 10.0) / 10.0; }
+
+// The scan cache: one lock, held for a whole scan, so scans run one at a time.
+using ScanKey = std::tuple<std::string, uint64_t, int64_t, uint64_t>;
+constexpr size_t kScanCacheMax = 8;
+std::mutex& scan_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<ScanKey, std::vector<LogGame>>& scan_cache() {
+  static std::map<ScanKey, std::vector<LogGame>> cache;
+  return cache;
+}
+
+}  // namespace
+
+// --- JSON -------------------------------------------------------------------
+
+void write_json(JsonWriter& w, const LogGame& g) {
+  w.begin_object()
+      .field("index", g.index)
+      .field("offset", g.offset)
+      .field("end", g.end)
+      .field("type", g.type)
+      .field("time", g.time)
+      .field("sizeMB", g.size_mb)
+      .end_object();
+}
+
+std::string log_games_json(const std::vector<LogGame>& games) {
+  JsonWriter w;
+  w.begin_array();
+  for (const auto& g : games) write_json(w, g);
+  w.end_array();
+  return w.take();
+}
+
+// --- reading ----------------------------------------------------------------
+
+Result<std::string> read_file_range(const fs::path& path, uint64_t start, uint64_t end) {
+  if (start >= end) return std::string();
+  // A plain read-only open shares the file with the game's writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Result<std::string>::err(errno_text(errno));
+  const uint64_t want = end - start;
+  // Sized from what the file holds now, so a range past its end costs nothing;
+  // it grows if the writer adds more while we read.
+  uint64_t have = 0;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > start) have = static_cast<uint64_t>(st.st_size) - start;
+  std::string out(static_cast<size_t>(std::min(want, std::max<uint64_t>(have, 4096))), '\0');
+  uint64_t done = 0;
+  while (done < want) {
+    if (done == out.size()) out.resize(static_cast<size_t>(std::min(want, done * 2)));
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(start + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) break;  // a broken pipe is the end of the data
+      const int e = errno;
+      ::close(fd);
+      return Result<std::string>::err(errno_text(e));
+    }
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  out.resize(static_cast<size_t>(done));
+  return out;
+}
+
+std::optional<int64_t> parse_log_time(std::string_view line) { return log_time_of_day(line); }
+
+Result<std::vector<uint64_t>> find_line_starts(const fs::path& path, std::string_view needle, uint64_t from,
+                                               uint64_t chunk) {
+  using R = Result<std::vector<uint64_t>>;
+  const auto size = file_size_of(path);
+  if (!size.ok()) return R::err(size.error());
+  std::vector<uint64_t> out;
+  if (needle.empty()) return out;
+  chunk = std::max<uint64_t>(chunk, 1);
+  for (uint64_t pos = from; pos < *size; pos = sat_add(pos, chunk)) {
+    const uint64_t wend = std::min(sat_add(sat_add(pos, chunk), needle.size()), *size);
+    const auto window = read_file_range(path, pos, wend);
+    if (!window.ok()) return R::err(window.error());
+    // Matches that start in the last needle-length bytes belong to the next window.
+    std::optional<uint64_t> back_start;  // shared by all matches on the window's first line
+    for (size_t k = window->find(needle); k != std::string::npos && k < chunk; k = window->find(needle, k + 1)) {
+      const size_t lf = window->rfind('\n', k);
+      if (lf != std::string::npos) {
+        out.push_back(pos + lf + 1);
+      } else {
+        if (!back_start) back_start = line_start_before(path, pos);
+        out.push_back(*back_start);
+      }
+    }
+  }
+  return out;
+}
+
+Result<ResumePoint> find_resume_offset(const fs::path& path, uint64_t chunk) {
+  using R = Result<ResumePoint>;
+  const auto size = file_size_of(path);
+  if (!size.ok()) return R::err(size.error());
+  if (*size == 0) return ResumePoint{0, false};
+  chunk = std::max<uint64_t>(chunk, 1);
+  const uint64_t span = sat_add(chunk, kGameStartMarker.size());
+
+  std::optional<uint64_t> start;
+  for (uint64_t f = *size; f > 0; f = f > chunk ? f - chunk : 0) {
+    const uint64_t ws = f > span ? f - span : 0;
+    const auto window = read_file_range(path, ws, f);
+    if (!window.ok()) return R::err(window.error());
+    const size_t k = window->rfind(kGameStartMarker);
+    if (k != std::string::npos) {
+      start = line_start_of(path, *window, ws, k);
+      break;
+    }
+  }
+  if (!start) return ResumePoint{*size, false};
+
+  const auto ends = find_line_starts(path, kGameEndMarker, *start, chunk);
+  if (!ends.ok()) return R::err(ends.error());
+  if (!ends->empty()) return ResumePoint{*size, false};
+  return ResumePoint{*start, true};
+}
+
+Result<std::vector<LogGame>> scan_game_starts(const fs::path& path, uint64_t chunk) {
+  using R = Result<std::vector<LogGame>>;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return R::err(ec.message());
+  const auto mtime = fs::last_write_time(path, ec);
+  if (ec) return R::err(ec.message());
+  ScanKey key{path.string(), static_cast<uint64_t>(size), static_cast<int64_t>(mtime.time_since_epoch().count()),
+              chunk};
+
+  std::lock_guard lock(scan_mutex());
+  auto& cache = scan_cache();
+  if (const auto it = cache.find(key); it != cache.end()) return it->second;
+
+  const auto starts = find_line_starts(path, kGameStartMarker, 0, chunk);
+  if (!starts.ok()) return R::err(starts.error());
+  std::vector<LogGame> games;
+  games.reserve(starts->size());
+  for (size_t i = 0; i < starts->size(); ++i) {
+    const uint64_t s = (*starts)[i];
+    const auto head = read_file_range(path, s, std::min<uint64_t>(sat_add(s, kGameHeadBytes), size));
+    if (!head.ok()) return R::err(head.error());
+    const std::string text = sanitize_utf8(*head);
+    LogGame g;
+    g.index = i;
+    g.offset = s;
+    g.end = i + 1 < starts->size() ? (*starts)[i + 1] : static_cast<uint64_t>(size);
+    g.type = game_type_of(text);
+    if (const auto t = parse_log_time(text)) g.time = hh_mm(*t);
+    g.size_mb = round_one_decimal(static_cast<double>(g.end - g.offset) / 1048576.0);
+    games.push_back(std::move(g));
+  }
+
+  if (cache.size() >= kScanCacheMax) cache.clear();
+  cache.emplace(std::move(key), games);
+  return games;
+}
+
+Result<std::vector<LogGame>> log_scan_task(const fs::path& path) { return scan_game_starts(path, kLogChunk); }
+
+size_t scan_cache_size() {
+  std::lock_guard lock(scan_mutex());
+  return scan_cache().size();
+}
+
+void clear_scan_cache() {
+  std::lock_guard lock(scan_mutex());
+  scan_cache().clear();
+}
+
+// --- live follow ------------------------------------------------------------
+
+namespace {
+void set_status(LogFollower& f, FollowStatus s, std::vector<FollowEvent>& out) {
+  if (f.status == s) return;
+  f.status = s;
+  out.emplace_back(follow::Status{s});
+}
+
+// Looks up the newest file; false when there is nothing to read this call.
+bool refresh_file(LogFollower& f, const std::optional<fs::path>& install_dir, int64_t now_ms,
+                  std::vector<FollowEvent>& out) {
+  f.last_check_ms = now_ms;
+  if (!install_dir || install_dir->empty()) {
+    set_status(f, FollowStatus::NoInstall, out);
+    return false;
+  }
+  const auto latest = latest_power_log(*install_dir);
+  if (!latest) {
+    set_status(f, FollowStatus::NoLog, out);
+    return false;
+  }
+  if (f.path && *f.path == *latest) return true;
+
+  f.pending.clear();
+  f.dropping_line = false;
+  if (!f.path) {
+    // The first file may hold a game that is already running: start at it.
+    const auto resume = find_resume_offset(*latest, f.chunk);
+    f.offset = resume.ok() ? resume->offset : 0;
+    f.in_progress = resume.ok() && resume->running;
+  } else {
+    f.offset = 0;
+    f.in_progress = false;
+  }
+  f.path = *latest;
+  out.emplace_back(follow::Opened{*latest});
+  return true;
+}
+}  // namespace
+
+std::vector<FollowEvent> follow_log(LogFollower& f, const std::optional<fs::path>& install_dir, int64_t now_ms) {
+  std::vector<FollowEvent> out;
+  if (!f.path || !f.last_check_ms || now_ms - *f.last_check_ms > kFollowRecheckMs) {
+    if (!refresh_file(f, install_dir, now_ms, out)) return out;
+  }
+
+  const auto size = file_size_of(*f.path);
+  if (!size.ok()) {
+    out.emplace_back(follow::Error{size.error()});
+    return out;
+  }
+  if (*size < f.offset) {
+    // The file was cut or replaced: start again, the partial line is stale.
+    f.offset = 0;
+    f.pending.clear();
+    f.dropping_line = false;
+  }
+  set_status(f, FollowStatus::Reading, out);
+
+  const uint64_t chunk = std::max<uint64_t>(f.chunk, 1);
+  while (f.offset < *size) {
+    const auto bytes = read_file_range(*f.path, f.offset, std::min(sat_add(f.offset, chunk), *size));
+    if (!bytes.ok()) {
+      out.emplace_back(follow::Error{bytes.error()});
+      return out;
+    }
+    if (bytes->empty()) break;
+    f.offset += bytes->size();
+    auto lines = take_log_lines(f.pending, f.dropping_line, *bytes);
+    if (lines.empty()) continue;
+    out.emplace_back(follow::Lines{std::move(lines), f.in_progress});
+  }
+  if (f.in_progress) {
+    f.in_progress = false;
+    out.emplace_back(follow::CaughtUp{});
+  }
+  return out;
+}
+
+// --- replay -----------------------------------------------------------------
+
+int64_t ReplayState::clock(int64_t now_ms) const {
+  int64_t wall = 0;
+  const double since = __builtin_sub_overflow(now_ms, start_ms, &wall)
+                           ? static_cast<double>(now_ms) - static_cast<double>(start_ms)
+                           : static_cast<double>(wall);
+  const double scaled = since * speed;
+  int64_t elapsed = 0;
+  if (std::isnan(scaled)) {
+    elapsed = 0;
+  } else if (scaled >= 9223372036854775807.0) {
+    elapsed = std::numeric_limits<int64_t>::max();
+  } else if (scaled <= -9223372036854775808.0) {
+    elapsed = std::numeric_limits<int64_t>::min();
+  } else {
+    elapsed = static_cast<int64_t>(scaled);
+  }
+  int64_t out = 0;
+  if (__builtin_add_overflow(elapsed, base_log_ms, &out)) {
+    return elapsed > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return out;
+}
+
+void ReplayState::set_speed(double new_speed, int64_t now_ms) {
+  base_log_ms = clock(now_ms);
+  start_ms = now_ms;
+  speed = new_speed;
+}
+
+Result<ReplayState> load_replay(const fs::path& path, const LogGame& game, double speed, int64_t now_ms) {
+  const auto bytes = read_file_range(path, game.offset, game.end);
+  if (!bytes.ok()) return Result<ReplayState>::err(bytes.error());
+  ReplayState st;
+  st.path = path;
+  st.game = game;
+  st.lines = split_lines(*bytes);
+  st.times.reserve(st.lines.size());
+  // Log times carry a day offset so a game across midnight keeps counting up;
+  // a line without a time keeps the time of the line before it.
+  LogClock clock;
+  for (const auto& line : st.lines) {
+    if (const auto t = parse_log_time(line)) clock.advance(*t);
+    st.times.push_back(clock.log_ms);
+  }
+  const auto first = std::find_if(st.times.begin(), st.times.end(), [](int64_t t) { return t > 0; });
+  st.base_log_ms = first == st.times.end() ? 0 : *first;
+  st.next = 0;
+  st.start_ms = now_ms;
+  st.speed = speed;
+  return st;
+}
+
+ReplayStep replay_step(ReplayState& state, int64_t now_ms) {
+  ReplayStep step;
+  step.log_now = state.clock(now_ms);
+  while (state.next < state.lines.size() && state.times[state.next] <= step.log_now) {
+    step.lines.push_back(state.lines[state.next]);
+    ++state.next;
+  }
+  return step;
+}
+
+}  // namespace cv

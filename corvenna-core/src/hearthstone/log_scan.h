@@ -1,0 +1,160 @@
+// Reading Power.log: bounded range reads, the games a file holds, and the two
+// line sources of the Hearthstone adapter (live follow and replay).
+//
+// The game keeps Power.log open while it writes; files are never read whole,
+// only in ranges of at most one chunk.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/result.h"
+
+namespace cv {
+
+class JsonWriter;
+
+inline constexpr uint64_t kLogChunk = 8 * 1024 * 1024;
+inline constexpr std::string_view kGameStartMarker = "GameState.DebugPrintPower() - CREATE_GAME";
+inline constexpr std::string_view kGameEndMarker =
+    "GameState.DebugPrintPower() - TAG_CHANGE Entity=GameEntity tag=STATE value=COMPLETE";
+
+// One game found in a Power.log.
+struct LogGame {
+  uint64_t index = 0;   // position in the file's list
+  uint64_t offset = 0;  // start of the line holding the game-start marker
+  uint64_t end = 0;     // the next game's offset, or the file size
+  std::string type;     // after "GameType=", or "UNKNOWN"
+  std::string time;     // "HH:MM" of the start line, or empty
+  double size_mb = 0;   // (end - offset) / MiB, one decimal
+};
+
+void write_json(JsonWriter& w, const LogGame& g);
+// The replay list: an array of games, keys in field order.
+std::string log_games_json(const std::vector<LogGame>& games);
+
+// Bytes of [start, end); shorter at the end of the file, empty when
+// start >= end. The text of an error is the system's.
+Result<std::string> read_file_range(const std::filesystem::path& path, uint64_t start, uint64_t end);
+
+// The time of day in ms at the start of a line "D HH:MM:SS.mmm...".
+std::optional<int64_t> parse_log_time(std::string_view line);
+
+// Ascending offsets of the starts of the lines that contain needle, at or
+// after from.
+Result<std::vector<uint64_t>> find_line_starts(const std::filesystem::path& path, std::string_view needle,
+                                               uint64_t from, uint64_t chunk);
+
+struct ResumePoint {
+  uint64_t offset = 0;
+  bool running = false;  // the last game has not ended: offset is its start line
+};
+// Where a follower starts on a newly found file: the start of a game still
+// running at the end of the file, or the end of the file.
+Result<ResumePoint> find_resume_offset(const std::filesystem::path& path, uint64_t chunk);
+
+// The games of a file, cached process-wide by (path, size, mtime, chunk).
+Result<std::vector<LogGame>> scan_game_starts(const std::filesystem::path& path, uint64_t chunk);
+// scan_game_starts with the standard chunk; the body of the blocking task.
+Result<std::vector<LogGame>> log_scan_task(const std::filesystem::path& path);
+size_t scan_cache_size();
+void clear_scan_cache();
+
+// --- live follow ------------------------------------------------------------
+
+// Real lines are a few KB. A longer one is dropped whole, up to its line
+// feed, so a file that never ends its line cannot grow the follower.
+inline constexpr size_t kMaxLogLine = 1024 * 1024;
+
+// Appends freshly read bytes to the partial line and returns the lines they
+// complete (lossy UTF-8, no CR or LF); the unfinished rest stays in pending.
+// dropping is set while the rest of an overlong line is skipped.
+std::vector<std::string> take_log_lines(std::string& pending, bool& dropping, std::string_view bytes);
+
+enum class FollowStatus : uint8_t { NoInstall = 0, NoLog = 1, Reading = 2, None = 255 };
+
+namespace follow {
+struct Status {
+  FollowStatus status;
+};
+struct Lines {
+  std::vector<std::string> lines;
+  bool catching_up = false;
+};
+struct CaughtUp {};
+struct Opened {
+  std::filesystem::path path;
+};
+struct Error {
+  std::string text;
+};
+}  // namespace follow
+
+using FollowEvent = std::variant<follow::Status, follow::Lines, follow::CaughtUp, follow::Opened, follow::Error>;
+
+// Tails the newest Power.log. A default-made follower treats the first file
+// it finds as possibly holding a running game; every later file is read from
+// its start.
+struct LogFollower {
+  std::optional<int64_t> last_check_ms;  // wall time of the last lookup of the newest file
+  std::string pending;                   // incomplete last line
+  bool dropping_line = false;            // skipping the rest of an overlong line
+  std::optional<std::filesystem::path> path;
+  uint64_t offset = 0;
+  uint64_t chunk = kLogChunk;
+  bool in_progress = false;  // catching up on a game that was running when the file was opened
+  FollowStatus status = FollowStatus::None;
+};
+
+inline constexpr int64_t kFollowRecheckMs = 3000;
+
+std::vector<FollowEvent> follow_log(LogFollower& f, const std::optional<std::filesystem::path>& install_dir,
+                                    int64_t now_ms);
+
+// --- replay -----------------------------------------------------------------
+
+struct ReplayState {
+  std::filesystem::path path;
+  LogGame game;
+  std::vector<std::string> lines;
+  std::vector<int64_t> times;  // log time per line
+  double speed = 1;
+  size_t next = 0;  // lines already handed out
+  int64_t base_log_ms = 0;
+  int64_t start_ms = 0;
+
+  // (now - start) * speed, saturated (NaN gives 0), plus base_log_ms.
+  int64_t clock(int64_t now_ms) const;
+  // Rebases the clock so it goes on without a jump at the new rate.
+  void set_speed(double new_speed, int64_t now_ms);
+};
+
+Result<ReplayState> load_replay(const std::filesystem::path& path, const LogGame& game, double speed,
+                                int64_t now_ms);
+
+struct ReplayStep {
+  std::vector<std::string> lines;
+  int64_t log_now = 0;
+};
+ReplayStep replay_step(ReplayState& state, int64_t now_ms);
+
+// --- the adapter's source ---------------------------------------------------
+
+namespace log_source {
+struct Idle {};
+struct Live {
+  LogFollower follower;
+};
+struct Replay {
+  ReplayState state;
+};
+}  // namespace log_source
+
+using LogSource = std::variant<log_source::Idle, log_source::Live, log_source::Replay>;
+
+}  // namespace cv

@@ -1,0 +1,373 @@
+#include "companion/companion.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "hearthstone/card_db.h"
+#include "generic/generic.h"
+#include "hearthstone/hs_adapter.h"
+#include "hearthstone/log_scan.h"
+#include "test_util.h"
+#include "base/text.h"
+
+namespace cv {
+namespace {
+
+namespace co = companion_out;
+
+std::string tiny_game() {
+  return "D 10:00:00.000 GameState.DebugPrintPower() - CREATE_GAME\n"
+         "D 10:00:00.500 GameState.DebugPrintGame() - GameType=GT_BATTLEGROUNDS\n"
+         "D 10:00:01.000 GameState.DebugPrintPower() - TAG_CHANGE Entity=GameEntity tag=STEP value=BEGIN_MULLIGAN\n";
+}
+
+ForegroundInfo generic_game(std::string exe = "mygame") {
+  ForegroundInfo f;
+  f.exe = std::move(exe);
+  f.class_name = "UnityWndClass";
+  f.hwnd = 1;
+  f.window_rect = ScreenRect{0, 0, 1920, 1080};
+  f.monitor_rect = ScreenRect{0, 0, 1920, 1080};
+  return f;
+}
+
+template <class T>
+std::vector<T> all(const std::vector<CompanionOut>& outs) {
+  std::vector<T> v;
+  for (const auto& o : outs)
+    if (const auto* t = std::get_if<T>(&o)) v.push_back(*t);
+  return v;
+}
+
+// The variant index of each output, to check order.
+std::string kinds(const std::vector<CompanionOut>& outs) {
+  static const char* names[] = {"Speak", "Status", "Busy", "Session", "AskLlm",
+                                "FetchLayout", "UploadLayout", "Capture", "Log", "OpenSettings"};
+  std::string s;
+  for (const auto& o : outs) s += std::string(s.empty() ? "" : ",") + names[o.index()];
+  return s;
+}
+
+class CompanionTest : public ::testing::Test {
+ protected:
+  CompanionTest() : c(ready_flags(), builtin_packs(), std::make_shared<const CardDb>(), LayoutCache()) {}
+  static RuntimeFlags ready_flags() {
+    RuntimeFlags f;
+    f.llm_ready = true;
+    return f;
+  }
+  NowMs at(int64_t ms) const { return NowMs{1'000'000 + ms, 36'000'000 + ms}; }
+  std::filesystem::path tiny_log() const { return dir.write("Power.log", tiny_game()); }
+  LogGame game_of(const std::filesystem::path& p) const { return scan_game_starts(p, kLogChunk)->at(0); }
+
+  TempDir dir;
+  Companion c;
+};
+
+TEST_F(CompanionTest, IdleStatusLinesAndStateReport) {
+  EXPECT_EQ(c.status_line(), StatusLine::make("Corvenna", "启动中", "正在识别游戏…", false));
+  c.detection = DetectionState::On;
+  EXPECT_EQ(c.status_line(), StatusLine::make("Corvenna", "待命", "打开游戏后自动开始 · Alt+Q 截图提问", false));
+  c.tick(at(0));
+  c.tick(at(50));
+  EXPECT_EQ(kinds(c.take_outputs()), "Status");
+  EXPECT_EQ(c.state_json(at(0)).dump(), R"({"detection":"已开启","game":null})");
+}
+
+TEST_F(CompanionTest, HearthstoneInFrontInstallsItsAdapter) {
+  ForegroundInfo hs = generic_game("Hearthstone.exe");
+  hs.title = "炉石传说";
+  c.on_foreground(hs, at(0));
+  const auto outs = c.take_outputs();
+  const auto sessions = all<co::Session>(outs);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].info->kind, "pack");
+  EXPECT_EQ(sessions[0].info->pack->id, "hearthstone");
+  const auto logs = all<co::Log>(outs);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].text, "识别到：炉石传说（炉石传说 L2）");
+  ASSERT_NE(c.hs_adapter(), nullptr);
+  EXPECT_EQ(c.adapter_generation(), 1u);
+  const Json state = c.state_json(at(0));
+  EXPECT_EQ(state["game"]["kind"], "炉石传说（L2）");
+  EXPECT_EQ(state["game"]["window"], "1920x1080");
+  EXPECT_TRUE(state.contains("state"));
+
+  // A changed pack reaches the running adapter without a new generation.
+  auto packs = c.packs();
+  packs[1].prompts["game_hint"] = "酒馆";
+  c.set_packs(packs, at(100));
+  EXPECT_EQ(c.adapter_generation(), 1u);
+  EXPECT_EQ(c.hs_adapter()->pack()->prompts.at("game_hint"), "酒馆");
+}
+
+TEST_F(CompanionTest, StaleActionListsAreDroppedWhole) {
+  c.on_foreground(generic_game(), at(0));
+  const uint64_t old = c.adapter_generation();
+  c.on_foreground(generic_game("other"), at(5000));  // old process unknown: hold passed? no list yet
+  c.on_foreground(generic_game("other"), at(7000));
+  ASSERT_GT(c.adapter_generation(), old);
+  c.take_outputs();
+  Tip t;
+  t.text = "过时";
+  c.apply_actions({action::Log{"x"}, action::Tip{t}}, old, at(7100));
+  EXPECT_TRUE(c.outbox().empty());
+  c.apply_actions({action::Log{"y"}}, c.adapter_generation(), at(7100));
+  EXPECT_EQ(kinds(c.take_outputs()), "Log");
+}
+
+TEST_F(CompanionTest, GenericSamplingOneCaptureAtATime) {
+  c.on_foreground(generic_game(), at(0));
+  GenericAdapter* g = c.generic_adapter();
+  ASSERT_NE(g, nullptr);
+  g->config.sample_interval_ms = 2000;
+  c.take_outputs();
+  c.tick(at(10));
+  auto caps = all<co::Capture>(c.take_outputs());
+  ASSERT_EQ(caps.size(), 1u);
+  EXPECT_EQ(caps[0].rect, (ScreenRect{0, 0, 1920, 1080}));
+  EXPECT_EQ(caps[0].max_width, 640u);
+  c.tick(at(3000));  // the frame has not come back yet
+  EXPECT_TRUE(all<co::Capture>(c.take_outputs()).empty());
+  c.on_frame(std::nullopt, at(3100));  // a failed grab also ends the capture
+  EXPECT_FALSE(c.capture_pending());
+  c.tick(at(2009));
+  EXPECT_TRUE(all<co::Capture>(c.take_outputs()).empty());
+  c.tick(at(2010));
+  EXPECT_EQ(all<co::Capture>(c.take_outputs()).size(), 1u);
+
+  // The game behind the desktop: the session stays, sampling stops.
+  c.tracker.running = std::set<std::string>{"mygame"};
+  ForegroundInfo desk;
+  desk.exe = "explorer";
+  c.on_frame(std::nullopt, at(2020));
+  c.on_foreground(desk, at(2030));
+  ASSERT_NE(c.generic_adapter(), nullptr);
+  c.tick(at(9000));
+  EXPECT_TRUE(all<co::Capture>(c.take_outputs()).empty());
+}
+
+TEST_F(CompanionTest, FrameForAReplacedAdapterIsDropped) {
+  c.on_foreground(generic_game(), at(0));
+  c.tick(at(10));
+  ASSERT_TRUE(c.capture_pending());
+  c.force_hearthstone(at(20));  // nothing changes: a generic adapter runs, so Hearthstone is installed
+  c.install_adapter(AdapterBox{}, at(30));
+  c.take_outputs();
+  Frame f;
+  f.width = 2;
+  f.height = 2;
+  f.pixels.assign(16, 0);
+  c.on_frame(f, at(40));
+  EXPECT_FALSE(c.capture_pending());
+  EXPECT_TRUE(c.outbox().empty());
+}
+
+TEST_F(CompanionTest, QuestionBusyBracketAndAnswerOrder) {
+  c.ask("  ", at(0));
+  c.ask("second", at(500));  // still pending: leaves no trace
+  auto outs = c.take_outputs();
+  EXPECT_EQ(kinds(outs), "Busy,AskLlm");
+  const LlmAsk ask = all<co::AskLlm>(outs)[0].ask;
+  EXPECT_EQ(ask.purpose, "ask");
+  EXPECT_EQ(ask.game, "unknown");
+  EXPECT_EQ(ask.prompt.max_tokens, 240u);
+  EXPECT_EQ(ask.timeout_ms, 30'000u);
+  ASSERT_TRUE(ask.capture);
+  EXPECT_TRUE(std::holds_alternative<CaptureCursorMonitor>(*ask.capture));
+  EXPECT_NE(ask.prompt.user.find("我现在该怎么做？"), std::string::npos);
+
+  LlmReply reply;
+  reply.speech = "先升本。";
+  reply.model = "m1";
+  reply.ms = 1200;
+  reply.image_bytes = 153'600;
+  c.on_llm_reply(ask.request_id, reply, at(2000));
+  outs = c.take_outputs();
+  EXPECT_EQ(kinds(outs), "Busy,Log,Speak");
+  EXPECT_FALSE(all<co::Busy>(outs)[0].value);
+  EXPECT_EQ(all<co::Log>(outs)[0].text, "提问 m1 1200ms，截图 150KB");
+  const TipItem item = all<co::Speak>(outs)[0].item;
+  EXPECT_EQ(item.tip.p, TipPriority::ANSWER);
+  EXPECT_EQ(item.tip.source, "ai");
+  EXPECT_EQ(item.tip.q, "我现在该怎么做？");
+  EXPECT_TRUE(item.speak);
+  EXPECT_FALSE(c.ask_pending());
+  // A second reply for the same id changes nothing.
+  c.on_llm_reply(ask.request_id, reply, at(2100));
+  EXPECT_TRUE(c.outbox().empty());
+}
+
+TEST_F(CompanionTest, FailedQuestionAndNoModel) {
+  c.ask("怎么办", at(0));
+  const auto id = all<co::AskLlm>(c.take_outputs())[0].ask.request_id;
+  c.on_llm_reply(id, Result<LlmReply>::err(std::string(200, 'x')), at(10));
+  auto outs = c.take_outputs();
+  EXPECT_EQ(kinds(outs), "Busy,Speak");
+  const std::string text = all<co::Speak>(outs)[0].item.tip.text;
+  EXPECT_EQ(char_count(text), 90u);
+  EXPECT_TRUE(starts_with(text, "没问成：xx"));
+  EXPECT_EQ(all<co::Speak>(outs)[0].item.tip.q, "怎么办");
+
+  c.flags.llm_ready = false;
+  for (int i = 0; i < 2; ++i) {
+    c.ask("", at(20 + i));
+    outs = c.take_outputs();
+    EXPECT_EQ(kinds(outs), "Speak,OpenSettings");
+    const TipItem item = all<co::Speak>(outs)[0].item;
+    EXPECT_EQ(item.tip.text, "还没配置大模型。打开设置连上服务器或者填好 API Key，就能截图问我了。");
+    EXPECT_EQ(item.tip.q, "我现在该怎么做？");
+    EXPECT_TRUE(item.speak);
+  }
+}
+
+TEST_F(CompanionTest, QuestionOutlivesItsAdapterButAdapterRequestsDoNot) {
+  c.on_foreground(generic_game(), at(0));
+  c.take_outputs();
+  c.ask("这关怎么过", at(10));
+  LlmAsk q;
+  auto outs = c.take_outputs();
+  q = all<co::AskLlm>(outs)[0].ask;
+  ASSERT_TRUE(std::holds_alternative<CaptureWindow>(*q.capture));
+  EXPECT_EQ(std::get<CaptureWindow>(*q.capture).rect, (ScreenRect{0, 0, 1920, 1080}));
+  EXPECT_EQ(std::get<CaptureWindow>(*q.capture).max_width, 1280u);
+  EXPECT_EQ(q.game, "generic");
+
+  // An adapter request overlaps the question: one Busy true, one false.
+  LlmAsk scene;
+  scene.task = LlmTaskGenericScene{};
+  c.apply_actions({action::Llm{scene}}, c.adapter_generation(), at(20));
+  outs = c.take_outputs();
+  EXPECT_EQ(kinds(outs), "AskLlm");
+  const uint64_t scene_id = all<co::AskLlm>(outs)[0].ask.request_id;
+  EXPECT_EQ(scene_id, q.request_id + 1);
+
+  // The user switches to Hearthstone before either answer arrives.
+  ForegroundInfo hs = generic_game("Hearthstone.exe");
+  c.tracker.running = std::set<std::string>{"hearthstone"};
+  c.on_foreground(hs, at(30));
+  ASSERT_NE(c.hs_adapter(), nullptr);
+  c.take_outputs();
+  LlmReply r;
+  r.speech = "场景变了。";
+  c.on_llm_reply(scene_id, r, at(40));
+  EXPECT_EQ(kinds(c.take_outputs()), "");  // stale: only the counters move
+  EXPECT_EQ(c.in_flight(), 1u);
+  r.speech = "往左走。";
+  c.on_llm_reply(q.request_id, r, at(50));
+  outs = c.take_outputs();
+  EXPECT_EQ(kinds(outs), "Busy,Log,Speak");
+  EXPECT_EQ(all<co::Speak>(outs)[0].item.tip.text, "往左走。");
+}
+
+TEST_F(CompanionTest, ReplayLifeCycleOverAGenericGame) {
+  c.detection = DetectionState::On;
+  c.on_foreground(generic_game(), at(0));
+  ASSERT_NE(c.generic_adapter(), nullptr);
+  const auto p = tiny_log();
+  ASSERT_TRUE(c.start_replay(p, game_of(p), 1, at(100)).ok());
+  EXPECT_TRUE(c.replaying());
+  ASSERT_NE(c.hs_adapter(), nullptr);
+  auto outs = c.take_outputs();
+  ASSERT_EQ(all<co::Speak>(outs).size(), 1u);
+  EXPECT_EQ(all<co::Speak>(outs)[0].item.tip.text, "开始回放 GT_BATTLEGROUNDS 的对局，1 倍速。");
+  EXPECT_EQ(all<co::Status>(outs).back().line.title, "酒馆战棋 · 回放");
+
+  // Another game in front is reported but does not replace the replay.
+  c.tracker.running = std::set<std::string>{"other"};
+  c.on_foreground(generic_game("other"), at(200));
+  outs = c.take_outputs();
+  EXPECT_EQ(all<co::Session>(outs).size(), 1u);
+  EXPECT_EQ(all<co::Log>(outs)[0].text, "识别到：other（通用模式）");
+  EXPECT_NE(c.hs_adapter(), nullptr);
+
+  // The natural end: the game's last line plus 50 s, then 1.5 s more.
+  for (int64_t t = 300; c.replaying() && t < 60'000; t += 50) c.tick(at(t));
+  EXPECT_FALSE(c.replaying());
+  ASSERT_NE(c.generic_adapter(), nullptr);
+  EXPECT_EQ(c.generic_adapter()->session.exe, "other");
+  outs = c.take_outputs();
+  EXPECT_EQ(all<co::Speak>(outs).back().item.tip.text, "回放结束，已切回实时监听。");
+
+  // stop_replay with no replay: nothing at all.
+  c.stop_replay(at(70'000));
+  EXPECT_TRUE(c.outbox().empty());
+}
+
+TEST_F(CompanionTest, StopReplayTwice) {
+  c.on_foreground(generic_game(), at(0));
+  const auto p = tiny_log();
+  ASSERT_TRUE(c.start_replay(p, game_of(p), 8, at(10)).ok());
+  const uint64_t gen = c.adapter_generation();
+  c.take_outputs();
+  c.stop_replay(at(20));
+  EXPECT_FALSE(c.replaying());
+  ASSERT_NE(c.generic_adapter(), nullptr);
+  EXPECT_GT(c.adapter_generation(), gen);
+  EXPECT_FALSE(all<co::Status>(c.take_outputs()).empty());
+  c.stop_replay(at(30));
+  EXPECT_TRUE(c.outbox().empty());
+}
+
+TEST_F(CompanionTest, UnreadableReplayRestoresTheGenericAdapter) {
+  c.on_foreground(generic_game(), at(0));
+  LogGame g;
+  g.end = 10;
+  const Status r = c.start_replay(dir.path() / "missing.log", g, 8, at(10));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(starts_with(r.error(), "读不了这个日志：")) << r.error();
+  EXPECT_GT(r.error().size(), std::string("读不了这个日志：").size());
+  EXPECT_FALSE(c.replaying());
+  EXPECT_NE(c.generic_adapter(), nullptr);
+}
+
+TEST_F(CompanionTest, HearthstoneOnlyKeepsItsAdapterAfterAReplay) {
+  c.force_hearthstone(at(0));
+  ASSERT_NE(c.hs_adapter(), nullptr);
+  const auto p = tiny_log();
+  ASSERT_TRUE(c.start_replay(p, game_of(p), 8, at(10)).ok());
+  c.stop_replay(at(20));
+  EXPECT_FALSE(c.replaying());
+  EXPECT_NE(c.hs_adapter(), nullptr);
+  c.on_session_events({session_event::Changed{std::nullopt}}, at(30));
+  EXPECT_NE(c.hs_adapter(), nullptr);
+}
+
+TEST_F(CompanionTest, ReplayTipsAreSpacedOnTheGameClock) {
+  const auto p = tiny_log();
+  ASSERT_TRUE(c.start_replay(p, game_of(p), 8, at(0)).ok());
+  c.take_outputs();
+  Tip a;
+  a.text = "一";
+  Tip b;
+  b.text = "二";
+  const uint64_t gen = c.adapter_generation();
+  // The log-only announcement at the start already counts for the spacing.
+  c.apply_actions({action::Tip{a}}, gen, at(2000));
+  c.apply_actions({action::Tip{b}}, gen, at(4000));  // 16 s apart on the replay clock
+  const auto items = all<co::Speak>(c.take_outputs());
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_TRUE(items[0].item.speak);
+  EXPECT_TRUE(items[1].item.speak);
+  EXPECT_EQ(items[1].item.at, at(4000).unix_ms);
+}
+
+TEST_F(CompanionTest, ProactiveTipsForbiddenByTheActivePack) {
+  auto packs = c.packs();
+  packs[0].compliance = Json::parse(R"({"proactive_tips":false})");
+  c.set_packs(packs, at(0));
+  c.on_foreground(generic_game(), at(10));
+  Tip t;
+  t.p = TipPriority::P1;
+  t.text = "提示";
+  c.take_outputs();
+  c.apply_actions({action::Tip{t}}, c.adapter_generation(), at(20));
+  const auto items = all<co::Speak>(c.take_outputs());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_FALSE(items[0].item.speak);
+  EXPECT_EQ(items[0].item.reason, "这款游戏不允许主动提示，只记录");
+}
+
+}  // namespace
+}  // namespace cv

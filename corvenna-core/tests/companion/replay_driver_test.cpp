@@ -1,0 +1,90 @@
+#include "companion/replay_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "test_util.h"
+
+namespace cv {
+namespace {
+
+std::vector<Json> lines_of(const std::string& s) {
+  std::vector<Json> v;
+  std::istringstream in(s);
+  for (std::string line; std::getline(in, line);) v.push_back(Json::parse(line));
+  return v;
+}
+
+TEST(ReplayDriver, Arguments) {
+  auto o = parse_replay_args({"--speed", "1.5", "--game", "0", "a.log"});
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->speed, 1.5);
+  EXPECT_EQ(o->game, 0u);
+  EXPECT_EQ(o->path, "a.log");
+  EXPECT_FALSE(parse_replay_args({"a.log"})->game);
+  EXPECT_EQ(parse_replay_args({"a.log"})->speed, 8);
+  for (const std::vector<std::string>& bad :
+       std::vector<std::vector<std::string>>{{}, {"--speed"}, {"--speed", "0", "a"}, {"--speed", "nan", "a"},
+                                             {"--speed", "-1", "a"}, {"--game", "x", "a"}, {"a", "b"},
+                                             {"--bogus", "a"}})
+    EXPECT_FALSE(parse_replay_args(bad).ok()) << ::testing::PrintToString(bad);
+}
+
+TEST(ReplayDriver, BadLogsExitTwoWithOneLine) {
+  TempDir dir;
+  const auto empty = dir.write("empty.log", "D 10:00:00.000 nothing here\n");
+  for (const auto& path : {dir.path() / "missing.log", empty}) {
+    std::ostringstream out, err;
+    ReplayOptions o;
+    o.path = path.string();
+    EXPECT_EQ(run_replay(o, out, err), 2);
+    EXPECT_TRUE(out.str().empty());
+    const std::string e = err.str();
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
+  }
+}
+
+TEST(ReplayDriver, PartialGameShowsRequestsStatusAndTipsInOrder) {
+  CV_REQUIRE_SHARED_DATA(log, "bg-partial-enus.Power.log");
+  std::ostringstream out, err;
+  ReplayOptions o;
+  o.path = log.string();
+  o.start_unix_ms = 1'700'000'000'000;
+  ASSERT_EQ(run_replay(o, out, err), 0) << err.str();
+  const auto lines = lines_of(out.str());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["kind"], "end");
+  EXPECT_EQ(lines.back()["state"]["detection"], "已关闭");
+
+  int hero_ask = -1, hero_fallback_or_error = -1, tempo = -1, replay_status = -1, busy_true = -1;
+  for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+    const Json& l = lines[i];
+    if (l["kind"] == "ask" && l["purpose"] == "bg-hero" && hero_ask < 0) hero_ask = i;
+    if (l["kind"] == "busy" && l["value"] == true && busy_true < 0) busy_true = i;
+    if (l["kind"] == "status" && l["status"]["title"] == "酒馆战棋 · 回放" && replay_status < 0) replay_status = i;
+    if (l["kind"] == "speak") {
+      const std::string text = l["item"]["text"];
+      if (text.find("AI 建议没拿到") != std::string::npos && hero_fallback_or_error < 0) hero_fallback_or_error = i;
+      if (l["item"].contains("key") && std::string(l["item"]["key"]).rfind("tempo:", 0) == 0 && tempo < 0) tempo = i;
+    }
+  }
+  ASSERT_GE(hero_ask, 0);
+  EXPECT_EQ(busy_true, hero_ask - 1);  // the announcement comes just before its request
+  EXPECT_EQ(lines[hero_ask]["game"], "hearthstone");
+  EXPECT_GT(hero_fallback_or_error, hero_ask);
+  EXPECT_GE(replay_status, 0);
+  ASSERT_GE(tempo, 0);
+  EXPECT_GT(tempo, hero_ask);
+  // Items are numbered in the order they were made.
+  uint64_t last_id = 0;
+  for (const auto& l : lines)
+    if (l["kind"] == "speak") {
+      EXPECT_GT(l["item"]["id"].get<uint64_t>(), last_id);
+      last_id = l["item"]["id"];
+    }
+}
+
+}  // namespace
+}  // namespace cv

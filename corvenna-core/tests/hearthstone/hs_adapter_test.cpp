@@ -1,0 +1,262 @@
+#include "hearthstone/hs_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "hearthstone/card_db.h"
+#include "test_util.h"
+#include "base/text.h"
+
+namespace cv {
+namespace {
+
+constexpr const char* kStart = "GameState.DebugPrintPower() - CREATE_GAME";
+
+// A tiny stored game: its start and one more line a second later.
+std::string tiny_game() {
+  return std::string("D 10:00:00.000 ") + kStart + "\n" +
+         "D 10:00:00.500 GameState.DebugPrintGame() - GameType=GT_BATTLEGROUNDS\n"
+         "D 10:00:01.000 GameState.DebugPrintPower() - TAG_CHANGE Entity=GameEntity tag=STEP value=BEGIN_MULLIGAN\n";
+}
+
+LogGame only_game(const std::filesystem::path& p) {
+  auto games = scan_game_starts(p, kLogChunk);
+  EXPECT_TRUE(games.ok());
+  EXPECT_EQ(games->size(), 1u);
+  return games->at(0);
+}
+
+template <class T>
+int count(const std::vector<AdapterAction>& out) {
+  int n = 0;
+  for (const auto& a : out) n += std::holds_alternative<T>(a);
+  return n;
+}
+
+std::vector<std::string> logs(const std::vector<AdapterAction>& out) {
+  std::vector<std::string> v;
+  for (const auto& a : out)
+    if (const auto* l = std::get_if<action::Log>(&a)) v.push_back(l->text);
+  return v;
+}
+
+std::vector<std::string> tip_texts(const std::vector<AdapterAction>& out) {
+  std::vector<std::string> v;
+  for (const auto& a : out)
+    if (const auto* t = std::get_if<action::Tip>(&a)) v.push_back(t->tip.text);
+  return v;
+}
+
+struct Env {
+  RuntimeFlags flags;
+  CardDb cards;
+  std::optional<std::filesystem::path> install;
+  HsContext ctx(bool log_enabled = true) const { return HsContext{flags, cards, install, log_enabled}; }
+};
+
+TEST(HsAdapter, SpeedText) {
+  const std::pair<double, const char*> cases[] = {{8, "8"}, {1.5, "1.5"}, {0.25, "0.25"}, {-2, "-2"}, {16, "16"}};
+  for (const auto& [v, want] : cases) EXPECT_EQ(speed_text(v), want) << v;
+}
+
+TEST(HsAdapter, LiveReadsAreThrottled) {
+  TempDir dir;
+  const auto log = dir.write("Logs/Power.log", "D 09:59:59.000 x\n");
+  Env env;
+  env.install = dir.path();
+  HsAdapter a(std::nullopt);
+  std::vector<AdapterAction> out;
+  a.set_source(log_source::Live{}, AdapterMode::Live, out);
+  ASSERT_EQ(count<action::ResetTips>(out), 1);
+  a.poll({1000, 0}, env.ctx(), out);  // opens the file at its end
+  EXPECT_EQ(logs(out), std::vector<std::string>{"读取日志：" + log.string()});
+  std::ofstream(log, std::ios::app) << "D 10:00:00.000 " << kStart << "\n";
+  a.poll({1299, 0}, env.ctx(), out);
+  EXPECT_EQ(a.parser().log_ms(), 0);
+  a.poll({1300, 0}, env.ctx(), out);
+  EXPECT_EQ(a.parser().log_ms(), 36'000'000);
+  EXPECT_EQ(a.mode(), AdapterMode::Live);
+}
+
+TEST(HsAdapter, StatusRows) {
+  Env env;
+  HsAdapter a(std::nullopt);
+  std::vector<AdapterAction> out;
+  a.set_source(log_source::Live{}, AdapterMode::Live, out);
+  a.poll({0, 0}, env.ctx(false), out);  // no install: that row wins over logging off
+  EXPECT_EQ(a.status_line(false),
+            StatusLine::make("等待炉石", "通用", "没找到炉石，可在设置里指定目录；Alt+Q 截图提问", false));
+
+  TempDir dir;
+  env.install = dir.path();
+  HsAdapter b(std::nullopt);
+  b.set_source(log_source::Live{}, AdapterMode::Live, out);
+  b.poll({0, 0}, env.ctx(false), out);
+  EXPECT_EQ(b.status_line(false), (StatusLine{"需要开启日志", "设置", "在设置里点「一键开启」，然后重启炉石", false, true}));
+  EXPECT_EQ(b.status_line(true), StatusLine::make("等待炉石", "通用", "启动炉石后自动连接；Alt+Q 截图提问", false));
+  const Json ui = b.ui_state(true);
+  EXPECT_EQ(ui.dump(), R"({"detail":"启动炉石后自动连接；Alt+Q 截图提问","live":false,"mode":"live","status":"等待炉石"})");
+}
+
+TEST(HsAdapter, ReplayEndsAfterTheTailAndHandsBackToLive) {
+  TempDir dir;
+  const auto p = dir.write("Power.log", tiny_game());
+  Env env;
+  HsAdapter a(std::nullopt);
+  std::vector<AdapterAction> out;
+  ASSERT_TRUE(a.start_replay(p, only_game(p), 1, 0, out).ok());
+  EXPECT_EQ(count<action::ResetTips>(out), 1);
+  EXPECT_EQ(tip_texts(out), std::vector<std::string>{"开始回放 GT_BATTLEGROUNDS 的对局，1 倍速。"});
+  EXPECT_EQ(a.status_line(true).badge, "1×");
+  EXPECT_EQ(a.log_time({0, 0}), 36'000'000);
+  out.clear();
+  a.poll({10, 0}, env.ctx(), out);
+  EXPECT_EQ(a.status_line(true).text, "回放中 25%");
+  // The final line feed leaves an empty fourth line with the time before it.
+  // The last line is at 36,001,000: the replay ends once the clock is past it by more than 50 s.
+  a.poll({51'000, 0}, env.ctx(), out);
+  EXPECT_TRUE(tip_texts(out).empty());
+  a.poll({51'001, 0}, env.ctx(), out);
+  EXPECT_EQ(tip_texts(out), std::vector<std::string>{"回放结束，已切回实时监听。"});
+  a.poll({52'500, 0}, env.ctx(), out);
+  EXPECT_EQ(count<action::ReplayEnded>(out), 0);
+  out.clear();
+  a.poll({52'501, 0}, env.ctx(), out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<action::ResetTips>(out[0]));
+  EXPECT_TRUE(std::holds_alternative<action::ReplayEnded>(out[1]));
+  EXPECT_EQ(a.mode(), AdapterMode::Live);
+  EXPECT_EQ(a.replay(), nullptr);
+}
+
+TEST(HsAdapter, UnreadableReplayChangesNothing) {
+  HsAdapter a(std::nullopt);
+  std::vector<AdapterAction> out;
+  LogGame g;
+  g.end = 100;
+  EXPECT_FALSE(a.start_replay("/nonexistent/Power.log", g, 8, 0, out).ok());
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(a.mode(), AdapterMode::Idle);
+}
+
+TEST(HsAdapter, LogTimeRollsOverAtMidnight) {
+  TempDir dir;
+  const auto log = dir.write("Logs/Power.log", "");
+  Env env;
+  env.install = dir.path();
+  HsAdapter a(std::nullopt);
+  std::vector<AdapterAction> out;
+  a.set_source(log_source::Live{}, AdapterMode::Live, out);
+  EXPECT_EQ(a.log_time({777, 5}), 777);  // no log time yet: the wall clock
+  a.poll({0, 0}, env.ctx(), out);
+  std::ofstream(log, std::ios::app) << "D 23:59:00.000 " << kStart << "\n";
+  a.poll({1000, 0}, env.ctx(), out);
+  ASSERT_EQ(a.parser().log_ms(), 86'340'000);
+  const int64_t offset = a.parser().clock().day_offset_ms;
+  EXPECT_EQ(a.log_time({0, 60'000}), offset + 60'000 + 86'400'000);
+  EXPECT_EQ(a.log_time({0, 86'350'000}), offset + 86'350'000);
+}
+
+TEST(HsAdapter, RoutingAdvisorOutputs) {
+  HsAdapter a(std::nullopt);
+  RuntimeFlags flags;
+  flags.llm_ready = true;
+  auto keyed = [](const char* key) {
+    Tip t;
+    t.key = key;
+    t.text = key;
+    return AdvisorOutput(advisor_out::Tip{t});
+  };
+  Tip fallback;
+  fallback.text = "备用";
+  BgAsk plan_without_snapshot;
+  plan_without_snapshot.kind = BgAskKind::Plan;
+  plan_without_snapshot.fallback = fallback;
+  BgAsk hero;
+  hero.kind = BgAskKind::Hero;
+  hero.fallback = fallback;
+
+  std::vector<AdvisorOutput> outputs = {keyed("comp:x"), keyed("comp"), advisor_out::Ask{plan_without_snapshot},
+                                        advisor_out::Ask{hero}, advisor_out::NewGame{}};
+  std::vector<AdapterAction> out;
+  a.route_advisor_output(outputs, flags, out);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(std::get<action::Tip>(out[0]).tip.text, "comp");
+  const auto& llm = std::get<action::Llm>(out[1]).ask;
+  EXPECT_EQ(llm.purpose, "bg-hero");
+  EXPECT_EQ(llm.game, "hearthstone");
+  EXPECT_EQ(llm.timeout_ms, 25'000u);
+  EXPECT_FALSE(llm.capture);
+  const auto& ctx = std::get<LlmTaskBattlegrounds>(llm.task).ctx;
+  EXPECT_EQ(ctx.kind, BgAskKind::Hero);
+  EXPECT_FALSE(ctx.game_number);
+  EXPECT_EQ(ctx.fallback->text, "备用");
+  EXPECT_TRUE(std::holds_alternative<action::ResetTips>(out[2]));
+
+  // Switches off: the fallbacks speak instead, and comp tips are kept.
+  flags.combatPlan = false;
+  flags.heroPick = false;
+  BgAsk plan_with_snapshot = plan_without_snapshot;
+  plan_with_snapshot.snapshot = BgSnapshot{};
+  outputs = {keyed("comp:y"), advisor_out::Ask{plan_with_snapshot}, advisor_out::Ask{hero}};
+  out.clear();
+  a.route_advisor_output(outputs, flags, out);
+  EXPECT_EQ(tip_texts(out), (std::vector<std::string>{"comp:y", "备用", "备用"}));
+}
+
+TEST(HsAdapter, ModelAnswers) {
+  HsAdapter a(std::nullopt);
+  RuntimeFlags flags;
+  std::vector<AdapterAction> out;
+  LlmReply reply;
+  reply.speech = "选二号。";
+  reply.ms = 1234;
+
+  a.on_ai_answer(std::nullopt, reply, flags, out);
+  EXPECT_TRUE(out.empty());
+
+  BgAskContext hero;
+  a.on_ai_answer(hero, reply, flags, out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(logs(out), std::vector<std::string>{"大模型 hero 1234ms"});
+  const Tip& t = std::get<action::Tip>(out[1]).tip;
+  EXPECT_EQ(t.key, "ai:hero");
+  EXPECT_EQ(t.source, "ai");
+  EXPECT_EQ(t.p, TipPriority::P1);
+  EXPECT_FALSE(t.speak);
+
+  // An answer for another game is dropped after its log line.
+  out.clear();
+  BgAskContext other = hero;
+  other.game_number = 3;
+  a.on_ai_answer(other, reply, flags, out);
+  EXPECT_EQ(out.size(), 1u);
+
+  out.clear();
+  BgAskContext review;
+  review.kind = BgAskKind::Review;
+  Tip fb;
+  fb.text = "这局打完了。";
+  fb.p = TipPriority::P3;
+  review.fallback = fb;
+  a.on_ai_answer(review, reply, flags, out);
+  EXPECT_EQ(tip_texts(out), std::vector<std::string>{"这局打完了。选二号。"});
+  EXPECT_EQ(std::get<action::Tip>(out.back()).tip.source, "ai");
+
+  out.clear();
+  const std::string err(200, 'e');
+  a.on_ai_answer(hero, Result<LlmReply>::err(err), flags, out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(logs(out), std::vector<std::string>{"大模型 hero 失败：" + err});
+  const Tip& e = std::get<action::Tip>(out[1]).tip;
+  EXPECT_EQ(char_count(e.text), 80u);
+  EXPECT_TRUE(starts_with(e.text, "AI 建议没拿到：eee"));
+  EXPECT_EQ(e.speak, false);
+  out.clear();
+  a.on_ai_answer(review, Result<LlmReply>::err("x"), flags, out);
+  EXPECT_EQ(tip_texts(out), std::vector<std::string>{"这局打完了。"});
+}
+
+}  // namespace
+}  // namespace cv

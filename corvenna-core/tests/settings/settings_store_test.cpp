@@ -1,0 +1,529 @@
+#include "settings/settings_store.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <vector>
+
+#include "secrets_test_util.h"
+#include "test_util.h"
+
+namespace fs = std::filesystem;
+
+namespace cv {
+namespace {
+
+SettingsData migrated_defaults() {
+  SettingsData d;
+  d.neuralDefaultApplied = true;
+  return d;
+}
+
+// A store over a temp folder, with a protector whose key lives in memory.
+struct StoreFixture {
+  TempDir dir;
+  fs::path file = dir.path() / "settings.json";
+  fs::path bad = dir.path() / "settings.json.bad";
+  std::shared_ptr<MemoryKeySource> keys = std::make_shared<MemoryKeySource>();
+  std::vector<std::string> logs;
+
+  SettingsStore load(bool protection = true) {
+    std::unique_ptr<SecretProtector> p;
+    if (protection)
+      p = std::make_unique<AesGcmProtector>(keys->handle());
+    else
+      p = std::make_unique<NoSecretProtector>();
+    return SettingsStore::load(file, std::move(p), [this](std::string l) { logs.push_back(std::move(l)); });
+  }
+};
+
+TEST(SettingsStoreLoad, MissingOrEmptyFileGivesDefaultsWrittenExactly) {
+  for (const char* content : {static_cast<const char*>(nullptr), "", " \n\t"}) {
+    SCOPED_TRACE(content ? "empty" : "missing");
+    StoreFixture f;
+    if (content) f.dir.write("settings.json", content);
+    auto s = f.load();
+    EXPECT_EQ(s.data, migrated_defaults());
+    EXPECT_EQ(slurp(f.file), migrated_defaults().to_pretty_json());
+    EXPECT_FALSE(fs::exists(f.bad));
+    EXPECT_TRUE(f.logs.empty());
+  }
+}
+
+TEST(SettingsStoreLoad, CurrentFileIsReadAndLeftUntouched) {
+  StoreFixture f;
+  SettingsData d = migrated_defaults();
+  d.voice = "";
+  d.hsPath = "D:\\Games\\Hearthstone";
+  d.overlay.x = -120;
+  d.llm.mode = LlmMode::Direct;
+  d.server.registrationCode = "邀请码";
+  const std::string text = d.to_pretty_json();
+  f.dir.write("settings.json", text);
+  const auto stamp = fs::last_write_time(f.file);
+  {
+    auto s = f.load();
+    EXPECT_EQ(s.data, d);
+    EXPECT_EQ(fs::last_write_time(f.file), stamp);
+    ASSERT_TRUE(s.save().ok());
+  }
+  EXPECT_EQ(slurp(f.file), text);
+}
+
+TEST(SettingsStoreLoad, LaterDuplicateKeyWins) {
+  StoreFixture f;
+  f.dir.write("settings.json", R"({"rate": 2, "rate": 3.5, "neuralDefaultApplied": true})");
+  EXPECT_EQ(f.load().data.rate, 3.5);
+}
+
+TEST(SettingsStoreLoad, Migrations) {
+  struct Case {
+    const char* file;
+    const char* voice;
+    const char* vision;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {R"({"llm": {"model": "m"}})", "neural:2", "qwen3-vl-plus", true},
+      {R"({"voice": "Microsoft Huihui"})", "neural:2", "qwen3-vl-plus", true},
+      {R"({"voice": ""})", "neural:2", "qwen3-vl-plus", true},
+      {R"({"voice": "Microsoft Huihui Desktop"})", "Microsoft Huihui Desktop", "qwen3-vl-plus", true},
+      {R"({"voice": "Microsoft Huihui", "neuralDefaultApplied": true})", "Microsoft Huihui", "qwen3-vl-plus", false},
+      {R"({"voice": "", "neuralDefaultApplied": true})", "", "qwen3-vl-plus", false},
+      {R"({"neuralDefaultApplied": true, "llm": {"visionModel": "qwen-vl-max-latest"}})", "neural:2",
+       "qwen3-vl-plus", true},
+      {R"({"neuralDefaultApplied": true, "llm": {"visionModel": "qwen-vl-max-latest-2"}})", "neural:2",
+       "qwen-vl-max-latest-2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    StoreFixture f;
+    f.dir.write("settings.json", c.file);
+    auto s = f.load();
+    EXPECT_EQ(s.data.voice, c.voice);
+    EXPECT_EQ(s.data.llm.visionModel, c.vision);
+    EXPECT_TRUE(s.data.neuralDefaultApplied);
+    EXPECT_EQ(slurp(f.file), c.rewritten ? s.data.to_pretty_json() : std::string(c.file));
+  }
+  // Only the member that was given differs from the defaults.
+  StoreFixture f;
+  f.dir.write("settings.json", R"({"llm": {"model": "m"}})");
+  SettingsData want = migrated_defaults();
+  want.llm.model = "m";
+  EXPECT_EQ(f.load().data, want);
+}
+
+TEST(SettingsStoreLoad, CorruptFileIsKeptAsBadCopy) {
+  const std::string cases[] = {"{not json", R"({"rate": "fast"})", R"({"muted": true} trailing)", "[1,2]",
+                               "\xef\xbb\xbf{\"overlay\": {\"x\": 1.5}}",
+                               // nested past what a value tree may hold
+                               "{\"overlay\": " + std::string(100000, '[') + std::string(100000, ']') + "}"};
+  for (const std::string& content : cases) {
+    SCOPED_TRACE(content);
+    StoreFixture f;
+    f.dir.write("settings.json.bad", "older copy");
+    f.dir.write("settings.json", content);
+    auto s = f.load();
+    EXPECT_EQ(s.data, migrated_defaults());
+    EXPECT_EQ(slurp(f.bad), content);
+    EXPECT_EQ(slurp(f.file), migrated_defaults().to_pretty_json());
+  }
+}
+
+TEST(SettingsStoreLoad, CorruptFileThatCannotBeCopiedIsNotOverwritten) {
+  StoreFixture f;
+  const std::string original = R"({"rate": "fast", "hsPath": "mine"})";
+  f.dir.write("settings.json", original);
+  fs::create_directories(f.bad / "blocker");  // a folder where the copy should go
+  {
+    auto s = f.load();
+    EXPECT_EQ(s.data, migrated_defaults());
+    EXPECT_EQ(slurp(f.file), original);
+    ASSERT_EQ(f.logs.size(), 1u);
+    EXPECT_NE(f.logs[0].find("settings.json.bad"), std::string::npos);
+
+    auto r = s.update(Json::parse(R"({"muted": true})"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("保存设置失败：", 0), 0u) << r.error();
+    EXPECT_FALSE(s.data.muted);
+    EXPECT_EQ(slurp(f.file), original);
+
+    // Once the copy can be made, the next save goes through and nothing is lost.
+    fs::remove_all(f.bad);
+    ASSERT_TRUE(s.update(Json::parse(R"({"muted": true})")).ok());
+    EXPECT_EQ(slurp(f.bad), original);
+    EXPECT_TRUE(SettingsData::from_json(Json::parse(slurp(f.file)))->muted);
+  }
+}
+
+TEST(SettingsStoreLoad, UnreadableFileRunsOnDefaultsWithoutWriting) {
+  StoreFixture f;
+  fs::create_directories(f.file);  // exists but cannot be read as a file
+  auto s = f.load();
+  EXPECT_EQ(s.data, migrated_defaults());
+  EXPECT_TRUE(fs::is_directory(f.file));
+  ASSERT_EQ(f.logs.size(), 1u);
+  EXPECT_FALSE(s.update(Json::parse(R"({"muted": true})")).ok());
+  EXPECT_TRUE(fs::is_directory(f.file));
+}
+
+TEST(SettingsStoreLoad, WithoutPathNothingIsWritten) {
+  auto s = SettingsStore::load(std::nullopt, nullptr);
+  EXPECT_EQ(s.data, migrated_defaults());
+  EXPECT_TRUE(s.save().ok());
+  auto r = s.update(Json::parse(R"({"volume": 0.5})"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)["volume"], 0.5);
+  EXPECT_FALSE(s.protector().available());
+}
+
+TEST(SettingsStoreUpdate, PatchIsMergedSavedAndVisible) {
+  StoreFixture f;
+  auto s = f.load();
+  const Json patch = Json::parse(R"({"verbosity": "quiet", "overlay": {"x": 40, "y": -8},
+                                     "llm": {"model": "qwen-max", "hasKey": true}, "unknown": 1})");
+  auto r = s.update(patch);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["verbosity"], "quiet");
+  EXPECT_EQ((*r)["overlay"]["x"], 40);
+  EXPECT_EQ((*r)["llm"]["model"], "qwen-max");
+  EXPECT_EQ((*r)["llm"]["provider"], "dashscope");
+  EXPECT_FALSE((*r)["llm"]["hasKey"].get<bool>());  // the page's flag is not taken back
+  EXPECT_FALSE(r->contains("unknown"));
+  EXPECT_EQ(patch["llm"].size(), 2u);  // the caller's patch is untouched
+
+  const std::string text = slurp(f.file);
+  EXPECT_EQ(text, s.data.to_pretty_json());
+  EXPECT_EQ(text.find("unknown"), std::string::npos);
+  EXPECT_EQ(text.find("hasKey"), std::string::npos);
+  EXPECT_EQ(f.load().data, s.data);
+
+  // Null is taken only where a field is optional.
+  ASSERT_TRUE(s.update(Json::parse(R"({"overlay": {"x": null}})")).ok());
+  EXPECT_FALSE(s.data.overlay.x.has_value());
+  EXPECT_EQ(s.data.overlay.y, -8);
+}
+
+TEST(SettingsStoreUpdate, PatchThatDoesNotFitChangesNothing) {
+  StoreFixture f;
+  auto s = f.load(false);
+  ASSERT_TRUE(s.update(Json::parse(R"({"llm": {"apiKey": "sk-old"}})")).ok());
+  const SettingsData before = s.data;
+  const std::string file_before = slurp(f.file);
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"rate": "x", "llm": {"apiKey": "sk-new"}})", "设置格式不对：invalid type: string \"x\", expected f64"},
+      {R"({"muted": null})", "设置格式不对：invalid type: null, expected a boolean"},
+      {R"({"verbosity": "loud"})",
+       "设置格式不对：unknown variant `loud`, expected one of `detailed`, `standard`, `quiet`"},
+      {R"({"server": {"url": "https://other"}, "overlay": {"x": 1.5}})",
+       "设置格式不对：invalid type: floating point `1.5`, expected i32"},
+  };
+  for (auto [patch, want] : cases) {
+    SCOPED_TRACE(patch);
+    auto r = s.update(Json::parse(patch));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), want);
+    EXPECT_EQ(s.data, before);
+    EXPECT_EQ(s.api_key(), "sk-old");
+    EXPECT_EQ(slurp(f.file), file_before);
+  }
+}
+
+TEST(SettingsStoreUpdate, FailedSaveIsReportedAndUndone) {
+  StoreFixture f;
+  auto s = f.load();
+  fs::remove(f.file);
+  fs::remove(f.dir.path());
+  std::ofstream(f.dir.path()) << "a file where the folder was";  // saving can no longer work
+
+  auto r = s.update(Json::parse(R"({"muted": true, "llm": {"apiKey": "sk-1"}})"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("保存设置失败：", 0), 0u) << r.error();
+  EXPECT_FALSE(s.data.muted);
+  EXPECT_EQ(s.api_key(), "");
+  ASSERT_FALSE(f.logs.empty());
+  EXPECT_EQ(f.logs.back().rfind("保存设置失败：", 0), 0u);
+  fs::remove(f.dir.path());
+}
+
+TEST(SettingsStoreUpdate, ApiKeyIsProtectedOrHeldInMemory) {
+  for (bool protection : {true, false}) {
+    SCOPED_TRACE(protection ? "protected" : "refused");
+    StoreFixture f;
+    auto s = f.load(protection);
+    auto r = s.update(Json::parse(R"({"llm": {"apiKey": "sk-plain-123"}})"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(s.data.llm.apiKeyEnc.rfind("dpapi:", 0) == 0, protection);
+    EXPECT_EQ(s.data.llm.apiKeyEnc.empty(), !protection);
+    EXPECT_TRUE((*r)["llm"]["hasKey"].get<bool>());
+    EXPECT_EQ((*r)["llm"]["keyVolatile"].get<bool>(), !protection);
+    EXPECT_FALSE((*r)["llm"].contains("apiKey"));
+    EXPECT_EQ(s.api_key(), "sk-plain-123");
+    EXPECT_EQ(slurp(f.file).find("sk-plain-123"), std::string::npos);
+    // After a restart only the protected key is still there.
+    EXPECT_EQ(f.load(protection).api_key(), protection ? "sk-plain-123" : "");
+
+    for (const char* clear : {R"("")", "null", "42", "{}"}) {
+      SCOPED_TRACE(clear);
+      ASSERT_TRUE(s.update(Json::parse(R"({"llm": {"apiKey": "sk-again"}})")).ok());
+      auto c = s.update(Json::parse(std::string(R"({"llm": {"apiKey": )") + clear + "}}"));
+      ASSERT_TRUE(c.ok());
+      EXPECT_FALSE((*c)["llm"]["hasKey"].get<bool>());
+      EXPECT_FALSE((*c)["llm"]["keyVolatile"].get<bool>());
+      EXPECT_EQ(s.api_key(), "");
+    }
+  }
+}
+
+TEST(SettingsStoreUpdate, NewServerAddressForgetsEnrolment) {
+  StoreFixture f;
+  auto s = f.load(false);
+  s.data.server.registrationCode = "code";
+  s.set_device("dev-1", "device-token");
+  s.set_user("u-1", "alice", "user-token");
+  s.set_pack_key("PEM", "0123456789abcdef");
+  ASSERT_EQ(s.device_token(), "device-token");
+
+  // The stored address with blanks around it: stored trimmed, nothing else changes.
+  auto same = s.update(Json::parse(R"({"server": {"url": "  http://127.0.0.1:8080 \t"}})"));
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(s.data.server.url, "http://127.0.0.1:8080");
+  EXPECT_EQ(s.data.server.deviceId, "dev-1");
+  EXPECT_TRUE(s.is_logged_in());
+
+  auto moved = s.update(Json::parse(R"({"server": {"url": " https://cv.example.com ", "deviceId": "keep?"}})"));
+  ASSERT_TRUE(moved.ok());
+  const ServerSettings& sv = s.data.server;
+  EXPECT_EQ(sv.url, "https://cv.example.com");
+  EXPECT_EQ(sv.registrationCode, "code");
+  for (const std::string* field : {&sv.deviceId, &sv.tokenEnc, &sv.keyPem, &sv.keyId, &sv.userId, &sv.username,
+                                   &sv.userTokenEnc})
+    EXPECT_EQ(*field, "");
+  EXPECT_EQ(s.volatile_device_token, "");
+  EXPECT_EQ(s.volatile_user_token, "");
+  EXPECT_FALSE((*moved)["server"]["loggedIn"].get<bool>());
+  EXPECT_FALSE((*moved)["server"]["registered"].get<bool>());
+
+  // A non-string address counts as empty.
+  ASSERT_TRUE(s.update(Json::parse(R"({"server": {"url": 5}})")).ok());
+  EXPECT_EQ(s.data.server.url, "");
+}
+
+TEST(SettingsStoreView, HidesSecretsAndAddsFlags) {
+  StoreFixture f;
+  auto s = f.load();
+  const auto keys_of = [](const Json& o) {
+    std::vector<std::string> k;
+    for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+    return k;
+  };
+  auto check = [&](bool has_key, bool registered, bool logged_in, bool trusted) {
+    const Json v = s.view();
+    EXPECT_EQ(keys_of(v), keys_of(s.data.to_json()));
+    EXPECT_EQ(keys_of(v["llm"]), (std::vector<std::string>{"baseURL", "hasKey", "keyVolatile", "mode", "model",
+                                                           "name", "provider", "visionModel"}));
+    EXPECT_EQ(keys_of(v["server"]), (std::vector<std::string>{"deviceId", "keyId", "loggedIn", "registered",
+                                                              "registrationCode", "trusted", "url", "userId",
+                                                              "username"}));
+    EXPECT_EQ(v["llm"]["hasKey"], has_key);
+    EXPECT_EQ(v["llm"]["keyVolatile"], false);
+    EXPECT_EQ(v["server"]["registered"], registered);
+    EXPECT_EQ(v["server"]["loggedIn"], logged_in);
+    EXPECT_EQ(v["server"]["trusted"], trusted);
+    const std::string text = v.dump();
+    for (const char* hidden : {"apiKeyEnc", "tokenEnc", "userTokenEnc", "keyPem", "dpapi:", "PEM-TEXT"})
+      EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
+  };
+  check(false, false, false, false);
+  ASSERT_TRUE(s.update(Json::parse(R"({"llm": {"apiKey": "sk-1"}})")).ok());
+  s.set_device("dev", "tok");
+  s.set_user("uid", "bob", "utok");
+  s.set_pack_key("PEM-TEXT", "abcdef0123456789");
+  check(true, true, true, true);
+  EXPECT_EQ(s.view()["server"]["username"], "bob");
+  // The file holds only protected forms.
+  const std::string file = slurp(f.file);
+  for (const char* plain : {"\"sk-1\"", "\"tok\"", "\"utok\""}) EXPECT_EQ(file.find(plain), std::string::npos);
+
+  s.set_user("", "", "");  // an empty token is no login
+  check(true, true, false, true);
+}
+
+TEST(SettingsStoreSecrets, TamperedOrForeignFormsReadAsAbsent) {
+  StoreFixture f;
+  {
+    auto s = f.load();
+    ASSERT_TRUE(s.update(Json::parse(R"({"llm": {"mode": "direct", "apiKey": "sk-1"}})")).ok());
+    s.set_user("u", "n", "utok");
+  }
+  std::string text = slurp(f.file);
+  const size_t at = text.find("\"apiKeyEnc\": \"dpapi:") + 20;
+  text[at + 3] = text[at + 3] == 'A' ? 'B' : 'A';
+  f.dir.write("settings.json", text);
+
+  auto s = f.load();
+  EXPECT_EQ(s.api_key(), "");
+  EXPECT_TRUE(s.view()["llm"]["hasKey"].get<bool>());
+  EXPECT_FALSE(s.llm_config().ready);
+  EXPECT_EQ(s.user_token(), "utok");
+
+  // Another user's key opens nothing.
+  StoreFixture other;
+  other.dir.write("settings.json", text);
+  auto o = other.load();
+  EXPECT_EQ(o.user_token(), "");
+  EXPECT_FALSE(o.view()["server"]["loggedIn"].get<bool>());
+}
+
+// Counts unprotect calls through to a real protector.
+class CountingProtector : public SecretProtector {
+ public:
+  explicit CountingProtector(std::unique_ptr<SecretProtector> inner, int* count) : inner_(std::move(inner)), n_(count) {}
+  bool available() override { return inner_->available(); }
+  std::optional<std::string> protect(std::string_view p) override { return inner_->protect(p); }
+  std::optional<std::string> unprotect(std::string_view b) override {
+    ++*n_;
+    return inner_->unprotect(b);
+  }
+
+ private:
+  std::unique_ptr<SecretProtector> inner_;
+  int* n_;
+};
+
+TEST(SettingsStoreSecrets, ApiKeyIsUnprotectedOncePerStoredForm) {
+  auto keys = std::make_shared<MemoryKeySource>();
+  int unprotects = 0;
+  auto s = SettingsStore::load(std::nullopt,
+                               std::make_unique<CountingProtector>(std::make_unique<AesGcmProtector>(keys->handle()),
+                                                                   &unprotects));
+  s.data.llm.mode = LlmMode::Direct;
+  const std::string good = *protect_secret("sk-1", s.protector());
+  s.data.llm.apiKeyEnc = good;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s.llm_config().api_key, "sk-1");
+  EXPECT_EQ(unprotects, 1);
+  s.data.llm.apiKeyEnc = "dpapi:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s.api_key(), "");
+  EXPECT_EQ(unprotects, 2);
+  s.data.llm.apiKeyEnc = good;
+  EXPECT_EQ(s.api_key(), "sk-1");
+  EXPECT_EQ(unprotects, 3);
+}
+
+TEST(SettingsStoreSecrets, RefusedTokensLiveInMemory) {
+  StoreFixture f;
+  auto s = f.load(false);
+  s.set_device("dev", "dtok");
+  s.set_user("uid", "bob", "utok");
+  EXPECT_EQ(s.data.server.tokenEnc, "");
+  EXPECT_EQ(s.data.server.userTokenEnc, "");
+  EXPECT_EQ(s.device_token(), "dtok");
+  EXPECT_EQ(s.user_token(), "utok");
+  EXPECT_TRUE(s.view()["server"]["registered"].get<bool>());
+  EXPECT_TRUE(s.is_logged_in());
+  auto again = f.load(false);
+  EXPECT_EQ(again.data.server.deviceId, "dev");
+  EXPECT_EQ(again.device_token(), "");
+  EXPECT_FALSE(again.is_logged_in());
+}
+
+TEST(SettingsStoreConfig, LlmConfigAndRuntimeFlags) {
+  struct Case {
+    const char* patch;
+    LlmConfig want;
+    bool server_ok;
+  };
+  const Case cases[] = {
+      {R"({})", {"dashscope", "", "", "", "", "http://127.0.0.1:8080", false, true}, true},
+      {R"({"server": {"url": "  HTTP://LOCALHOST:8080/api  "}})",
+       {"dashscope", "", "", "", "", "HTTP://LOCALHOST:8080/api", false, true}, true},
+      {R"({"server": {"url": "HTTPS://cv.example.com"}})",
+       {"dashscope", "", "", "", "", "HTTPS://cv.example.com", false, true}, true},
+      {R"({"server": {"url": "http://cv.example.com"}})",
+       {"dashscope", "", "", "", "", "http://cv.example.com", false, false}, false},
+      {R"({"server": {"url": "ftp://127.0.0.1"}})", {"dashscope", "", "", "", "", "ftp://127.0.0.1", false, false},
+       false},
+      {R"({"llm": {"mode": "direct", "provider": "p", "baseURL": "https://api", "model": "m", "visionModel": "",
+                   "apiKey": "k"}})",
+       {"p", "https://api", "m", "m", "k", "http://127.0.0.1:8080", true, true}, true},
+      {R"({"llm": {"mode": "direct", "baseURL": "https://api", "model": "m", "visionModel": "v", "apiKey": "k"},
+           "server": {"url": "nowhere"}})",
+       {"dashscope", "https://api", "m", "v", "k", "nowhere", true, true}, false},
+      {R"({"llm": {"mode": "direct", "baseURL": "", "model": "m", "apiKey": "k"}})",
+       {"dashscope", "", "m", "qwen3-vl-plus", "k", "http://127.0.0.1:8080", true, false}, true},
+      {R"({"llm": {"mode": "direct", "model": "", "visionModel": "", "apiKey": "k"}})",
+       {"dashscope", std::string(kDefaultProviderBaseUrl), "", "", "k", "http://127.0.0.1:8080", true, false}, true},
+      {R"({"llm": {"mode": "direct"}})",
+       {"dashscope", std::string(kDefaultProviderBaseUrl), "qwen-plus", "qwen3-vl-plus", "", "http://127.0.0.1:8080",
+        true, false},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patch);
+    auto s = SettingsStore::load(std::nullopt, std::make_unique<NoSecretProtector>());
+    ASSERT_TRUE(s.update(Json::parse(c.patch)).ok());
+    const LlmConfig got = s.llm_config();
+    EXPECT_EQ(got.provider, c.want.provider);
+    EXPECT_EQ(got.base_url, c.want.base_url);
+    EXPECT_EQ(got.model, c.want.model);
+    EXPECT_EQ(got.vision_model, c.want.vision_model);
+    EXPECT_EQ(got.api_key, c.want.api_key);
+    EXPECT_EQ(got.server_url, c.want.server_url);
+    EXPECT_EQ(got.direct, c.want.direct);
+    EXPECT_EQ(got.ready, c.want.ready);
+    const RuntimeFlags fl = s.runtime_flags();
+    EXPECT_EQ(fl.llm_ready, c.want.ready);
+    EXPECT_EQ(fl.llm_via_server, !c.want.direct);
+    EXPECT_EQ(fl.server_ok, c.server_ok);
+  }
+
+  auto s = SettingsStore::load(std::nullopt, nullptr);
+  ASSERT_TRUE(s.update(Json::parse(R"({"verbosity": "detailed", "features": {"combatPlan": false,
+                                       "genericStuck": false}})")).ok());
+  const RuntimeFlags fl = s.runtime_flags();
+  EXPECT_TRUE(fl.heroPick && fl.review && fl.detectGames && fl.genericScene && fl.genericHp);
+  EXPECT_FALSE(fl.combatPlan);
+  EXPECT_FALSE(fl.genericStuck);
+  EXPECT_EQ(fl.verbosity, Verbosity::Detailed);
+}
+
+TEST(ServerUrl, PlainHttpOnlyToThisMachine) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://127.0.0.1:8080", true},
+      {"http://127.0.0.1", true},
+      {"HTTP://127.255.3.4:80/x?y#z", true},
+      {"http://localhost", true},
+      {"http://LocalHost:3000/", true},
+      {"http://[::1]:8080/", true},
+      {"http://[0:0:0:0:0:0:0:1]", true},
+      {"http://[0000::0001]/", true},
+      {"https://", true},
+      {"https://cv.example.com", true},
+      {"HtTpS://10.0.0.1:8443", true},
+      {"http://", false},
+      {"http://example.com", false},
+      {"http://10.0.0.1:8080", false},
+      {"http://128.0.0.1", false},
+      {"http://0127.0.0.1", false},
+      {"http://127.1", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://localhost.example.com", false},
+      {"http://127.0.0.1@example.com", false},
+      {"http://example.com@127.0.0.1", false},
+      {"http://example.com\\@127.0.0.1", false},
+      {"http://example.com#@127.0.0.1", false},
+      {"http://127.0.0.1:80x", false},
+      {"http://[::2]", false},
+      {"http://[::1", false},
+      {"http://[1::1]", false},
+      {"http://[::1]x", false},
+      {"ftp://127.0.0.1", false},
+      {"", false},
+      {" http://127.0.0.1", false},
+  };
+  for (auto [url, want] : cases) EXPECT_EQ(is_usable_server_url(url), want) << url;
+}
+
+}  // namespace
+}  // namespace cv
