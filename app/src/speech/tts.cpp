@@ -59,6 +59,24 @@ Queued enqueue(const std::shared_ptr<TtsState>& st, std::string_view text, std::
   return {};
 }
 
+// Calls its callback once: with the answer, or with "语音线程已停止" when the
+// last job holding it lets go unanswered.
+class OnceReply {
+ public:
+  explicit OnceReply(SynthDone done) : done_(std::move(done)) {}
+  OnceReply(const OnceReply&) = delete;
+  OnceReply& operator=(const OnceReply&) = delete;
+  ~OnceReply() {
+    if (done_) done_(SynthReply::err("语音线程已停止"));
+  }
+  void answer(SynthReply r) {
+    if (SynthDone d = std::exchange(done_, nullptr)) d(std::move(r));
+  }
+
+ private:
+  SynthDone done_;
+};
+
 fs::path temp_path_for(const TakenSynth& job) { return job.path.parent_path() / (job.key + ".wav.part"); }
 
 SynthReply render_system(SystemSynthesizer& voice, const std::string& name, const TakenSynth& job) {
@@ -83,7 +101,7 @@ SynthReply render_neural(TtsState& st, SystemSynthesizer& voice, const TakenSynt
   return write_speech_file(temp_path_for(job), job.path, encode_wav(audio->samples, audio->sample_rate));
 }
 
-SynthReply render_job(TtsState& st, SystemSynthesizer& voice, const TakenSynth& job) {
+SynthReply render_job_unguarded(TtsState& st, SystemSynthesizer& voice, const TakenSynth& job) {
   if (job.voice.kind == VoiceTarget::Kind::Neural) return render_neural(st, voice, job);
   if (job.voice.fallback) {
     if (!st.fallback_noted.exchange(true)) {
@@ -93,6 +111,18 @@ SynthReply render_job(TtsState& st, SystemSynthesizer& voice, const TakenSynth& 
     return render_system(voice, std::string(kFallbackVoice), job);
   }
   return render_system(voice, job.voice.name, job);
+}
+
+// One bad job must not end the thread: whatever a voice throws becomes that
+// job's answer.
+SynthReply render_job(TtsState& st, SystemSynthesizer& voice, const TakenSynth& job) {
+  try {
+    return render_job_unguarded(st, voice, job);
+  } catch (const std::exception& e) {
+    return SynthReply::err(std::string("语音合成出错：") + e.what());
+  } catch (...) {
+    return SynthReply::err("语音合成出错");
+  }
 }
 
 }  // namespace
@@ -194,20 +224,21 @@ SynthReply write_speech_file(const fs::path& temp, const fs::path& final_path, s
   return final_path;
 }
 
+void synthesize_async(const std::shared_ptr<TtsState>& state, std::string_view text, std::string_view voice,
+                      double rate, uint8_t priority, SynthDone done) {
+  // Only the job holds the reply, so a job dropped unanswered answers it on the way out.
+  auto reply = std::make_shared<OnceReply>(std::move(done));
+  Queued q = enqueue(state, text, voice, rate, priority, [reply](const SynthReply& r) { reply->answer(r); });
+  if (q.now) reply->answer(std::move(*q.now));
+}
+
 SynthReply synthesize(const std::shared_ptr<TtsState>& state, std::string_view text, std::string_view voice,
                       double rate, uint8_t priority, std::chrono::milliseconds wait) {
   auto reply = std::make_shared<std::promise<SynthReply>>();
   std::future<SynthReply> answer = reply->get_future();
-  // Only the job holds the promise, so a job dropped unanswered breaks it.
-  Queued q = enqueue(state, text, voice, rate, priority,
-                     [reply = std::move(reply)](const SynthReply& r) { reply->set_value(r); });
-  if (q.now) return std::move(*q.now);
+  synthesize_async(state, text, voice, rate, priority, [reply](SynthReply r) { reply->set_value(std::move(r)); });
   if (answer.wait_for(wait) != std::future_status::ready) return SynthReply::err("语音线程没响应");
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {
-    return SynthReply::err("语音线程已停止");
-  }
+  return answer.get();
 }
 
 void prefetch_speech(const std::shared_ptr<TtsState>& state, std::string_view text, std::string_view voice,
@@ -234,7 +265,13 @@ void run_speech_worker(std::shared_ptr<TtsState> state, std::unique_ptr<SystemSy
       std::lock_guard<std::mutex> lock(st.queue_mu);
       waiters = st.queue.finish(job->key);
     }
-    for (const auto& w : waiters) w(result);
+    for (const auto& w : waiters) {
+      try {
+        if (w) w(result);
+      } catch (...) {
+        // A waiter's own failure is its caller's; the others still get their answer.
+      }
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,8 +84,18 @@ void clean_speech_cache(const std::filesystem::path& dir, std::chrono::system_cl
 // How long a request waits for the worker before it gives up.
 inline constexpr std::chrono::milliseconds kSpeechWait{120'000};
 
-// The path of the WAV file for the text, from the cache or rendered by the
-// worker. Blocks the calling thread; run it on a pool for blocking work.
+// The answer of one request, called exactly once.
+using SynthDone = std::function<void(SynthReply)>;
+
+// The path of the WAV file for the text, without holding a thread while the
+// worker renders: `done` is called at once for a blank text or a cache hit,
+// otherwise on the worker thread when the job ends ("语音线程已停止" when the
+// job is dropped unanswered). Keep `done` short: it runs between jobs.
+void synthesize_async(const std::shared_ptr<TtsState>& state, std::string_view text, std::string_view voice,
+                      double rate, uint8_t priority, SynthDone done);
+
+// The same, waiting for the answer. Blocks the calling thread; run it on a
+// pool for blocking work.
 SynthReply synthesize(const std::shared_ptr<TtsState>& state, std::string_view text, std::string_view voice,
                       double rate, uint8_t priority, std::chrono::milliseconds wait = kSpeechWait);
 

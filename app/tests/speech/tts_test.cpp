@@ -148,6 +148,7 @@ struct FakeVoiceLog {
   bool hold_first = false;
   std::promise<void> first_started;
   std::string fail_text;  // render fails for this text
+  std::string throw_text;  // render throws for this text
   FakeVoiceLog() : gate(release.get_future().share()) {}
   std::vector<std::string> snapshot() {
     std::lock_guard<std::mutex> lock(mu);
@@ -169,6 +170,7 @@ class FakeVoice final : public SystemSynthesizer {
       log_->first_started.set_value();
       log_->gate.wait();
     }
+    if (!log_->throw_text.empty() && text == log_->throw_text) throw std::runtime_error("坏掉的声音");
     if (text == log_->fail_text) return Result<std::string>::err("系统语音合成失败");
     return wav_from_pcm16({1000, -2000}, 22050);  // quiet: the worker lifts it
   }
@@ -329,6 +331,75 @@ TEST_F(SpeechService, ErrorsReachEveryWaiterAndTheWorkerGoesOn) {
   EXPECT_TRUE(log_lines().empty());
 }
 
+// Collects the answers of asynchronous requests and the threads they came on.
+struct Answers {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::thread::id>> got;  // path or "!error"
+  SynthDone taker(std::string tag) {
+    return [this, tag](SynthReply r) {
+      std::lock_guard<std::mutex> lock(mu);
+      got.emplace_back(tag + "=" + (r.ok() ? r->filename().string() : "!" + r.error()), std::this_thread::get_id());
+      cv.notify_all();
+    };
+  }
+  bool wait_for(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return got.size() >= n; });
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mu);
+    return got.size();
+  }
+};
+
+TEST_F(SpeechService, AsyncRequestsReturnAtOnceAndAreAnsweredByTheWorker) {
+  const std::string hit_key = speech_key(VoiceTarget::system("v", false), 1.0, "已有");
+  tmp.write(hit_key + ".wav", "cached");
+  start_busy_worker("先占住");
+  Answers answers;
+  // The worker is held: none of these may block the calling thread.
+  synthesize_async(state, "甲", "v", 1.0, 0, answers.taker("a"));
+  synthesize_async(state, "甲", "v", 1.0, 0, answers.taker("b"));
+  synthesize_async(state, "乙", "v", 1.0, 0, answers.taker("c"));
+  // A cache hit and a blank text are answered before the call returns, on this thread.
+  synthesize_async(state, "已有", "v", 1.0, 0, answers.taker("hit"));
+  synthesize_async(state, "　", "v", 1.0, 0, answers.taker("blank"));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers.got[0].first, "hit=" + hit_key + ".wav");
+  EXPECT_EQ(answers.got[1].first, "blank=!没有要念的文字");
+  EXPECT_EQ(answers.got[0].second, std::this_thread::get_id());
+  release_worker();
+  ASSERT_TRUE(answers.wait_for(5));
+  const std::string a = speech_key(VoiceTarget::system("v", false), 1.0, "甲") + ".wav";
+  const std::string c = speech_key(VoiceTarget::system("v", false), 1.0, "乙") + ".wav";
+  std::vector<std::string> texts;
+  for (const auto& [text, thread] : answers.got) {
+    texts.push_back(text);
+    if (!text.starts_with("hit") && !text.starts_with("blank")) {
+      EXPECT_EQ(thread, worker.get_id()) << text;
+    }
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"hit=" + hit_key + ".wav", "blank=!没有要念的文字", "a=" + a, "b=" + a,
+                                             "c=" + c}));
+  // One rendering for the shared key.
+  const auto calls = voice->snapshot();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "v|1|甲"), 1);
+}
+
+TEST_F(SpeechService, AsyncRequestOfADroppedJobIsAnsweredOnce) {
+  Answers answers;
+  synthesize_async(state, "没人念", "v", 1.0, 0, answers.taker("x"));
+  EXPECT_EQ(answers.size(), 0u);
+  {
+    std::lock_guard<std::mutex> lock(state->queue_mu);
+    state->queue = SynthQueue();
+  }
+  ASSERT_TRUE(answers.wait_for(1));
+  EXPECT_EQ(answers.got.at(0).first, "x=!语音线程已停止");
+  EXPECT_EQ(answers.size(), 1u);
+}
+
 TEST_F(SpeechService, FallbackIsNotedOncePerRun) {
   state->set_neural_status(NeuralStatus::Downloading);
   start_worker();
@@ -353,6 +424,7 @@ class FakeNeural final : public NeuralEngine {
     asked.push_back(text + "|" + std::to_string(speaker));
     speeds.push_back(speed);
     if (text.find("无声") != std::string::npos) return NeuralAudio{{}, 16000};
+    if (text.find("抛出") != std::string::npos) throw std::bad_alloc();
     return NeuralAudio{{0.25f, -0.5f}, 16000};
   }
   int32_t sample_rate() const override { return 16000; }
@@ -404,6 +476,23 @@ TEST_F(SpeechService, StoppedWorkerIsReported) {
   const auto got = r.get();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "语音线程已停止");
+}
+
+TEST_F(SpeechService, ThrowingRenderingAnswersItsJobAndTheWorkerGoesOn) {
+  voice->throw_text = "炸";
+  state->set_neural_engine(std::make_shared<FakeNeural>());
+  state->set_neural_status(NeuralStatus::Ready);
+  start_worker();
+  // Both voices: the system voice throws a runtime error, the neural one bad_alloc.
+  const auto sys = synthesize(state, "炸", "v", 1.0, 0);
+  ASSERT_FALSE(sys.ok());
+  EXPECT_EQ(sys.error(), "语音合成出错：坏掉的声音");
+  const auto neural = synthesize(state, "抛出", "neural:1", 1.0, 0);
+  ASSERT_FALSE(neural.ok());
+  EXPECT_TRUE(neural.error().starts_with("语音合成出错")) << neural.error();
+  EXPECT_TRUE(synthesize(state, "好", "v", 1.0, 0).ok());
+  std::lock_guard<std::mutex> lock(state->queue_mu);
+  EXPECT_TRUE(state->queue.jobs().empty());
 }
 
 }  // namespace
