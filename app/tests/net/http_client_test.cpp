@@ -1,0 +1,272 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "support/loopback_server.h"
+
+namespace cv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LoopbackServer;
+
+// What the server saw of the last request.
+struct Seen {
+  std::mutex mu;
+  std::string method, path, body;
+  httplib::Headers headers;
+  std::set<int> remote_ports;
+  int count = 0;
+
+  void record(const httplib::Request& r) {
+    std::lock_guard lock(mu);
+    method = r.method;
+    path = r.path;
+    body = r.body;
+    headers = r.headers;
+    remote_ports.insert(r.remote_port);
+    ++count;
+  }
+  bool has(const std::string& name) {
+    std::lock_guard lock(mu);
+    return headers.count(name) > 0;
+  }
+  std::string header(const std::string& name) {
+    std::lock_guard lock(mu);
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = server.http();
+    s.Get("/hello", [this](const httplib::Request& r, httplib::Response& res) {
+      seen.record(r);
+      res.set_header("X-Reply", "yes");
+      res.set_content("hi there", "text/plain");
+    });
+    auto echo = [this](const httplib::Request& r, httplib::Response& res) {
+      seen.record(r);
+      res.status = 201;
+      res.set_content(r.body, "application/json");
+    };
+    s.Post("/echo", echo);
+    s.Put("/echo", echo);
+    s.Get("/moved", [this](const httplib::Request& r, httplib::Response& res) {
+      seen.record(r);
+      res.status = 302;
+      res.set_header("Location", "/hello");
+    });
+    s.Get("/slow", [this](const httplib::Request& r, httplib::Response& res) {
+      seen.record(r);
+      std::this_thread::sleep_for(800ms);
+      res.set_content("late", "text/plain");
+    });
+    s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(100000, 'x'), "application/octet-stream");
+    });
+    s.Get("/gbk", [](const httplib::Request&, httplib::Response& res) {
+      // "中文" in GBK.
+      res.set_content(std::string("\xD6\xD0\xCE\xC4"), "text/plain; charset=\"GBK\"");
+    });
+    s.Get("/broken-utf8", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string("a\xFF" "b"), "application/json");
+    });
+    s.Get("/n", [this](const httplib::Request& r, httplib::Response& res) {
+      seen.record(r);
+      res.set_content(r.get_param_value("i"), "text/plain");
+    });
+    server.start();
+  }
+
+  LoopbackServer server;
+  Seen seen;
+  HttpClient client;
+};
+
+TEST_F(HttpClientTest, GetCarriesUserAgentAndHeadersAndReturnsTheReply) {
+  HttpRequest req;
+  req.url = server.url("/hello");
+  req.headers = {{"Accept", "application/json"}};
+  auto r = client.send(req);
+  ASSERT_TRUE(r) << r.error().cause;
+  EXPECT_EQ(r.response().status, 200);
+  EXPECT_EQ(r.response().body, "hi there");
+  EXPECT_EQ(r.response().header("x-reply").value_or(""), "yes");
+  EXPECT_FALSE(r.response().header("X-Missing"));
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.header("User-Agent"), "Corvenna/0.2.0");
+  EXPECT_EQ(seen.header("Accept"), "application/json");
+}
+
+TEST_F(HttpClientTest, BodiesGoAsGivenWithOnlyTheCallersContentType) {
+  for (const char* method : {"POST", "PUT"}) {
+    HttpRequest req;
+    req.method = method;
+    req.url = server.url("/echo");
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = std::string(200000, 'a');  // past curl's 100-continue threshold
+    auto r = client.send(req);
+    ASSERT_TRUE(r) << r.error().cause;
+    EXPECT_EQ(r.response().status, 201);
+    EXPECT_EQ(r.response().body.size(), 200000u);
+    EXPECT_EQ(seen.method, method);
+    EXPECT_EQ(seen.header("Content-Type"), "application/json");
+    EXPECT_FALSE(seen.has("Expect"));
+  }
+  // A POST without a body and without a type gets no invented form type.
+  HttpRequest bare;
+  bare.method = "POST";
+  bare.url = server.url("/echo");
+  ASSERT_TRUE(client.send(bare));
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.body, "");
+  EXPECT_FALSE(seen.has("Content-Type"));
+}
+
+TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
+  HttpRequest req;
+  req.url = server.url("/moved");
+  auto r = client.send(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.response().status, 302);
+  EXPECT_EQ(r.response().header("Location").value_or(""), "/hello");
+  EXPECT_EQ(seen.count, 1);
+}
+
+TEST_F(HttpClientTest, ReusesTheConnectionForTheNextRequest) {
+  for (int i = 0; i < 3; ++i) {
+    HttpRequest req;
+    req.url = server.url("/hello");
+    ASSERT_TRUE(client.send(req));
+  }
+  EXPECT_EQ(seen.count, 3);
+  EXPECT_EQ(seen.remote_ports.size(), 1u);
+}
+
+TEST_F(HttpClientTest, TheCallersTimeOutEndsTheRequestAsATimeOut) {
+  HttpRequest req;
+  req.url = server.url("/slow");
+  req.timeout_ms = 200;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client.send(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+}
+
+TEST_F(HttpClientTest, FailuresCarryTheirCause) {
+  // A port that was just free: nothing listens there.
+  int dead_port;
+  {
+    LoopbackServer s;
+    s.start();
+    dead_port = s.port();
+  }
+  struct Case {
+    std::string url;
+    std::vector<HttpHeader> headers;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(dead_port) + "/x", {}},
+      {"file:///etc/passwd", {}},
+      {"not a url", {}},
+      {server.url("/hello"), {{"Authorization", "Bearer a\r\nX-Injected: 1"}}},
+      {server.url("/hello"), {{"Bad:Name", "v"}}},
+  };
+  for (const auto& c : cases) {
+    HttpRequest req;
+    req.url = c.url;
+    req.headers = c.headers;
+    auto r = client.send(req);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().kind, HttpErrorKind::Failed) << c.url;
+    EXPECT_FALSE(r.error().cause.empty()) << c.url;
+    EXPECT_FALSE(r.error().while_reading) << c.url;
+  }
+  EXPECT_EQ(seen.count, 0);
+}
+
+TEST_F(HttpClientTest, BodyLimitsStreamingAndCancel) {
+  HttpRequest req;
+  req.url = server.url("/big");
+  req.max_body_bytes = 1000;
+  auto r = client.send(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::TooLarge);
+  EXPECT_TRUE(r.error().while_reading);
+
+  // Streamed bytes are not held, so the limit does not apply to them.
+  size_t streamed = 0;
+  uint64_t last_progress = 0;
+  req.on_body = [&](std::string_view chunk) {
+    streamed += chunk.size();
+    return true;
+  };
+  req.on_progress = [&](uint64_t got, uint64_t) { last_progress = got; };
+  r = client.send(req);
+  ASSERT_TRUE(r) << r.error().cause;
+  EXPECT_EQ(streamed, 100000u);
+  EXPECT_TRUE(r.response().body.empty());
+  EXPECT_EQ(last_progress, 100000u);
+
+  req.on_body = [](std::string_view) { return false; };
+  r = client.send(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Cancelled);
+
+  std::atomic<bool> cancel{true};
+  HttpRequest slow;
+  slow.url = server.url("/slow");
+  slow.cancel = &cancel;
+  const auto start = std::chrono::steady_clock::now();
+  r = client.send(slow);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+}
+
+TEST_F(HttpClientTest, TextFollowsTheNamedCharset) {
+  HttpRequest req;
+  req.url = server.url("/gbk");
+  auto r = client.send(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.response().charset(), "gbk");
+  EXPECT_EQ(r.response().text(), "中文");
+
+  req.url = server.url("/broken-utf8");
+  r = client.send(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r.response().text(), "a\xEF\xBF\xBD" "b");
+}
+
+TEST_F(HttpClientTest, ManyThreadsShareOneClient) {
+  constexpr int kThreads = 6, kEach = 10;
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string want = std::to_string(t * 100 + i);
+        HttpRequest req;
+        req.url = server.url("/n?i=" + want);
+        req.timeout_ms = 10000;
+        auto r = client.send(req);
+        if (r && r.response().body == want) ++right;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(right.load(), kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace cv
