@@ -1,0 +1,107 @@
+#include "detect/detect.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/text.h"
+
+namespace cv {
+
+ForegroundInfo DetectedWindow::foreground() const {
+  ForegroundInfo f;
+  f.exe = exe_name;  // consumers normalise the name themselves
+  f.exe_path = exe_path;
+  f.title = title;
+  f.class_name = class_name;
+  f.hwnd = hwnd;
+  f.window_rect = window_rect;
+  f.monitor_rect = monitor_rect;
+  f.minimized = minimized;
+  return f;
+}
+
+std::string exe_stem(std::string_view path) {
+  const size_t cut = path.find_last_of("\\/");
+  std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  if (name.size() >= 4 && to_lower_ascii(name.substr(name.size() - 4)) == ".exe") name.remove_suffix(4);
+  return std::string(name);
+}
+
+std::string cut_utf16(std::string_view text, size_t max_units) {
+  const std::string clean = sanitize_utf8(text);
+  size_t units = 0, i = 0, end = 0;
+  while (i < clean.size()) {
+    const char32_t cp = utf8_next(clean, i);
+    units += cp > 0xFFFF ? 2 : 1;
+    if (units > max_units) break;
+    end = i;
+  }
+  return clean.substr(0, end);
+}
+
+bool Detector::snapshot(const DetectSend& send) {
+  auto entries = probe_.process_snapshot();
+  if (!entries) {
+    if (pass_ == 0) {
+      send(detect_msg::Failed{"读不到进程列表"});
+      return false;
+    }
+    return true;  // keep the previous map and list
+  }
+  std::map<uint32_t, std::string> map;
+  for (const auto& e : *entries) map[e.pid] = exe_stem(e.exe_file);
+  processes_ = std::move(map);
+
+  std::vector<std::string> list;
+  list.reserve(processes_.size());
+  for (const auto& [pid, stem] : processes_) list.push_back(stem);
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  if (list == last_list_) return true;
+  last_list_ = list;
+  return send(detect_msg::Processes{std::move(list)});
+}
+
+std::optional<DetectedWindow> Detector::read_foreground() {
+  auto w = probe_.foreground_window();
+  if (!w) return std::nullopt;
+  DetectedWindow d;
+  d.pid = w->pid;
+  d.title = cut_utf16(w->title, 511);
+  d.class_name = cut_utf16(w->class_name, 255);
+  d.window_rect = w->window_rect;
+  d.monitor_rect = w->monitor_rect;
+  d.hwnd = w->hwnd;
+  if (d.pid != 0) d.exe_path = sanitize_utf8(probe_.process_image_path(d.pid));
+  if (d.exe_path.size() > 4096) d.exe_path.clear();  // no sane path is longer
+  if (!d.exe_path.empty()) {
+    d.exe_name = exe_stem(d.exe_path);
+  } else if (auto it = processes_.find(d.pid); d.pid != 0 && it != processes_.end()) {
+    d.exe_name = it->second;
+  }
+  d.minimized = w->minimized;
+  return d;
+}
+
+bool Detector::pass(const DetectSend& send) {
+  if (pass_ % 5 == 0 && !snapshot(send)) return false;
+  auto current = read_foreground();
+  const bool changed = !sent_any_ || current != last_sent_;
+  if (changed) {
+    sent_any_ = true;
+    last_sent_ = current;
+    std::optional<ForegroundInfo> info;
+    if (current) info = current->foreground();
+    if (!send(detect_msg::Foreground{std::move(info)})) return false;
+  }
+  ++pass_;
+  return true;
+}
+
+void detect_thread_main(DesktopProbe& probe, const DetectSend& send,
+                        const std::function<void(std::chrono::milliseconds)>& sleep) {
+  Detector d(probe);
+  while (d.pass(send)) sleep(std::chrono::seconds(1));
+}
+
+}  // namespace cv

@@ -1,0 +1,85 @@
+// The detection thread: which window is in front and which programs run,
+// reported to the engine only when something changed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "companion/game_match.h"
+#include "platform/desktop.h"
+
+namespace cv {
+
+// The thread's own record of the foreground window; the engine gets the
+// ForegroundInfo part of it.
+struct DetectedWindow {
+  std::string exe_name;
+  std::string exe_path;
+  std::string title;       // at most 511 UTF-16 units
+  std::string class_name;  // at most 255 UTF-16 units
+  uint64_t hwnd = 0;
+  std::optional<ScreenRect> window_rect;
+  std::optional<ScreenRect> monitor_rect;
+  uint32_t pid = 0;
+  bool minimized = false;
+  bool operator==(const DetectedWindow&) const = default;
+
+  ForegroundInfo foreground() const;
+};
+
+namespace detect_msg {
+struct Foreground {
+  std::optional<ForegroundInfo> info;
+};
+struct Processes {
+  std::vector<std::string> names;
+};
+struct Failed {
+  std::string error;
+};
+}  // namespace detect_msg
+using DetectMsg = std::variant<detect_msg::Foreground, detect_msg::Processes, detect_msg::Failed>;
+
+// Sends one message to the engine; false when the engine is gone.
+using DetectSend = std::function<bool(DetectMsg)>;
+
+// "C:\Games\FooGame.EXE" -> "FooGame": the file name without a final ".exe"
+// (any case), letter case kept.
+std::string exe_stem(std::string_view path);
+
+// The text cut to at most max_units UTF-16 units, never inside a character.
+std::string cut_utf16(std::string_view text, size_t max_units);
+
+// The thread's state between passes. pass() does one round's reading and
+// sending without sleeping; false means the thread must end.
+class Detector {
+ public:
+  explicit Detector(DesktopProbe& probe) : probe_(probe) {}
+  bool pass(const DetectSend& send);
+  uint64_t passes() const { return pass_; }
+
+ private:
+  bool snapshot(const DetectSend& send);
+  std::optional<DetectedWindow> read_foreground();
+
+  DesktopProbe& probe_;
+  uint64_t pass_ = 0;
+  std::map<uint32_t, std::string> processes_;
+  std::vector<std::string> last_list_;
+  bool sent_any_ = false;
+  std::optional<DetectedWindow> last_sent_;
+};
+
+// Passes one after the other, a second apart, until the engine is gone or the
+// first process list cannot be read.
+void detect_thread_main(DesktopProbe& probe, const DetectSend& send,
+                        const std::function<void(std::chrono::milliseconds)>& sleep);
+
+}  // namespace cv

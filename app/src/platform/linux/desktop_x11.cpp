@@ -1,0 +1,224 @@
+// The foreground window from EWMH properties, processes from /proc. A game
+// under Wine shows as the Wine loader in /proc/PID/exe and is cut to 15
+// bytes in comm, so its .exe comes from the command line.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "base/text.h"
+#include "platform/desktop.h"
+#include "platform/linux/x11_errors.h"
+
+namespace cv {
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> cmdline_args(uint32_t pid) {
+  const std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+bool is_exe_name(const std::string& s) { return s.size() > 4 && to_lower_ascii(s.substr(s.size() - 4)) == ".exe"; }
+
+std::string link_target(uint32_t pid) {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// The Windows program a Wine process runs: the first of its first two
+// arguments that names an .exe (the loader may come first).
+std::string wine_exe(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size() && i < 2; ++i)
+    if (is_exe_name(args[i])) return args[i];
+  return {};
+}
+
+std::string base_name(const std::string& path) {
+  const size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+class X11Desktop final : public DesktopProbe {
+ public:
+  explicit X11Desktop(Display* d) : d_(d) {
+    active_ = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
+    pid_ = XInternAtom(d_, "_NET_WM_PID", False);
+    name_ = XInternAtom(d_, "_NET_WM_NAME", False);
+    utf8_ = XInternAtom(d_, "UTF8_STRING", False);
+    extents_ = XInternAtom(d_, "_NET_FRAME_EXTENTS", False);
+    state_ = XInternAtom(d_, "_NET_WM_STATE", False);
+    hidden_ = XInternAtom(d_, "_NET_WM_STATE_HIDDEN", False);
+    wm_state_ = XInternAtom(d_, "WM_STATE", False);
+  }
+  ~X11Desktop() override { XCloseDisplay(d_); }
+
+  std::optional<std::vector<ProcessEntry>> process_snapshot() override {
+    DIR* dir = opendir("/proc");
+    if (!dir) return std::nullopt;
+    std::vector<ProcessEntry> out;
+    while (dirent* e = readdir(dir)) {
+      char* end = nullptr;
+      const unsigned long pid = std::strtoul(e->d_name, &end, 10);
+      if (*e->d_name == '\0' || *end != '\0' || pid == 0 || pid > UINT32_MAX) continue;
+      const auto p = static_cast<uint32_t>(pid);
+      std::string name = base_name(wine_exe(cmdline_args(p)));
+      if (name.empty()) name = base_name(link_target(p));
+      if (name.empty()) {
+        name = read_file("/proc/" + std::to_string(p) + "/comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+      }
+      if (!name.empty()) out.push_back({p, name});
+    }
+    closedir(dir);
+    return out;
+  }
+
+  std::string process_image_path(uint32_t pid) override {
+    std::string exe = wine_exe(cmdline_args(pid));
+    return exe.empty() ? link_target(pid) : exe;
+  }
+
+  std::optional<WindowSnapshot> foreground_window() override {
+    const Window root = DefaultRootWindow(d_);
+    auto active = cardinals(root, active_, XA_WINDOW);
+    if (active.empty() || active[0] == 0) return std::nullopt;
+    const Window w = static_cast<Window>(active[0]);
+    const unsigned long errors = x11_error_count();
+
+    WindowSnapshot s;
+    s.hwnd = w;
+    if (auto pid = cardinals(w, pid_, XA_CARDINAL); !pid.empty()) s.pid = static_cast<uint32_t>(pid[0]);
+    s.title = text_property(w, name_, utf8_);
+    if (s.title.empty()) s.title = text_property(w, XA_WM_NAME, AnyPropertyType);
+    XClassHint hint{};
+    if (XGetClassHint(d_, w, &hint)) {
+      if (hint.res_class) s.class_name = hint.res_class;
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+    s.window_rect = outer_rect(w);
+    if (s.window_rect) s.monitor_rect = monitor_of(*s.window_rect);
+    s.minimized = minimized(w);
+    XSync(d_, False);
+    // The window went away while we read it: report what the next pass sees.
+    if (x11_error_count() != errors) return std::nullopt;
+    return s;
+  }
+
+ private:
+  std::vector<unsigned long> cardinals(Window w, Atom prop, Atom type) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> out;
+    if (XGetWindowProperty(d_, w, prop, 0, 64, False, type, &actual, &format, &n, &after, &data) == Success &&
+        data && format == 32) {
+      auto* v = reinterpret_cast<unsigned long*>(data);  // format 32 arrives as longs
+      out.assign(v, v + n);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+  std::string text_property(Window w, Atom prop, Atom type) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d_, w, prop, 0, 4096, False, type, &actual, &format, &n, &after, &data) == Success &&
+        data && format == 8)
+      out.assign(reinterpret_cast<char*>(data), n);
+    if (data) XFree(data);
+    return sanitize_utf8(out);
+  }
+
+  std::optional<ScreenRect> outer_rect(Window w) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d_, w, &a)) return std::nullopt;
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child)) return std::nullopt;
+    long left = 0, right = 0, top = 0, bottom = 0;
+    if (auto e = cardinals(w, extents_, XA_CARDINAL); e.size() == 4) {
+      left = static_cast<long>(e[0]);
+      right = static_cast<long>(e[1]);
+      top = static_cast<long>(e[2]);
+      bottom = static_cast<long>(e[3]);
+    }
+    return ScreenRect{static_cast<int32_t>(x - left), static_cast<int32_t>(y - top),
+                      static_cast<int32_t>(a.width + left + right), static_cast<int32_t>(a.height + top + bottom)};
+  }
+
+  // The monitor with the largest overlap, else the one whose centre is nearest.
+  std::optional<ScreenRect> monitor_of(const ScreenRect& r) {
+    int count = 0;
+    XRRMonitorInfo* mons = XRRGetMonitors(d_, DefaultRootWindow(d_), True, &count);
+    if (!mons || count <= 0) {
+      if (mons) XRRFreeMonitors(mons);
+      Screen* scr = DefaultScreenOfDisplay(d_);
+      return ScreenRect{0, 0, WidthOfScreen(scr), HeightOfScreen(scr)};
+    }
+    std::optional<ScreenRect> best;
+    long long best_area = -1, best_dist = 0;
+    for (int i = 0; i < count; ++i) {
+      const ScreenRect m{mons[i].x, mons[i].y, mons[i].width, mons[i].height};
+      const long long ox = std::max(0LL, std::min<long long>(r.x + r.w, m.x + m.w) - std::max<long long>(r.x, m.x));
+      const long long oy = std::max(0LL, std::min<long long>(r.y + r.h, m.y + m.h) - std::max<long long>(r.y, m.y));
+      const long long dx = (2LL * r.x + r.w) - (2LL * m.x + m.w), dy = (2LL * r.y + r.h) - (2LL * m.y + m.h);
+      const long long area = ox * oy, dist = dx * dx + dy * dy;
+      if (area > best_area || (area == best_area && area == 0 && dist < best_dist)) {
+        best = m;
+        best_area = area;
+        best_dist = dist;
+      }
+    }
+    XRRFreeMonitors(mons);
+    return best;
+  }
+
+  bool minimized(Window w) {
+    for (unsigned long a : cardinals(w, state_, XA_ATOM))
+      if (a == hidden_) return true;
+    auto ws = cardinals(w, wm_state_, wm_state_);
+    return !ws.empty() && ws[0] == IconicState;
+  }
+
+  Display* d_;
+  Atom active_, pid_, name_, utf8_, extents_, state_, hidden_, wm_state_;
+};
+
+}  // namespace
+
+std::unique_ptr<DesktopProbe> make_desktop_probe() {
+  Display* d = open_own_display();
+  if (!d) return nullptr;
+  return std::make_unique<X11Desktop>(d);
+}
+
+}  // namespace cv

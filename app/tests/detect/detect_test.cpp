@@ -1,0 +1,200 @@
+#include "detect/detect.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace cv {
+namespace {
+
+// A desktop scripted pass by pass.
+struct ScriptedDesktop : DesktopProbe {
+  std::deque<std::optional<std::vector<ProcessEntry>>> snapshots;
+  std::optional<WindowSnapshot> window;
+  std::map<uint32_t, std::string> paths;
+  int snapshot_calls = 0;
+
+  std::optional<std::vector<ProcessEntry>> process_snapshot() override {
+    ++snapshot_calls;
+    if (snapshots.empty()) return std::vector<ProcessEntry>{};
+    auto s = snapshots.front();
+    if (snapshots.size() > 1) snapshots.pop_front();
+    return s;
+  }
+  std::optional<WindowSnapshot> foreground_window() override { return window; }
+  std::string process_image_path(uint32_t pid) override {
+    auto it = paths.find(pid);
+    return it == paths.end() ? std::string() : it->second;
+  }
+};
+
+struct Recorder {
+  std::vector<DetectMsg> msgs;
+  bool engine_alive = true;
+  DetectSend send() {
+    return [this](DetectMsg m) {
+      if (!engine_alive) return false;
+      msgs.push_back(std::move(m));
+      return true;
+    };
+  }
+  size_t foregrounds() const {
+    size_t n = 0;
+    for (auto& m : msgs) n += std::holds_alternative<detect_msg::Foreground>(m);
+    return n;
+  }
+};
+
+WindowSnapshot game_window() {
+  WindowSnapshot w;
+  w.hwnd = 42;
+  w.pid = 7;
+  w.title = "Foo";
+  w.class_name = "FooClass";
+  w.window_rect = ScreenRect{0, 0, 800, 600};
+  w.monitor_rect = ScreenRect{0, 0, 1920, 1080};
+  return w;
+}
+
+TEST(ExeStem, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"C:\\Games\\FooGame.exe", "FooGame"}, {"D:/x/FooGame.EXE", "FooGame"}, {"tool.exe.bak", "tool.exe.bak"},
+      {".exe", ""},          {"readme", "readme"},          {"/usr/bin/sleep", "sleep"},
+      {"C:\\a/b\\Mixed.Exe", "Mixed"},
+  };
+  for (auto& [in, want] : cases) EXPECT_EQ(exe_stem(in), want) << in;
+}
+
+TEST(CutUtf16, CountsUnitsAndNeverSplitsACharacter) {
+  EXPECT_EQ(cut_utf16(std::string(600, 'a'), 511).size(), 511u);
+  // "😀" is two units: 255 of them do not fit in 511 units plus one more.
+  std::string emoji;
+  for (int i = 0; i < 256; ++i) emoji += "😀";
+  EXPECT_EQ(cut_utf16(emoji, 511), emoji.substr(0, 255 * 4));
+  EXPECT_EQ(cut_utf16("短标题", 511), "短标题");
+}
+
+TEST(Detector, ProcessListSortedDistinctAndSentOnlyOnChange) {
+  ScriptedDesktop desk;
+  desk.snapshots = {std::vector<ProcessEntry>{{1, "game.exe"}, {2, "Game.exe"}, {3, "game.exe"}, {4, "/usr/bin/zsh"}}};
+  Recorder rec;
+  Detector d(desk);
+  for (int i = 0; i < 11; ++i) ASSERT_TRUE(d.pass(rec.send()));
+  EXPECT_EQ(desk.snapshot_calls, 3);  // passes 0, 5 and 10
+  ASSERT_TRUE(std::holds_alternative<detect_msg::Processes>(rec.msgs.at(0)));
+  EXPECT_EQ(std::get<detect_msg::Processes>(rec.msgs[0]).names, (std::vector<std::string>{"Game", "game", "zsh"}));
+  size_t lists = 0;
+  for (auto& m : rec.msgs) lists += std::holds_alternative<detect_msg::Processes>(m);
+  EXPECT_EQ(lists, 1u);
+}
+
+TEST(Detector, NoWindowAtStartIsSentOnceThenQuietUntilAWindowComes) {
+  ScriptedDesktop desk;
+  Recorder rec;
+  Detector d(desk);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(d.pass(rec.send()));
+  ASSERT_EQ(rec.foregrounds(), 1u);
+  EXPECT_FALSE(std::get<detect_msg::Foreground>(rec.msgs.back()).info.has_value());
+  desk.window = game_window();
+  ASSERT_TRUE(d.pass(rec.send()));
+  EXPECT_EQ(rec.foregrounds(), 2u);
+}
+
+TEST(Detector, EachFieldChangeIsSentAndNothingElse) {
+  using Change = void (*)(WindowSnapshot&);
+  const std::pair<const char*, Change> changes[] = {
+      {"title", [](WindowSnapshot& w) { w.title = "Foo - 第二关"; }},
+      {"minimised", [](WindowSnapshot& w) { w.minimized = true; }},
+      {"window", [](WindowSnapshot& w) { w.hwnd = 43; }},
+      {"class", [](WindowSnapshot& w) { w.class_name = "Other"; }},
+      {"rect", [](WindowSnapshot& w) { w.window_rect->x = 1; }},
+      {"no rect", [](WindowSnapshot& w) { w.window_rect.reset(); }},
+      {"monitor", [](WindowSnapshot& w) { w.monitor_rect->w = 2560; }},
+      {"pid", [](WindowSnapshot& w) { w.pid = 8; }},
+  };
+  for (auto& [name, change] : changes) {
+    ScriptedDesktop desk;
+    desk.window = game_window();
+    Recorder rec;
+    Detector d(desk);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(d.pass(rec.send()));
+    EXPECT_EQ(rec.foregrounds(), 1u) << name;
+    change(*desk.window);
+    ASSERT_TRUE(d.pass(rec.send()));
+    EXPECT_EQ(rec.foregrounds(), 2u) << name;
+  }
+}
+
+TEST(Detector, ExeNameFromPathElseFromTheLastSnapshot) {
+  ScriptedDesktop desk;
+  desk.snapshots = {std::vector<ProcessEntry>{{7, "Protected.exe"}}};
+  desk.window = game_window();
+  Recorder rec;
+  Detector d(desk);
+  ASSERT_TRUE(d.pass(rec.send()));
+  auto fg = std::get<detect_msg::Foreground>(rec.msgs.back()).info;
+  ASSERT_TRUE(fg);
+  EXPECT_EQ(fg->exe, "Protected");
+  EXPECT_EQ(fg->exe_path, "");
+
+  desk.paths[7] = "C:\\Games\\FooGame.EXE";
+  ASSERT_TRUE(d.pass(rec.send()));
+  fg = std::get<detect_msg::Foreground>(rec.msgs.back()).info;
+  EXPECT_EQ(fg->exe, "FooGame");
+  EXPECT_EQ(fg->exe_path, "C:\\Games\\FooGame.EXE");
+}
+
+TEST(Detector, FirstSnapshotFailureSendsOnlyTheFailure) {
+  ScriptedDesktop desk;
+  desk.snapshots = {std::nullopt};
+  desk.window = game_window();
+  Recorder rec;
+  Detector d(desk);
+  EXPECT_FALSE(d.pass(rec.send()));
+  ASSERT_EQ(rec.msgs.size(), 1u);
+  EXPECT_EQ(std::get<detect_msg::Failed>(rec.msgs[0]).error, "读不到进程列表");
+}
+
+TEST(Detector, LaterSnapshotFailureKeepsTheMapAndList) {
+  ScriptedDesktop desk;
+  desk.snapshots = {std::vector<ProcessEntry>{{7, "Seen.exe"}}, std::nullopt};
+  desk.window = game_window();
+  Recorder rec;
+  Detector d(desk);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(d.pass(rec.send()));  // pass 5 fails silently
+  desk.window->title = "changed";
+  ASSERT_TRUE(d.pass(rec.send()));
+  EXPECT_EQ(std::get<detect_msg::Foreground>(rec.msgs.back()).info->exe, "Seen");
+  size_t lists = 0;
+  for (auto& m : rec.msgs) lists += std::holds_alternative<detect_msg::Processes>(m);
+  EXPECT_EQ(lists, 1u);
+}
+
+TEST(Detector, EndsWhenTheEngineIsGone) {
+  ScriptedDesktop desk;
+  desk.window = game_window();
+  Recorder rec;
+  rec.engine_alive = false;
+  int sleeps = 0;
+  detect_thread_main(desk, rec.send(), [&](std::chrono::milliseconds ms) {
+    EXPECT_EQ(ms.count(), 1000);
+    ++sleeps;
+  });
+  EXPECT_EQ(sleeps, 0);
+}
+
+TEST(Detector, SleepsASecondBetweenPasses) {
+  ScriptedDesktop desk;
+  Recorder rec;
+  int sleeps = 0;
+  detect_thread_main(desk, rec.send(), [&](std::chrono::milliseconds) {
+    if (++sleeps == 3) rec.engine_alive = false;
+    desk.window = game_window();
+    desk.window->title = std::to_string(sleeps);
+  });
+  EXPECT_EQ(sleeps, 3);
+  EXPECT_EQ(rec.foregrounds(), 3u);  // first pass, then one change per pass until the engine left
+}
+
+}  // namespace
+}  // namespace cv
