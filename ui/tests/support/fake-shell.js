@@ -1,0 +1,107 @@
+// Runs in the page before any of its scripts: a stand-in for the desktop
+// shell's page interface, and a silent Audio. Every command goes to the test
+// through the binding __cvHostCall, which records it and gives the answer.
+(() => {
+  const host = (kind, data) => window.__cvHostCall(kind, data);
+
+  // event name -> set of handlers
+  const listeners = new Map();
+
+  const shell = {
+    invoke(cmd, args) {
+      return host('invoke', { cmd, args }).then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+    },
+    listen(event, handler) {
+      // Registration completes a little later, as in the real shell.
+      return new Promise((resolve) => {
+        queueMicrotask(() => {
+          if (!listeners.has(event)) listeners.set(event, new Set());
+          const entry = { handler };
+          listeners.get(event).add(entry);
+          resolve(() => {
+            listeners.get(event)?.delete(entry);
+          });
+        });
+      });
+    },
+    currentWindow() {
+      return {
+        startDragging() {
+          return host('window', { op: 'startDragging' }).then(() => undefined);
+        },
+      };
+    },
+  };
+
+  const audios = [];
+  class FakeAudio extends EventTarget {
+    constructor(src) {
+      super();
+      this.src = src === undefined ? '' : String(src);
+      this.volume = 1;
+      this.currentTime = 0;
+      this.duration = NaN;
+      this.paused = true;
+      this.playCalls = 0;
+      this.pauseCalls = 0;
+      this.index = audios.length;
+      audios.push(this);
+    }
+    play() {
+      this.playCalls++;
+      if (window.__cvFake.audioPlay === 'reject') {
+        return Promise.reject(new DOMException('play() refused', 'NotAllowedError'));
+      }
+      this.paused = false;
+      return Promise.resolve();
+    }
+    pause() {
+      this.pauseCalls++;
+      this.paused = true;
+    }
+    load() {}
+    removeAttribute(name) {
+      if (name === 'src') this.src = '';
+    }
+    setAttribute(name, value) {
+      if (name === 'src') this.src = String(value);
+    }
+    fire(type) {
+      const ev = new Event(type);
+      const prop = this['on' + type];
+      if (typeof prop === 'function') prop.call(this, ev);
+      this.dispatchEvent(ev);
+    }
+  }
+
+  window.__cvFake = {
+    audioPlay: 'resolve',
+    audios,
+    listenerCount(event) {
+      return listeners.get(event)?.size ?? 0;
+    },
+    emit(event, payload) {
+      const set = listeners.get(event);
+      if (!set) return 0;
+      let n = 0;
+      for (const { handler } of [...set]) {
+        handler({ event, id: Math.floor(Math.random() * 1e9), payload });
+        n++;
+      }
+      return n;
+    },
+    audioState() {
+      return audios.map((a) => ({
+        index: a.index,
+        src: a.src,
+        volume: a.volume,
+        paused: a.paused,
+        playCalls: a.playCalls,
+        pauseCalls: a.pauseCalls,
+      }));
+    },
+  };
+
+  Object.defineProperty(window, '__CV_SHELL__', { value: shell, configurable: true });
+  window.Audio = FakeAudio;
+})();
