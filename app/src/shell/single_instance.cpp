@@ -1,0 +1,272 @@
+#include "shell/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/private_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace cv {
+
+namespace {
+
+// Leads every hand-over, so a stray connection is not taken for a launch.
+constexpr std::string_view kMagic = "corvenna-launch-1";
+constexpr std::string_view kAck = "ok";
+// Arguments and a working folder fit easily; anything larger is not ours.
+constexpr size_t kMaxMessage = 256 * 1024;
+
+std::string sys_error(std::string_view what) { return std::string(what) + "：" + std::strerror(errno); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool make_address(const fs::path& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  const std::string s = path.string();
+  if (s.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, s.data(), s.size());
+  return true;
+}
+
+void set_timeout(int fd, std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes its side; false on a timeout, an error or more
+// than `limit` bytes.
+bool read_all(int fd, std::string& out, size_t limit) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (out.size() + static_cast<size_t>(n) > limit) return false;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool private_folder_of_ours(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+// Hands `mine` to the copy listening at `addr`; empty on success.
+std::string forward_launch(const sockaddr_un& addr, const LaunchInfo& mine, InstanceTimeouts timeouts) {
+  const auto deadline = std::chrono::steady_clock::now() + timeouts.connect;
+  int fd = -1;
+  std::string last_error;
+  for (;;) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return sys_error("无法创建套接字");
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+    last_error = sys_error("连不上正在运行的 Corvenna");
+    close_fd(fd);
+    // The running copy takes the lock before it binds: give it a moment.
+    if (std::chrono::steady_clock::now() >= deadline) return last_error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  set_timeout(fd, timeouts.io);
+  std::string reply;
+  const bool sent = write_all(fd, encode_launch(mine)) && ::shutdown(fd, SHUT_WR) == 0;
+  const bool answered = sent && read_all(fd, reply, 64);
+  close_fd(fd);
+  if (!sent) return "正在运行的 Corvenna 没有收下这次启动";
+  if (!answered || reply != kAck) return "正在运行的 Corvenna 没有应答";
+  return {};
+}
+
+}  // namespace
+
+std::string encode_launch(const LaunchInfo& launch) {
+  // NUL cannot occur inside an argument or a path, so it separates fields.
+  std::string out(kMagic);
+  out += '\0';
+  out += launch.cwd;
+  out += '\0';
+  for (const auto& a : launch.args) {
+    out += a;
+    out += '\0';
+  }
+  return out;
+}
+
+std::optional<LaunchInfo> decode_launch(std::string_view bytes) {
+  std::vector<std::string_view> fields;
+  while (!bytes.empty()) {
+    const size_t nul = bytes.find('\0');
+    if (nul == std::string_view::npos) return std::nullopt;  // cut short
+    fields.push_back(bytes.substr(0, nul));
+    bytes.remove_prefix(nul + 1);
+  }
+  if (fields.size() < 2 || fields[0] != kMagic) return std::nullopt;
+  LaunchInfo l;
+  l.cwd = std::string(fields[1]);
+  for (size_t i = 2; i < fields.size(); ++i) l.args.emplace_back(fields[i]);
+  return l;
+}
+
+Result<fs::path> instance_runtime_dir() {
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg) {
+    const fs::path p(xdg);
+    if (p.is_absolute() && private_folder_of_ours(p)) return p;
+  }
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return ensure_private_dir(tmp / ("corvenna-run-" + std::to_string(::getuid())));
+}
+
+struct SingleInstance::Thread {
+  std::thread t;
+};
+
+SingleInstance::~SingleInstance() {
+  if (thread_ && thread_->t.joinable()) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stop_fd_, &one, sizeof one);
+    thread_->t.join();
+  }
+  // The socket is only removed while we still hold the lock, so it never
+  // takes away a newer copy's socket.
+  if (listen_fd_ >= 0) ::unlink(socket_path_.c_str());
+  close_fd(listen_fd_);
+  close_fd(stop_fd_);
+  close_fd(lock_fd_);
+}
+
+Result<InstanceClaim> claim_single_instance(const fs::path& runtime_dir, std::string_view app_id,
+                                            const LaunchInfo& mine, InstanceTimeouts timeouts) {
+  using R = Result<InstanceClaim>;
+  const fs::path lock_path = runtime_dir / (std::string(app_id) + ".lock");
+  const fs::path sock_path = runtime_dir / (std::string(app_id) + ".sock");
+  sockaddr_un addr{};
+  if (!make_address(sock_path, addr)) return R::err("单实例套接字路径太长：" + sock_path.string());
+
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return R::err(sys_error("无法打开单实例锁 " + lock_path.string()));
+  int rc;
+  do {
+    rc = ::flock(lock_fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(lock_fd);
+    if (err != EWOULDBLOCK) {
+      errno = err;
+      return R::err(sys_error("无法加单实例锁"));
+    }
+    InstanceClaim claim;
+    claim.forward_error = forward_launch(addr, mine, timeouts);
+    return claim;
+  }
+
+  std::unique_ptr<SingleInstance> inst(new SingleInstance());
+  inst->lock_fd_ = lock_fd;
+  inst->socket_path_ = sock_path;
+  inst->timeouts_ = timeouts;
+  // Whatever stands at the socket's name was left by a copy that has ended:
+  // we hold the lock now.
+  ::unlink(sock_path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return R::err(sys_error("无法创建套接字"));
+  inst->listen_fd_ = fd;
+  const mode_t old_mask = ::umask(077);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  ::umask(old_mask);
+  if (bound != 0 || ::listen(fd, 8) != 0) {
+    const std::string why = sys_error("无法监听单实例套接字");
+    close_fd(inst->listen_fd_);
+    return R::err(why);
+  }
+  inst->stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (inst->stop_fd_ < 0) return R::err(sys_error("无法创建事件"));
+  InstanceClaim claim;
+  claim.primary = std::move(inst);
+  return claim;
+}
+
+Status SingleInstance::serve(OnLaunch on_launch) {
+  if (thread_) return Status::err("单实例已在监听");
+  on_launch_ = std::move(on_launch);
+  auto th = std::make_unique<Thread>();
+  try {
+    th->t = std::thread([this] {
+      pthread_setname_np(pthread_self(), "corvenna-instance");
+      listen_loop();
+    });
+  } catch (const std::system_error& e) {
+    return Status::err(std::string("单实例线程启动失败：") + e.what());
+  }
+  thread_ = std::move(th);
+  return {};
+}
+
+void SingleInstance::listen_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) continue;
+    handle_connection(conn);
+    ::close(conn);
+  }
+}
+
+void SingleInstance::handle_connection(int fd) {
+  // Only this user's processes may bring the window forward.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) return;
+  set_timeout(fd, timeouts_.io);
+  std::string bytes;
+  if (!read_all(fd, bytes, kMaxMessage)) return;
+  auto launch = decode_launch(bytes);
+  if (!launch) return;
+  write_all(fd, kAck);
+  if (on_launch_) on_launch_(std::move(*launch));
+}
+
+}  // namespace cv

@@ -1,0 +1,91 @@
+// One running copy per user. A lock file decides who runs; the running copy
+// listens on a Unix socket beside it, and a later launch hands over its
+// arguments and working folder there and ends. The kernel drops the lock when
+// a process dies, so a socket left behind by a crash never blocks a start.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace cv {
+
+struct LaunchInfo {
+  std::vector<std::string> args;  // without the program name
+  std::string cwd;
+};
+
+struct InstanceTimeouts {
+  // How long a later launch keeps trying to reach a copy that holds the lock
+  // but is not listening yet (it takes the lock before it binds).
+  std::chrono::milliseconds connect{3000};
+  // How long either side waits for the other's bytes.
+  std::chrono::milliseconds io{3000};
+};
+
+// The folder for the lock and the socket: $XDG_RUNTIME_DIR when it is a
+// folder of ours that nobody else may enter, else a private folder of ours
+// under the temporary folder.
+Result<std::filesystem::path> instance_runtime_dir();
+
+struct InstanceClaim;
+
+class SingleInstance {
+ public:
+  using OnLaunch = std::function<void(LaunchInfo)>;
+
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // Starts the listener thread "corvenna-instance"; every launch handed over
+  // goes to on_launch on that thread (the caller posts it where it belongs).
+  Status serve(OnLaunch on_launch);
+
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+
+ private:
+  friend Result<InstanceClaim> claim_single_instance(const std::filesystem::path&, std::string_view,
+                                                     const LaunchInfo&, InstanceTimeouts);
+  SingleInstance() = default;
+  void listen_loop();
+  void handle_connection(int fd);
+
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;  // eventfd that ends the listener
+  std::filesystem::path socket_path_;
+  InstanceTimeouts timeouts_;
+  OnLaunch on_launch_;
+  struct Thread;
+  std::unique_ptr<Thread> thread_;
+};
+
+struct InstanceClaim {
+  // Set when this process is the one instance; keep it for the whole run.
+  std::unique_ptr<SingleInstance> primary;
+  // Otherwise another copy runs. Empty when it took our launch; else why the
+  // hand-over failed (that copy holds the lock but does not answer).
+  std::string forward_error;
+  bool is_primary() const { return primary != nullptr; }
+};
+
+// Decides before anything else of the program runs. An error means the lock
+// could not even be tried (the folder is unusable); callers then run
+// unguarded rather than not at all.
+Result<InstanceClaim> claim_single_instance(const std::filesystem::path& runtime_dir, std::string_view app_id,
+                                            const LaunchInfo& mine, InstanceTimeouts timeouts = {});
+
+// The bytes a launch is handed over as, and their reading; a message that
+// does not read gives nothing.
+std::string encode_launch(const LaunchInfo& launch);
+std::optional<LaunchInfo> decode_launch(std::string_view bytes);
+
+}  // namespace cv

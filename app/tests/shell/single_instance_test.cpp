@@ -1,0 +1,207 @@
+#include "shell/single_instance.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "test_util.h"
+
+namespace cv {
+namespace {
+
+constexpr const char* kApp = "com.corvenna.app";
+
+// What the listener thread received, waited for from the test thread.
+struct Inbox {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<LaunchInfo> got;
+
+  SingleInstance::OnLaunch sink() {
+    return [this](LaunchInfo l) {
+      std::lock_guard lock(mu);
+      got.push_back(std::move(l));
+      cv.notify_all();
+    };
+  }
+  bool wait_for(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= n; });
+  }
+};
+
+// A later launch in a child process: chdir, claim, report by exit code
+// (0 = handed over, 3 = became primary, 4 = hand-over failed, 5 = error).
+pid_t launch_child(const std::filesystem::path& run_dir, const std::filesystem::path& cwd,
+                   std::vector<std::string> args, InstanceTimeouts t = {}) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (::chdir(cwd.c_str()) != 0) _exit(6);
+  LaunchInfo mine{std::move(args), std::filesystem::current_path().string()};
+  auto claim = claim_single_instance(run_dir, kApp, mine, t);
+  if (!claim) _exit(5);
+  if (claim->is_primary()) _exit(3);
+  _exit(claim->forward_error.empty() ? 0 : 4);
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(SingleInstance, LaterLaunchesHandOverArgumentsAndFolderAndEnd) {
+  TempDir run, work;
+  auto claim = claim_single_instance(run.path(), kApp, {});
+  ASSERT_TRUE(claim) << claim.error();
+  ASSERT_TRUE(claim->is_primary());
+  Inbox inbox;
+  ASSERT_TRUE(claim->primary->serve(inbox.sink()));
+
+  // Arguments keep blanks, Chinese and empty ones exactly.
+  const std::vector<std::string> args = {"C:\\logs\\Power.log", "两 个 字", "", "--flag"};
+  EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), args)), 0);
+  EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {})), 0);
+  ASSERT_TRUE(inbox.wait_for(2));
+  EXPECT_EQ(inbox.got[0].args, args);
+  EXPECT_EQ(std::filesystem::path(inbox.got[0].cwd), std::filesystem::canonical(work.path()));
+  EXPECT_TRUE(inbox.got[1].args.empty());
+
+  // The socket and lock are the user's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(claim->primary->socket_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST(SingleInstance, SocketLeftByAKilledCopyDoesNotBlockTheNextStart) {
+  TempDir run, work;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t first = ::fork();
+  if (first == 0) {
+    auto claim = claim_single_instance(run.path(), kApp, {});
+    const char c = (claim && claim->is_primary()) ? 'p' : 'x';
+    [[maybe_unused]] auto n = ::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'p');
+  ::kill(first, SIGKILL);
+  wait_exit(first);
+  const auto sock = run.path() / (std::string(kApp) + ".sock");
+  ASSERT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(sock))) << "the crash left its socket";
+
+  auto claim = claim_single_instance(run.path(), kApp, {});
+  ASSERT_TRUE(claim) << claim.error();
+  ASSERT_TRUE(claim->is_primary());
+  Inbox inbox;
+  ASSERT_TRUE(claim->primary->serve(inbox.sink()));
+  EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {"x"})), 0);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got[0].args, std::vector<std::string>{"x"});
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST(SingleInstance, ACopyThatHoldsTheLockButNeverAnswersFailsTheHandOverInTime) {
+  TempDir run, work;
+  // Primary, but never serving: connections queue and nobody answers.
+  auto claim = claim_single_instance(run.path(), kApp, {});
+  ASSERT_TRUE(claim && claim->is_primary());
+  const auto start = std::chrono::steady_clock::now();
+  InstanceTimeouts t{std::chrono::milliseconds(200), std::chrono::milliseconds(300)};
+  EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {}, t)), 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  // Without a socket at all (lock held, not bound yet) the retries give up too.
+  ::unlink(claim->primary->socket_path().c_str());
+  EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {}, t)), 4);
+}
+
+TEST(SingleInstance, StrayBytesOnTheSocketAreNotALaunch) {
+  TempDir run, work;
+  auto claim = claim_single_instance(run.path(), kApp, {}, {std::chrono::milliseconds(500), std::chrono::milliseconds(500)});
+  ASSERT_TRUE(claim && claim->is_primary());
+  Inbox inbox;
+  ASSERT_TRUE(claim->primary->serve(inbox.sink()));
+
+  for (const std::string& junk : {std::string("hello"), std::string("corvenna-launch-1\0/tmp", 22),
+                                 std::string(300 * 1024, 'a')}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, claim->primary->socket_path().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    [[maybe_unused]] auto n = ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char buf[8];
+    EXPECT_LE(::recv(fd, buf, sizeof buf, 0), 0) << "no acknowledgement for junk";
+    ::close(fd);
+  }
+  // A connection that sends nothing and stays open is dropped after the time-out.
+  const int idle = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, claim->primary->socket_path().c_str());
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {"real"})), 0);
+  ASSERT_TRUE(inbox.wait_for(1));
+  EXPECT_EQ(inbox.got.size(), 1u);
+  EXPECT_EQ(inbox.got[0].args, std::vector<std::string>{"real"});
+  ::close(idle);
+}
+
+TEST(SingleInstance, LaunchMessagesReadBackOnlyWhenWhole) {
+  const LaunchInfo l{{"a", "", "中文 b"}, "/home/u/游戏"};
+  const auto bytes = encode_launch(l);
+  const auto back = decode_launch(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->args, l.args);
+  EXPECT_EQ(back->cwd, l.cwd);
+  EXPECT_FALSE(decode_launch(bytes.substr(0, bytes.size() - 1)));  // last field cut
+  EXPECT_FALSE(decode_launch(std::string_view("other\0/\0", 8)));
+  EXPECT_FALSE(decode_launch(""));
+}
+
+TEST(SingleInstance, RuntimeFolderIsPrivate) {
+  TempDir t;
+  const auto open_dir = t.path() / "open";
+  std::filesystem::create_directories(open_dir);
+  ::chmod(open_dir.c_str(), 0777);
+  const auto own = t.path() / "own";
+  std::filesystem::create_directories(own);
+  ::chmod(own.c_str(), 0700);
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = old ? old : "";
+
+  ::setenv("XDG_RUNTIME_DIR", own.c_str(), 1);
+  auto d = instance_runtime_dir();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, own);
+
+  // A folder others may write to, or a relative name, is not trusted.
+  for (const std::string& bad : {open_dir.string(), std::string("relative/run"), std::string()}) {
+    ::setenv("XDG_RUNTIME_DIR", bad.c_str(), 1);
+    auto f = instance_runtime_dir();
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_NE(*f, open_dir);
+    struct stat st {};
+    ASSERT_EQ(::lstat(f->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+  }
+  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+}  // namespace
+}  // namespace cv
