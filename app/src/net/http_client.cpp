@@ -259,6 +259,7 @@ HttpResult HttpClient::send(const HttpRequest& req) {
 
   HttpError e;
   e.while_reading = t.got_status;
+  if (t.got_status) e.status = static_cast<int>(status);
   e.cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   while (!e.cause.empty() && (e.cause.back() == '\n' || e.cause.back() == ' ')) e.cause.pop_back();
   if (t.too_large) {

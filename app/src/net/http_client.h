@@ -71,6 +71,7 @@ struct HttpError {
   // True when the reply's status line had arrived: the failure struck while
   // the body was being read.
   bool while_reading = false;
+  int status = 0;  // the reply's status when while_reading
 };
 
 class HttpResult {

@@ -1,0 +1,251 @@
+#include "net/backend.h"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+
+namespace cv {
+
+namespace {
+
+const char* method_name(HttpMethod m) {
+  switch (m) {
+    case HttpMethod::Get: return "GET";
+    case HttpMethod::Post: return "POST";
+    case HttpMethod::Put: return "PUT";
+  }
+  return "GET";
+}
+
+int64_t now_epoch_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string stored_device_token(SettingsCell& cell) {
+  std::lock_guard lock(cell.mu);
+  return cell.store.device_token();
+}
+
+}  // namespace
+
+Backend::Backend(std::string version_, std::shared_ptr<SettingsCell> settings_, std::shared_ptr<HttpClient> client_,
+                 Log log_)
+    : version(std::move(version_)), settings(std::move(settings_)), client(std::move(client_)), log(std::move(log_)) {}
+
+ServerStatus Backend::status_copy() {
+  std::lock_guard lock(status_mu_);
+  return status_;
+}
+
+void Backend::set_info(Json info) {
+  std::lock_guard lock(status_mu_);
+  status_.info = JsonBox(std::move(info));
+}
+
+void set_server_status(Backend& backend, bool ok, std::optional<std::string> message) {
+  std::lock_guard lock(backend.status_mu_);
+  backend.status_.ok = ok;
+  backend.status_.message = std::move(message);
+  backend.status_.at = now_epoch_ms();
+}
+
+std::string server_base_url(SettingsCell& settings) {
+  std::string url;
+  {
+    std::lock_guard lock(settings.mu);
+    url = settings.store.data.server.url;
+  }
+  std::string base(trim(url));
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+bool server_url_valid(SettingsCell& settings) {
+  const std::string lower = to_lower_ascii(server_base_url(settings));
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+Result<ServerResponse> server_request(const std::optional<std::string>& token, std::string_view path,
+                                      const Json* body, uint64_t timeout_ms, Backend& backend, HttpMethod method) {
+  const std::string base = server_base_url(*backend.settings);
+  {
+    const std::string lower = to_lower_ascii(base);
+    if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
+      return Result<ServerResponse>::err("还没设置服务器地址", 0);
+    }
+  }
+  // Tokens and request bodies (passwords, invite codes) never cross the
+  // network unencrypted; plain http is for a server on this machine.
+  if ((token || body) && !is_usable_server_url(base)) {
+    return Result<ServerResponse>::err(
+        "服务器地址是不加密的 http://，登录信息不能这样发往别的电脑：请把服务器地址改成 https:// 开头"
+        "（只有本机地址可以用 http://）",
+        0);
+  }
+
+  HttpRequest req;
+  req.method = method_name(method);
+  req.url = base + "/api/v1" + std::string(path);
+  req.timeout_ms = timeout_ms;
+  req.headers.push_back({"Accept", "application/json"});
+  if (body) {
+    req.headers.push_back({"Content-Type", "application/json"});
+    req.body = body->dump();
+  }
+  if (token) req.headers.push_back({"Authorization", "Bearer " + *token});
+
+  HttpResult sent = backend.client->send(req);
+  if (!sent) {
+    const HttpError& e = sent.error();
+    if (e.while_reading && e.status >= 200 && e.status <= 299) {
+      // The server answered; only its body was lost on the way.
+      set_server_status(backend, true, std::nullopt);
+      ServerResponse r;
+      r.http.status = e.status;
+      r.read_error = e.kind == HttpErrorKind::Timeout ? server_timeout_text(timeout_ms)
+                                                      : e.cause;
+      return r;
+    }
+    if (!e.while_reading) {
+      const std::string message = e.kind == HttpErrorKind::Timeout
+                                      ? server_timeout_text(timeout_ms)
+                                      : "连不上服务器（" + e.cause + "）";
+      set_server_status(backend, false, message);
+      return Result<ServerResponse>::err(message, 0);
+    }
+    // A refusal whose body broke off: judged by its status, body unread.
+    const std::string message = "服务器返回 " + std::to_string(e.status);
+    set_server_status(backend, e.status < 500, message);
+    return Result<ServerResponse>::err(message, e.status);
+  }
+
+  HttpResponse& resp = sent.response();
+  if (resp.status >= 200 && resp.status <= 299) {
+    set_server_status(backend, true, std::nullopt);
+    return ServerResponse{std::move(resp), std::nullopt};
+  }
+  std::string message;
+  const Json parsed = parse_json_bounded(resp.text());
+  if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string()) {
+    message = parsed["message"].get<std::string>();
+  } else {
+    message = "服务器返回 " + std::to_string(resp.status);
+  }
+  set_server_status(backend, resp.status < 500, message);
+  return Result<ServerResponse>::err(message, resp.status);
+}
+
+Result<Json> server_read_json(const ServerResponse& response) {
+  if (response.http.status == 204) return Json(nullptr);
+  if (response.read_error) return Result<Json>::err("读取服务器回复失败：" + *response.read_error, 0);
+  const std::string text = response.http.text();
+  if (trim(text).empty()) return Json(nullptr);
+  Json v = parse_json_bounded(text);
+  if (v.is_discarded()) return Result<Json>::err("服务器返回的不是 JSON", 0);
+  return v;
+}
+
+Result<std::string> ensure_device_token(Backend& backend) {
+  if (std::string t = stored_device_token(*backend.settings); !t.empty()) return t;
+
+  std::lock_guard enrolling(backend.enrolment_lock);
+  // Another task may have enrolled while this one waited.
+  if (std::string t = stored_device_token(*backend.settings); !t.empty()) return t;
+
+  std::string code, user_token;
+  {
+    std::lock_guard lock(backend.settings->mu);
+    code = backend.settings->store.data.server.registrationCode;
+  }
+  {
+    std::lock_guard lock(backend.settings->mu);
+    user_token = backend.settings->store.user_token();
+  }
+  if (user_token.empty()) return Result<std::string>::err("请先登录账号", 401);
+
+  Json body = Json::object();
+  body["name"] = "Corvenna Windows";
+  body["clientVersion"] = backend.version;
+  body["registrationCode"] = code;
+  auto resp = server_request(user_token, "/devices", &body, 15000, backend, HttpMethod::Post);
+  if (!resp) return resp.error_info();
+  auto reply = server_read_json(*resp);
+  if (!reply) return reply.error_info();
+  const Json& v = *reply;
+  if (!v.is_object() || !v.contains("deviceId") || !v["deviceId"].is_string() || !v.contains("token") ||
+      !v["token"].is_string()) {
+    return Result<std::string>::err("服务器注册设备的回复不完整", 0);
+  }
+  std::string device_id = v["deviceId"].get<std::string>();
+  std::string token = v["token"].get<std::string>();
+  {
+    std::lock_guard lock(backend.settings->mu);
+    backend.settings->store.set_device(device_id, token);
+  }
+  if (backend.log) backend.log("已在服务器注册设备 " + device_id);
+  return token;
+}
+
+Result<ServerResponse> server_request_as_device(std::string_view path, const Json* body, uint64_t timeout_ms,
+                                                Backend& backend, HttpMethod method, bool with_device) {
+  if (!with_device) return server_request(std::nullopt, path, body, timeout_ms, backend, method);
+  auto token = ensure_device_token(backend);
+  if (!token) return token.error_info();
+  auto first = server_request(*token, path, body, timeout_ms, backend, method);
+  if (first || first.status() != 401) return first;
+
+  {
+    std::lock_guard lock(backend.settings->mu);
+    auto& store = backend.settings->store;
+    store.volatile_device_token.clear();
+    store.data.server.deviceId.clear();
+    store.data.server.tokenEnc.clear();
+    (void)store.save();
+  }
+  auto again = ensure_device_token(backend);
+  if (!again) return again.error_info();
+  return server_request(*again, path, body, timeout_ms, backend, method);
+}
+
+Result<Json> server_call_json(std::string_view path, const Json* body, uint64_t timeout_ms, Backend& backend,
+                              HttpMethod method, bool with_device) {
+  auto resp = server_request_as_device(path, body, timeout_ms, backend, method, with_device);
+  if (!resp) return resp.error_info();
+  return server_read_json(*resp);
+}
+
+std::string server_timeout_text(uint64_t timeout_ms) {
+  return "服务器 " + std::to_string((timeout_ms + 500) / 1000) + " 秒没响应";
+}
+
+std::string encode_path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  // "." and ".." would be read as path steps, not as names.
+  const bool dots_only = text == "." || text == "..";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' ||
+                       c == '\'' || c == '(' || c == ')' || c == '*' || c == '-' || c == '_' || c == '~' ||
+                       (c == '.' && !dots_only);
+    if (plain) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+Result<Json> BackendServerClient::call_json(HttpMethod method, const std::string& path, const Json* body,
+                                            uint64_t timeout_ms, bool with_device) {
+  return server_call_json(path, body, timeout_ms, *backend_, method, with_device);
+}
+
+}  // namespace cv
