@@ -1,0 +1,90 @@
+#include "shell/overlay_watcher.h"
+
+#include <pthread.h>
+
+#include <X11/Xlib.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <utility>
+
+#include "platform/linux/x11_errors.h"
+
+namespace cv {
+
+HitRect hit_rect_from_json(const nlohmann::json& arg) {
+  auto num = [&](const char* k) {
+    if (!arg.is_object()) return 0.0;
+    auto it = arg.find(k);
+    return it != arg.end() && it->is_number() ? it->get<double>() : 0.0;
+  };
+  return HitRect{num("x"), num("y"), num("width"), num("height")};
+}
+
+bool cursor_over_card(const HitRect& c, int32_t cx, int32_t cy, int32_t wx, int32_t wy, double scale) {
+  if (!(scale > 0)) scale = 1.0;
+  // Differences in 64 bits: far-apart monitors must not wrap.
+  const double dx = static_cast<double>(static_cast<int64_t>(cx) - wx) / scale;
+  const double dy = static_cast<double>(static_cast<int64_t>(cy) - wy) / scale;
+  return c.x <= dx && dx <= c.x + c.width && c.y <= dy && dy <= c.y + c.height;
+}
+
+std::optional<OverlayMove> take_if_rested(std::optional<OverlayMove>& pending,
+                                          std::chrono::steady_clock::time_point now) {
+  if (!pending) return std::nullopt;
+  const auto rested = now > pending->at ? now - pending->at : std::chrono::steady_clock::duration::zero();
+  if (rested <= OverlayWatcher::kRest) return std::nullopt;
+  return std::exchange(pending, std::nullopt);
+}
+
+void OverlayWatcher::cycle(std::chrono::steady_clock::time_point now, const WatcherIo& io) {
+  if (io.take_rested_move) {
+    // The move's lock is released before the settings are touched.
+    if (auto move = io.take_rested_move(now); move && io.save_position) io.save_position(move->x, move->y);
+  }
+  if (!io.window_exists || !io.window_exists()) return;
+  auto visible = io.window_visible ? io.window_visible() : std::nullopt;
+  if (!visible || !*visible) return;
+  auto card = io.hit_rect ? io.hit_rect() : std::nullopt;
+  if (!card) return;
+  auto cursor = io.cursor ? io.cursor() : std::nullopt;
+  if (!cursor) return;
+  auto pos = io.window_position ? io.window_position() : std::nullopt;
+  if (!pos) return;
+  const double scale = io.window_scale ? io.window_scale().value_or(1.0) : 1.0;
+  const bool over = cursor_over_card(*card, cursor->x, cursor->y, pos->x, pos->y, scale);
+  if (over != last_ && io.set_click_through) io.set_click_through(!over);
+  last_ = over;
+}
+
+std::function<std::optional<ScreenPoint>()> make_cursor_reader() {
+  // Opened lazily on the thread that reads, and kept for its life.
+  return []() -> std::optional<ScreenPoint> {
+    thread_local Display* d = open_own_display();
+    if (!d) return std::nullopt;
+    Window root_ret, child;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+    return ScreenPoint{rx, ry};
+  };
+}
+
+bool start_overlay_watcher(WatcherIo io) {
+  try {
+    std::thread t([io = std::move(io)] {
+      pthread_setname_np(pthread_self(), "corvenna-hittest");
+      OverlayWatcher w;
+      for (;;) {
+        std::this_thread::sleep_for(OverlayWatcher::kPeriod);
+        w.cycle(std::chrono::steady_clock::now(), io);
+      }
+    });
+    t.detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace cv

@@ -1,0 +1,79 @@
+// Clicks pass through the overlay except over its card: a thread polls the
+// cursor every 80 ms and switches the window's click-through as the cursor
+// crosses the card's edge. It also saves a moved overlay once it rests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace cv {
+
+// The card's rectangle in the overlay page's CSS pixels, as the page reports it.
+struct HitRect {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const HitRect&) const = default;
+};
+
+// The overlay's last move not yet saved, physical pixels.
+struct OverlayMove {
+  int32_t x = 0, y = 0;
+  std::chrono::steady_clock::time_point at;
+};
+
+// The page's {"x","y","width","height"}; a missing or non-number member is 0.
+HitRect hit_rect_from_json(const nlohmann::json& arg);
+
+// Whether the cursor (physical pixels) lies on the card of a window whose
+// top-left corner is at (wx, wy) with the given scale; edges count as on.
+bool cursor_over_card(const HitRect& card, int32_t cursor_x, int32_t cursor_y, int32_t wx, int32_t wy, double scale);
+
+// The pending move when it has rested more than 500 ms (cleared then);
+// none otherwise. A time stamp in the future counts as no time passed.
+std::optional<OverlayMove> take_if_rested(std::optional<OverlayMove>& pending,
+                                          std::chrono::steady_clock::time_point now);
+
+struct ScreenPoint {
+  int32_t x = 0, y = 0;
+};
+
+// What one cycle needs of the world; every query may fail (none).
+struct WatcherIo {
+  // Under the move's lock: take_if_rested on the pending move.
+  std::function<std::optional<OverlayMove>(std::chrono::steady_clock::time_point now)> take_rested_move;
+  std::function<void(int32_t x, int32_t y)> save_position;  // {"overlay":{"x","y"}}, result unused
+  std::function<bool()> window_exists;
+  std::function<std::optional<bool>()> window_visible;
+  std::function<std::optional<HitRect>()> hit_rect;
+  std::function<std::optional<ScreenPoint>()> cursor;
+  std::function<std::optional<ScreenPoint>()> window_position;
+  std::function<std::optional<double>()> window_scale;
+  std::function<void(bool ignore_cursor)> set_click_through;  // does not wait
+};
+
+class OverlayWatcher {
+ public:
+  static constexpr std::chrono::milliseconds kPeriod{80};
+  static constexpr std::chrono::milliseconds kRest{500};
+
+  // One cycle without the sleep.
+  void cycle(std::chrono::steady_clock::time_point now, const WatcherIo& io);
+  bool over_card() const { return last_; }
+
+ private:
+  bool last_ = false;  // click-through is on at creation
+};
+
+// The cursor on this thread's own X connection; none without a display.
+std::function<std::optional<ScreenPoint>()> make_cursor_reader();
+
+// Runs cycles 80 ms apart on a detached thread "corvenna-hittest"; false when
+// the thread cannot start.
+bool start_overlay_watcher(WatcherIo io);
+
+}  // namespace cv

@@ -1,0 +1,125 @@
+#include "shell/overlay_watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace cv {
+namespace {
+
+TEST(CursorOverCard, BoundsInclusiveAcrossScalesAndMonitors) {
+  const HitRect card{10, 10, 356, 200};
+  struct Case {
+    double scale;
+    int32_t wx, wy, cx, cy;
+    bool over;
+  };
+  const Case cases[] = {
+      {1.0, 1000, 100, 1010, 110, true},   {1.0, 1000, 100, 1366, 310, true},
+      {1.0, 1000, 100, 1367, 200, false},  {1.0, 1000, 100, 1009, 200, false},
+      {1.25, 1000, 100, 1013, 113, true},  {1.25, 1000, 100, 1012, 113, false},
+      {1.25, 1000, 100, 1457, 350, true},  {1.25, 1000, 100, 1458, 350, false},
+      {1.5, 1000, 100, 1015, 115, true},   {1.5, 1000, 100, 1014, 115, false},
+      {1.5, 1000, 100, 1549, 415, true},   {1.5, 1000, 100, 1550, 415, false},
+      // A monitor left of and above the primary.
+      {1.0, -1920, -300, -1910, -290, true}, {1.0, -1920, -300, -1911, -290, false},
+      {1.25, -1920, -300, -1907, -287, true},
+      // Far apart: no wrap-around of the difference.
+      {1.0, 2147483000, 0, -2147483000, 20, false},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(cursor_over_card(card, c.cx, c.cy, c.wx, c.wy, c.scale), c.over)
+        << c.scale << " window " << c.wx << "," << c.wy << " cursor " << c.cx << "," << c.cy;
+}
+
+TEST(HitRectFromJson, MissingOrNonNumbersAreZero) {
+  EXPECT_EQ(hit_rect_from_json(nlohmann::json::parse(R"({"x":1.5,"y":2,"width":3,"height":4})")),
+            (HitRect{1.5, 2, 3, 4}));
+  EXPECT_EQ(hit_rect_from_json(nlohmann::json::parse(R"({"x":"1","width":null})")), (HitRect{}));
+  EXPECT_EQ(hit_rect_from_json(nlohmann::json::parse("[1,2]")), (HitRect{}));
+  // An empty card is hit only exactly at the window's corner.
+  EXPECT_TRUE(cursor_over_card(HitRect{}, 500, 500, 500, 500, 1.0));
+  EXPECT_FALSE(cursor_over_card(HitRect{}, 501, 500, 500, 500, 1.0));
+}
+
+struct World {
+  std::optional<OverlayMove> move;
+  std::vector<std::pair<int32_t, int32_t>> saved;
+  bool exists = true;
+  std::optional<bool> visible = true;
+  std::optional<HitRect> card = HitRect{10, 10, 356, 200};
+  ScreenPoint cursor{0, 0};
+  std::vector<bool> switches;
+
+  WatcherIo io() {
+    WatcherIo io;
+    io.take_rested_move = [this](std::chrono::steady_clock::time_point now) { return take_if_rested(move, now); };
+    io.save_position = [this](int32_t x, int32_t y) { saved.emplace_back(x, y); };
+    io.window_exists = [this] { return exists; };
+    io.window_visible = [this] { return visible; };
+    io.hit_rect = [this] { return card; };
+    io.cursor = [this] { return std::optional<ScreenPoint>(cursor); };
+    io.window_position = [] { return std::optional<ScreenPoint>(ScreenPoint{1000, 100}); };
+    io.window_scale = [] { return std::optional<double>(1.0); };
+    io.set_click_through = [this](bool ignore) { switches.push_back(ignore); };
+    return io;
+  }
+};
+
+TEST(OverlayWatcher, SwitchesOnlyWhenTheCursorCrossesTheEdge) {
+  World w;
+  OverlayWatcher watch;
+  const auto t = std::chrono::steady_clock::now();
+  w.cursor = {500, 500};
+  watch.cycle(t, w.io());
+  EXPECT_TRUE(w.switches.empty());  // already click-through
+  w.cursor = {1100, 200};
+  watch.cycle(t, w.io());
+  watch.cycle(t, w.io());
+  EXPECT_EQ(w.switches, std::vector<bool>{false});
+
+  // Hidden while over the card: nothing changes until shown and left.
+  w.visible = false;
+  w.cursor = {500, 500};
+  watch.cycle(t, w.io());
+  EXPECT_EQ(w.switches, std::vector<bool>{false});
+  w.visible = true;
+  watch.cycle(t, w.io());
+  EXPECT_EQ(w.switches, (std::vector<bool>{false, true}));
+}
+
+TEST(OverlayWatcher, NoCardReportedYetKeepsClicksPassing) {
+  World w;
+  w.card.reset();
+  w.cursor = {1100, 200};
+  OverlayWatcher watch;
+  watch.cycle(std::chrono::steady_clock::now(), w.io());
+  EXPECT_TRUE(w.switches.empty());
+  EXPECT_FALSE(watch.over_card());
+}
+
+TEST(OverlayWatcher, ADragIsSavedOnceAfterHalfASecondOfRest) {
+  World w;
+  w.exists = false;  // the move is saved even without the window
+  OverlayWatcher watch;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    w.move = OverlayMove{-100 - i, 40 + i, t0 + std::chrono::milliseconds(80 * i)};
+    watch.cycle(t0 + std::chrono::milliseconds(80 * i), w.io());
+  }
+  const auto last = t0 + std::chrono::milliseconds(320);
+  watch.cycle(last + std::chrono::milliseconds(500), w.io());  // exactly 500 ms: not yet
+  EXPECT_TRUE(w.saved.empty());
+  watch.cycle(last + std::chrono::milliseconds(580), w.io());
+  watch.cycle(last + std::chrono::milliseconds(660), w.io());
+  EXPECT_EQ(w.saved, (std::vector<std::pair<int32_t, int32_t>>{{-104, 44}}));
+
+  // A move stamped in the future waits.
+  w.move = OverlayMove{1, 2, last + std::chrono::hours(1)};
+  watch.cycle(last + std::chrono::seconds(2), w.io());
+  EXPECT_EQ(w.saved.size(), 1u);
+  EXPECT_TRUE(w.move.has_value());
+}
+
+}  // namespace
+}  // namespace cv
