@@ -1,0 +1,107 @@
+// flush_outputs: where what the companion decided leaves the engine thread.
+#include <thread>
+
+#include "base/text.h"
+#include "companion/game_session.h"
+#include "companion/tip_gate.h"
+#include "engine/emitter.h"
+#include "engine/engine.h"
+#include "engine/runtime.h"
+#include "engine/tasks.h"
+#include "speech/tts.h"
+
+namespace cv {
+
+uint8_t prefetch_priority(TipPriority p) {
+  switch (p) {
+    case TipPriority::P0: return 1;
+    case TipPriority::P1: return 2;
+    case TipPriority::P2: return 3;
+    case TipPriority::P3: return 4;
+    case TipPriority::ANSWER: return 1;
+  }
+  return 3;
+}
+
+namespace {
+
+// The settings' voice, rate and mute as of now; the last read when another
+// thread holds the settings (it may be waiting on the keyring or the disk).
+SpeechPrefs current_prefs(Engine& e) {
+  if (auto cell = e.shared->settings) {
+    std::unique_lock<std::mutex> lock(cell->mu, std::try_to_lock);
+    if (lock.owns_lock()) {
+      e.prefs.voice = cell->store.data.voice;
+      e.prefs.rate = cell->store.data.rate;
+      e.prefs.muted = cell->store.data.muted;
+    }
+  }
+  return e.prefs;
+}
+
+void speak(Engine& e, const TipItem& item) {
+  (void)e.shared->emit("cv:speak", tip_item_json(item));
+  const SpeechPrefs prefs = current_prefs(e);
+  if (!item.speak || prefs.muted) return;
+  const std::string& chosen = item.speech.empty() ? item.tip.text : item.speech;
+  const std::string text(trim(chosen));
+  if (text.empty()) return;
+  auto tts = e.shared->tts;
+  if (!tts) return;
+  const uint8_t prio = prefetch_priority(item.tip.p);
+  auto job = [tts, text, voice = prefs.voice, rate = prefs.rate, prio] { prefetch_speech(tts, text, voice, rate, prio); };
+  if (e.shared->runtime)
+    e.shared->runtime->spawn(std::move(job));
+  else
+    job();
+}
+
+void start_capture(Engine& e, const ScreenRect& rect, uint32_t max_width) {
+  const uint64_t seq = ++e.capture_seq;
+  e.capture_wait = std::make_pair(seq, MonoClock::now() + Engine::kCaptureGiveUp);
+  try {
+    std::thread(capture_thread, e.shared, rect, max_width, seq).detach();
+  } catch (...) {
+    // No thread: the companion must still learn that this capture is over.
+    e.shared->engine_tx.send(engine_msg::Frame{std::nullopt, seq});
+  }
+}
+
+}  // namespace
+
+void flush_outputs(Engine& e) {
+  std::vector<CompanionOut> outs = e.companion.take_outputs();
+  for (auto& o : outs) {
+    std::visit(
+        [&](auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, companion_out::Speak>) {
+            speak(e, v.item);
+          } else if constexpr (std::is_same_v<V, companion_out::Status>) {
+            (void)e.shared->emit("cv:status", status_line_json(v.line));
+          } else if constexpr (std::is_same_v<V, companion_out::Busy>) {
+            (void)e.shared->emit("cv:busy", v.value ? "true" : "false");
+          } else if constexpr (std::is_same_v<V, companion_out::Session>) {
+            (void)e.shared->emit("cv:session", session_info_json(v.info));
+          } else if constexpr (std::is_same_v<V, companion_out::AskLlm>) {
+            const uint64_t id = v.ask.request_id;
+            const auto bound = std::chrono::milliseconds(v.ask.timeout_ms + Engine::kLlmGraceMs);
+            e.llm_waits[id] = MonoClock::now() + bound;
+            llm_task(std::move(v.ask), e.shared);
+          } else if constexpr (std::is_same_v<V, companion_out::FetchLayout>) {
+            fetch_layout_task(std::move(v.game), std::move(v.size), v.request_id, e.shared);
+          } else if constexpr (std::is_same_v<V, companion_out::UploadLayout>) {
+            upload_layout_task(std::move(v.game), std::move(v.size), v.region, e.shared);
+          } else if constexpr (std::is_same_v<V, companion_out::Capture>) {
+            start_capture(e, v.rect, v.max_width);
+          } else if constexpr (std::is_same_v<V, companion_out::Log>) {
+            e.shared->log_line(std::move(v.text));
+          } else if constexpr (std::is_same_v<V, companion_out::OpenSettings>) {
+            if (e.shared->emitter) e.shared->emitter->open_settings(std::string("llm"));
+          }
+        },
+        o);
+  }
+}
+
+}  // namespace cv

@@ -1,0 +1,116 @@
+// Keeping the game's install folder and its logging flag current.
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "engine/engine.h"
+#include "engine/runtime.h"
+#include "engine/tasks.h"
+#include "hearthstone/hs_locator.h"
+
+namespace cv {
+
+namespace {
+
+std::string path_text(const std::filesystem::path& p) { return sanitize_utf8(p.string()); }
+
+// Stores a found folder as hsPath. Saving writes the file, so it runs off
+// the engine thread; "cv:settings" follows only a real change.
+void store_hs_path(Engine& e, std::string text) {
+  SharedRef shared = e.shared;
+  if (!shared->settings) return;
+  auto work = [shared, text = std::move(text)] {
+    std::optional<std::string> view;
+    {
+      std::lock_guard<std::mutex> lock(shared->settings->mu);
+      SettingsStore& store = shared->settings->store;
+      if (store.data.hsPath == text) return;
+      Json patch = Json::object();
+      patch["hsPath"] = text;
+      auto r = store.update(patch);
+      if (r) view = dump_json(*r);
+    }
+    if (view) (void)shared->emit("cv:settings", *view);
+  };
+  if (shared->runtime)
+    shared->runtime->spawn_blocking(std::move(work));
+  else
+    work();
+}
+
+}  // namespace
+
+void on_hs_install(Engine& e, const std::filesystem::path& dir) {
+  e.shared->log_line("炉石目录：" + path_text(dir));
+  store_hs_path(e, path_text(dir));
+  e.install_dir = dir;
+  e.companion.hs_install = dir;
+}
+
+void ensure_hs_install(Engine& e) {
+  if (e.install_dir) {
+    if (has_hearthstone_exe(*e.install_dir)) return;
+    e.install_dir.reset();
+    e.companion.hs_install.reset();
+  }
+  const auto now = MonoClock::now();
+  if (e.last_install_check && (now < *e.last_install_check || now - *e.last_install_check < Engine::kInstallCheckEvery))
+    return;
+  e.last_install_check = now;
+
+  std::string hs_path;
+  if (auto cell = e.shared->settings) {
+    std::lock_guard<std::mutex> lock(cell->mu);
+    hs_path = cell->store.data.hsPath;
+  }
+  if (!hs_path.empty() && has_hearthstone_exe(hs_path)) {
+    on_hs_install(e, hs_path);
+    return;
+  }
+  const HsEnv env = hs_env_from_environment();
+  if (!env.program_data.empty()) {
+    if (auto dir = find_install_from_agent_db(env.program_data)) {
+      on_hs_install(e, *dir);
+      return;
+    }
+  }
+
+  if (e.scan_in_flight) return;
+  if (e.last_drive_scan && now - *e.last_drive_scan <= Engine::kDriveScanSpacing) return;
+  e.scan_in_flight = true;
+  e.last_drive_scan = now;
+  try {
+    std::thread(hs_scan_thread, e.shared).detach();
+  } catch (...) {
+    // Without a thread no answer will come; searching must not stop for good.
+    e.scan_in_flight = false;
+  }
+}
+
+void refresh_log_config_flag(Engine& e) { e.companion.log_config_ok = read_log_config_status(log_config_path()).ok; }
+
+void forget_hs_install(Engine& e) {
+  e.install_dir.reset();
+  e.companion.hs_install.reset();
+  e.last_install_check.reset();
+  e.last_drive_scan.reset();
+  ensure_hs_install(e);
+}
+
+nlohmann::json hs_status(Engine& e) {
+  ensure_hs_install(e);
+  const LogConfigStatus cfg = read_log_config_status(log_config_path());
+  nlohmann::json j = nlohmann::json::object();
+  j["installDir"] = nullptr;
+  j["latestLog"] = nullptr;
+  if (e.install_dir) {
+    j["installDir"] = path_text(*e.install_dir);
+    if (auto log = latest_power_log(*e.install_dir)) j["latestLog"] = path_text(*log);
+  }
+  j["logConfig"] = {{"exists", cfg.exists}, {"file", cfg.file}, {"ok", cfg.ok}};
+  return j;
+}
+
+}  // namespace cv

@@ -1,0 +1,102 @@
+// Engine jobs: closures that run once on the engine thread, and the runner
+// that sends one and waits (at most 10 s) for its answer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "engine/engine_msg.h"
+#include "engine/shared.h"
+
+namespace cv {
+
+struct LogGame;
+
+inline constexpr const char* kEngineGone = "引擎已停止";
+inline constexpr const char* kEngineNoAnswer = "引擎没响应";
+inline constexpr std::chrono::milliseconds kEngineJobWait{10000};
+
+namespace detail {
+template <class T>
+struct JobAnswer {
+  using type = Result<T>;
+};
+template <>
+struct JobAnswer<void> {
+  using type = Status;
+};
+template <>
+struct JobAnswer<Status> {
+  using type = Status;
+};
+}  // namespace detail
+
+// What run_engine_job gives for a job returning T: Result<T>; a job that
+// returns nothing or a Status gives a Status.
+template <class T>
+using JobAnswer = typename detail::JobAnswer<T>::type;
+
+// Sends the job and waits for its answer: "引擎已停止" at once when the engine
+// is gone; "引擎没响应" when no answer came within the wait or the job was
+// destroyed unrun. A job whose caller gave up still runs; its answer is
+// dropped. Blocks the calling thread: call it from a runtime task.
+// The job's own result type picks the answer: run_engine_job(shared, status_job).
+template <class F, class T = std::invoke_result_t<F&, Engine&>>
+JobAnswer<T> run_engine_job(const Shared& shared, F job, std::chrono::milliseconds wait = kEngineJobWait) {
+  using Carried = std::conditional_t<std::is_void_v<T>, bool, T>;
+  // Only the job holds the promise, so a job destroyed unrun breaks it.
+  auto reply = std::make_shared<std::promise<Carried>>();
+  std::future<Carried> answer = reply->get_future();
+  const bool sent = shared.engine_tx.send(engine_msg::Run{[reply = std::move(reply), job = std::move(job)](Engine& e) mutable {
+    if constexpr (std::is_void_v<T>) {
+      job(e);
+      reply->set_value(true);
+    } else {
+      reply->set_value(job(e));
+    }
+  }});
+  if (!sent) return JobAnswer<T>::err(kEngineGone);
+  if (answer.wait_for(wait) != std::future_status::ready) return JobAnswer<T>::err(kEngineNoAnswer);
+  try {
+    if constexpr (std::is_void_v<T>) {
+      answer.get();
+      return Status::success();
+    } else if constexpr (std::is_same_v<T, Status>) {
+      return answer.get();
+    } else {
+      return JobAnswer<T>(answer.get());
+    }
+  } catch (const std::future_error&) {
+    // Destroyed without running (the engine ended with it still queued).
+    return JobAnswer<T>::err(kEngineNoAnswer);
+  }
+}
+
+// The ten jobs; each runs on the engine thread.
+nlohmann::json status_job(Engine& e);
+nlohmann::json hs_status_job(Engine& e);
+nlohmann::json state_job(Engine& e);
+// After the chosen folder was stored as hsPath: search again at once.
+nlohmann::json pick_dir_job(Engine& e);
+std::optional<std::filesystem::path> install_dir_job(Engine& e);
+uint64_t cards_count_job(Engine& e);
+Status replay_start_job(Engine& e, const std::filesystem::path& file, const LogGame& game, double speed);
+void replay_stop_job(Engine& e);
+Status replay_speed_job(Engine& e, double speed);
+void log_enabled_job(Engine& e, bool ok);
+
+// A replay speed from outside must be a finite number above 0.
+Status check_replay_speed(double speed);
+inline constexpr const char* kBadReplaySpeed = "回放速度必须是大于 0 的数字";
+
+}  // namespace cv

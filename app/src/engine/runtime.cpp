@@ -1,0 +1,59 @@
+#include "engine/runtime.h"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+
+namespace cv {
+
+struct Runtime::Pools {
+  asio::thread_pool workers;
+  asio::thread_pool blocking;
+  Pools(size_t w, size_t b) : workers(w), blocking(b) {}
+};
+
+namespace {
+
+std::function<void()> guarded(std::function<void()> task) {
+  return [task = std::move(task)]() {
+    try {
+      task();
+    } catch (...) {
+      // A task owns its own error reporting; the pool thread must survive.
+    }
+  };
+}
+
+}  // namespace
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options)
+    : pools_(std::make_unique<Pools>(options.workers ? options.workers : 1, options.blocking ? options.blocking : 1)) {}
+
+Runtime::~Runtime() {
+  pools_->workers.stop();
+  pools_->blocking.stop();
+  pools_->workers.join();
+  pools_->blocking.join();
+}
+
+void Runtime::spawn(std::function<void()> task) { asio::post(pools_->workers, guarded(std::move(task))); }
+
+void Runtime::spawn_blocking(std::function<void()> task) { spawn_blocking_raw(guarded(std::move(task))); }
+
+void Runtime::spawn_blocking_raw(std::function<void()> task) { asio::post(pools_->blocking, std::move(task)); }
+
+void Runtime::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto timer = std::make_shared<asio::steady_timer>(pools_->workers.get_executor(), delay);
+  timer->async_wait([timer, fn = guarded(std::move(fn))](const std::error_code& ec) {
+    if (!ec) fn();
+  });
+}
+
+std::string Runtime::task_failure_text(const std::string& what) {
+  if (what.empty()) return "后台任务出错";
+  return "后台任务出错：" + what;
+}
+
+}  // namespace cv

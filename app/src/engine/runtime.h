@@ -1,0 +1,82 @@
+// The asynchronous runtime: short tasks on a few workers, work that may wait
+// long (dialogs, scans, screenshots, network) on a separate blocking pool,
+// and timers. Asio's pools do the scheduling; this only names the two pools.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "base/result.h"
+
+namespace cv {
+
+class Runtime {
+ public:
+  struct Options {
+    size_t workers = 2;
+    size_t blocking = 8;
+  };
+
+  Runtime();
+  explicit Runtime(Options options);
+  // Waits for running tasks; queued ones are dropped.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Fire and forget. A task that throws is caught and dropped (its own
+  // guards report what it owed).
+  void spawn(std::function<void()> task);
+  void spawn_blocking(std::function<void()> task);
+  // Calls fn on a worker once the delay has passed.
+  void after(std::chrono::milliseconds delay, std::function<void()> fn);
+
+  // Runs fn on the blocking pool and waits for it here. A throwing or
+  // cancelled task comes back as an error text, never as an exception.
+  template <class F, class T = std::invoke_result_t<F>>
+  Result<T> run_blocking(F fn) {
+    auto promise = std::make_shared<std::promise<T>>();
+    std::future<T> fut = promise->get_future();
+    spawn_blocking_raw([promise, fn = std::move(fn)]() mutable {
+      try {
+        if constexpr (std::is_void_v<T>) {
+          fn();
+          promise->set_value();
+        } else {
+          promise->set_value(fn());
+        }
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+    try {
+      if constexpr (std::is_void_v<T>) {
+        fut.get();
+        return Result<T>::success();
+      } else {
+        return Result<T>(fut.get());
+      }
+    } catch (const std::exception& e) {
+      return Result<T>::err(task_failure_text(e.what()));
+    } catch (...) {
+      return Result<T>::err(task_failure_text(""));
+    }
+  }
+
+  // "后台任务出错：..." for a task that ended by an error or was dropped.
+  static std::string task_failure_text(const std::string& what);
+
+ private:
+  struct Pools;
+  void spawn_blocking_raw(std::function<void()> task);
+  std::unique_ptr<Pools> pools_;
+};
+
+}  // namespace cv

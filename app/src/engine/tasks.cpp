@@ -1,0 +1,214 @@
+#include "engine/tasks.h"
+
+#include <exception>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_writer.h"
+#include "engine/runtime.h"
+#include "engine/services.h"
+#include "generic/layouts.h"
+#include "hearthstone/hs_locator.h"
+
+namespace cv {
+
+namespace {
+
+constexpr uint64_t kLayoutTimeoutMs = 8000;
+
+// Where blocking work goes: the runtime's pool, or a thread of its own when
+// no runtime is plugged in.
+void run_blocking_work(const Shared& shared, std::function<void()> work) {
+  if (shared.runtime) {
+    shared.runtime->spawn_blocking(std::move(work));
+    return;
+  }
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (...) {
+  }
+}
+
+std::string what_of(const std::exception_ptr& ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "";
+  }
+}
+
+// Sends LlmDone once: with the result, or, should the task be dropped or
+// fail before it had one, with an error.
+class LlmDoneOnce {
+ public:
+  LlmDoneOnce(EngineSender tx, uint64_t id) : tx_(std::move(tx)), id_(id) {}
+  LlmDoneOnce(const LlmDoneOnce&) = delete;
+  LlmDoneOnce& operator=(const LlmDoneOnce&) = delete;
+  ~LlmDoneOnce() {
+    if (!sent_) send(Result<LlmReply>::err(Runtime::task_failure_text("")));
+  }
+  void send(Result<LlmReply> r) {
+    if (sent_) return;
+    sent_ = true;
+    tx_.send(engine_msg::LlmDone{id_, std::move(r)});
+  }
+
+ private:
+  EngineSender tx_;
+  uint64_t id_;
+  bool sent_ = false;
+};
+
+Result<LlmReply> run_llm(const LlmAsk& ask, const Shared& shared) {
+  std::optional<CapturedImage> image;
+  if (ask.capture) {
+    Result<CapturedImage> shot = Result<CapturedImage>::err("截图失败");
+    if (shared.capture) {
+      try {
+        // Only the user's own question may widen a failed window grab to the
+        // whole monitor; unasked pictures stay on the game window.
+        shot = shared.capture->capture_for_task(*ask.capture, ask.purpose == "ask");
+      } catch (...) {
+        return Result<LlmReply>::err(Runtime::task_failure_text(what_of(std::current_exception())));
+      }
+    }
+    if (!shot) return Result<LlmReply>::err(shot.error());
+    image = std::move(shot).value();
+  }
+  LlmRequest req = build_llm_request(ask);
+  const uint64_t jpeg = image ? image->jpeg_bytes : 0;
+  req.image = std::move(image);
+  if (!shared.llm) return Result<LlmReply>::err("还没配置大模型");
+  Result<LlmReply> r = shared.llm->chat(req);
+  if (r) r->image_bytes = jpeg;
+  return r;
+}
+
+bool segment_char(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '!': case '~': case '*': case '\'': case '(': case ')':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string encode_segment(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (segment_char(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+LlmRequest build_llm_request(const LlmAsk& ask) {
+  LlmRequest req;
+  req.purpose = ask.purpose;
+  req.game = ask.game;
+  req.system = ask.prompt.system;
+  req.user = ask.prompt.user;
+  req.temperature = ask.prompt.temperature.value_or(0.4);
+  req.max_tokens = ask.prompt.max_tokens.value_or(300);
+  req.timeout_ms = ask.timeout_ms;
+  return req;
+}
+
+void llm_task(LlmAsk ask, SharedRef shared) {
+  const Shared& s = *shared;
+  auto done = std::make_shared<LlmDoneOnce>(s.engine_tx, ask.request_id);
+  run_blocking_work(s, [ask = std::move(ask), shared = std::move(shared), done]() mutable {
+    try {
+      done->send(run_llm(ask, *shared));
+    } catch (...) {
+      done->send(Result<LlmReply>::err(Runtime::task_failure_text(what_of(std::current_exception()))));
+    }
+  });
+}
+
+std::string layout_path(const std::string& game, const std::string& size) {
+  return "/layouts/" + encode_segment(game.empty() ? "unknown" : game) + "/" + encode_segment(size);
+}
+
+nlohmann::json layout_upload_body(const HpBarRegion& region) {
+  nlohmann::json body = nlohmann::json::object();
+  body["layout"]["hp_bar"] = hp_bar_to_json(region);
+  return body;
+}
+
+void fetch_layout_task(std::string game, std::string size, uint64_t request_id, SharedRef shared) {
+  const Shared& s = *shared;
+  run_blocking_work(s, [game = std::move(game), size = std::move(size), request_id, shared = std::move(shared)] {
+    std::optional<HpBarRegion> region;
+    try {
+      if (shared->server) {
+        auto r = shared->server->call_json(HttpMethod::Get, layout_path(game, size), nullptr, kLayoutTimeoutMs, true);
+        // Every failure, a 404 included, reads as "nothing stored".
+        if (r && r->is_object()) {
+          const auto it = r->find("layout");
+          if (it != r->end() && !it->is_null()) region = HpBarRegion::from_json(*it);
+        }
+      }
+    } catch (...) {
+      region.reset();
+    }
+    shared->engine_tx.send(engine_msg::Layout{request_id, region});
+  });
+}
+
+void upload_layout_task(std::string game, std::string size, HpBarRegion region, SharedRef shared) {
+  const Shared& s = *shared;
+  run_blocking_work(s, [game = std::move(game), size = std::move(size), region, shared = std::move(shared)] {
+    if (!shared->server) return;
+    try {
+      const nlohmann::json body = layout_upload_body(region);
+      (void)shared->server->call_json(HttpMethod::Put, layout_path(game, size), &body, kLayoutTimeoutMs, true);
+    } catch (...) {
+    }
+  });
+}
+
+void capture_thread(SharedRef shared, ScreenRect rect, uint32_t max_width, uint64_t capture_seq) {
+  std::optional<Frame> frame;
+  try {
+    if (shared->capture) frame = shared->capture->grab_screen_rect(rect, max_width);
+  } catch (...) {
+    frame.reset();
+  }
+  shared->engine_tx.send(engine_msg::Frame{std::move(frame), capture_seq});
+}
+
+void hs_scan_thread(SharedRef shared) {
+  std::optional<std::filesystem::path> dir;
+  try {
+    dir = scan_drives_for_install();
+  } catch (...) {
+    dir.reset();
+  }
+  shared->engine_tx.send(engine_msg::HsInstall{std::move(dir)});
+}
+
+void packs_changed(const Shared& shared, bool changed, const std::function<nlohmann::json()>& packs_state) {
+  if (packs_state) (void)shared.emit("cv:packs", dump_json(packs_state()));
+  if (changed) shared.engine_tx.send(engine_msg::Packs{shared.installed_packs()});
+}
+
+std::function<void(bool)> make_packs_changed(SharedRef shared, std::function<nlohmann::json()> packs_state) {
+  return [shared = std::move(shared), packs_state = std::move(packs_state)](bool changed) {
+    packs_changed(*shared, changed, packs_state);
+  };
+}
+
+}  // namespace cv

@@ -1,0 +1,106 @@
+#include "engine/jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine_fixture.h"
+
+namespace cv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::World;
+
+// Runs queued messages on a hand-made engine until told to stop.
+struct ManualEngine {
+  World& w;
+  std::unique_ptr<Engine> e;
+  explicit ManualEngine(World& world) : w(world) { e = std::make_unique<Engine>(w.shared, RuntimeFlags{}, builtin_packs(), std::make_shared<const CardDb>(), LayoutCache()); }
+  // Handles every message that arrives within the wait.
+  void pump(std::chrono::milliseconds wait) {
+    const auto until = MonoClock::now() + wait;
+    while (MonoClock::now() < until) {
+      std::optional<EngineMsg> m;
+      if (w.rx->recv_until(m, until) == EngineReceiver::Wait::Value) handle_message(*e, std::move(*m));
+    }
+  }
+};
+
+TEST(EngineJobs, GoneEngineAnswersAtOnce) {
+  World w;
+  w.rx.reset();  // the receiver is gone: the engine thread has ended
+  const auto start = MonoClock::now();
+  auto r = run_engine_job(*w.shared, status_job);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "引擎已停止");
+  EXPECT_LT(MonoClock::now() - start, 1s);
+}
+
+TEST(EngineJobs, StuckEngineAnswersAfterTenSecondsAndStillRunsTheJob) {
+  World w;
+  ManualEngine m(w);
+  std::atomic<bool> ran{false};
+  const auto start = MonoClock::now();
+  auto r = run_engine_job(*w.shared, [&](Engine&) {
+    ran = true;
+    return 5;
+  });
+  const auto waited = MonoClock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "引擎没响应");
+  EXPECT_GE(waited, 10s);
+  EXPECT_LT(waited, 12s);
+  EXPECT_FALSE(ran);
+  // The engine comes back: the job runs, its answer goes nowhere.
+  m.pump(100ms);
+  EXPECT_TRUE(ran);
+}
+
+TEST(EngineJobs, JobDestroyedUnrunAnswersNoResponse) {
+  World w;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    w.rx.reset();  // the engine ends with the job still queued
+  });
+  auto r = run_engine_job(*w.shared, [](Engine&) { return 1; });
+  closer.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "引擎没响应");
+}
+
+TEST(EngineJobs, TwoJobsSentTogetherAreBothAnsweredInOrder) {
+  World w;
+  ManualEngine m(w);
+  std::vector<int> order;
+  std::thread engine([&] { m.pump(500ms); });
+  Result<int> a = Result<int>::err("");
+  Result<int> b = Result<int>::err("");
+  std::thread ta([&] { a = run_engine_job(*w.shared, [&](Engine&) { order.push_back(1); return 1; }); });
+  std::this_thread::sleep_for(5ms);
+  std::thread tb([&] { b = run_engine_job(*w.shared, [&](Engine&) { order.push_back(2); return 2; }); });
+  ta.join();
+  tb.join();
+  engine.join();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*a, 1);
+  EXPECT_EQ(*b, 2);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST(EngineJobs, VoidAndStatusJobsFlattenToStatus) {
+  World w;
+  ManualEngine m(w);
+  std::thread engine([&] { m.pump(300ms); });
+  Status v = run_engine_job(*w.shared, replay_stop_job);
+  Status bad = run_engine_job(*w.shared, [](Engine& e) { return replay_speed_job(e, 0); });
+  engine.join();
+  EXPECT_TRUE(v);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "回放速度必须是大于 0 的数字");
+}
+
+}  // namespace
+}  // namespace cv
