@@ -1,6 +1,8 @@
 // A real HTTP server on 127.0.0.1 at a free port, for tests of code that
 // speaks HTTP. Routes are cpp-httplib handlers; the server runs on its own
-// thread from start() until the object goes.
+// thread from start() until the object goes. Destroy the clients first: a
+// connection a client keeps open holds the server's shutdown for up to the
+// keep-alive time-out.
 #pragma once
 
 #include <httplib.h>
@@ -23,6 +25,7 @@ class LoopbackServer {
 
   // Binds a free port and serves until stop(); routes may be added before.
   void start() {
+    server_.set_keep_alive_timeout(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
