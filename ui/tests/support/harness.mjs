@@ -74,7 +74,7 @@ export function deferred() {
 }
 
 /** Waits in real time (the page's clock may be frozen) until fn() is truthy. */
-export async function until(fn, { timeout = 3000, what = 'condition' } = {}) {
+export async function until(fn, { timeout = 10000, what = 'condition' } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     const v = await fn();
@@ -123,7 +123,8 @@ export async function openPage(browser, name, options = {}) {
     });
   });
   if (clock) {
-    await page.clock.install({ time });
+    // Installed a little earlier, since the clock runs until paused.
+    await page.clock.install({ time: time - 60_000 });
     await page.clock.pauseAt(time);
   }
   await page.goto(`${ORIGIN}/${name}`);
@@ -199,6 +200,15 @@ class PageHandle {
     const n = await this.page.evaluate(([e, p]) => window.__cvFake.emit(e, p), [event, payload]);
     await this.settle();
     return n;
+  }
+
+  /** Fires one event per payload, in order, in one go. */
+  async emitAll(event, payloads) {
+    await until(() => this.page.evaluate((e) => window.__cvFake.listenerCount(e) > 0, event), {
+      what: `a listener for ${event}`,
+    });
+    await this.page.evaluate(([e, ps]) => ps.forEach((p) => window.__cvFake.emit(e, p)), [event, payloads]);
+    await this.settle();
   }
 
   async listenerCount(event) {

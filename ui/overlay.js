@@ -1,0 +1,439 @@
+// The overlay card: status bar, the caption of the tip being spoken, history,
+// the question box. The page owns speaking: tips are queued by priority,
+// rendered through tts:synth and played here.
+'use strict';
+
+(() => {
+  const cv = window.cv;
+  if (!cv) return; // the bridge already reported the missing shell
+
+  const RANK = { P0: 0, P1: 1, P2: 2, P3: 3, ANSWER: 0 };
+  const LABEL = { P0: '紧急', P1: '建议', P2: '提示', P3: '复盘', ANSWER: '回答' };
+  const CLS = { P0: 'p0', P1: 'p1', P2: 'p2', P3: 'p3', ANSWER: 'pa' };
+  const HOLD_MS = { P0: 14000, P1: 9000, P2: 9000, P3: 9000, ANSWER: 14000 };
+  const HISTORY_MAX = 80;
+  const TICK_MS = 90;
+  const FADE_MS = 650;
+  const MIN_EST_MS = 1500;
+  const MS_PER_UNIT = 230;
+  const MIN_SILENT_REST_MS = 400;
+  const FOCUS_DELAY_MS = 30;
+  const DEFAULT_VOLUME = 0.9;
+  const EMPTY_HISTORY = '还没有提示。打开游戏后，关键时刻我会提醒你。';
+  // Fields the page adds to a received item; a replay starts without them.
+  const PLAYBACK_FIELDS = ['rank', 'replay', 'startedAt', 'est', 'ticker', 'audio', 'fallback'];
+
+  const $ = (id) => document.getElementById(id);
+  const card = $('mate');
+  const mateGame = $('mateGame');
+  const mateTier = $('mateTier');
+  const mateStatus = $('mateStatus');
+  const btnMute = $('btnMute');
+  const btnExpand = $('btnExpand');
+  const caption = $('caption');
+  const capChip = $('capChip');
+  const capWho = $('capWho');
+  const capQ = $('capQ');
+  const capText = $('capText');
+  const capDetail = $('capDetail');
+  const historyList = $('history');
+  const askForm = $('askForm');
+  const askInput = $('askInput');
+  const segButtons = [...$('segVerbosity').querySelectorAll('button[data-v]')];
+
+  const ui = {
+    status: { live: false },
+    busy: false,
+    muted: false,
+    volume: DEFAULT_VOLUME,
+    verbosity: 'standard',
+    expanded: false,
+  };
+  let history = [];
+  let unread = 0;
+  let queue = [];
+  let current = null;
+  let lastSpoken = null;
+  let capTimer = null;
+  let fadeTimer = null;
+  let capItem = null; // the item whose caption is shown
+
+  // Priority lookups by own keys only: "constructor" is just another unknown p.
+  const own = (table, p) => (typeof p === 'string' && Object.prototype.hasOwnProperty.call(table, p) ? table[p] : undefined);
+  const rankOf = (p) => own(RANK, p) ?? 2;
+  const labelOf = (p) => own(LABEL, p) ?? '提示';
+  const clsOf = (p) => own(CLS, p) ?? 'p2';
+  const holdOf = (p) => own(HOLD_MS, p) ?? 9000;
+  const str = (v) => (v === undefined || v === null ? '' : String(v));
+  const hasText = (v) => str(v) !== '';
+  const hasTurn = (item) => item.turn !== undefined && item.turn !== null && item.turn !== '';
+  const now = () => performance.now();
+  const spokenText = (item) => (hasText(item.speech) ? str(item.speech) : str(item.text));
+
+  function el(tag, cls, text) {
+    const e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+
+  // ---- display state ----
+
+  function baseState() {
+    if (current) return current.p === 'P0' ? 'alert' : 'speaking';
+    if (ui.busy) return 'thinking';
+    return ui.status && ui.status.live === true ? 'watching' : 'idle';
+  }
+
+  function refreshState() {
+    card.dataset.state = baseState();
+  }
+
+  function setStatus(s) {
+    if (!s || typeof s !== 'object') return;
+    ui.status = s;
+    mateGame.textContent = hasText(s.title) ? str(s.title) : 'Corvenna';
+    mateTier.textContent = str(s.badge);
+    mateTier.hidden = !hasText(s.badge);
+    mateTier.classList.toggle('warn', s.warn === true);
+    mateStatus.textContent = str(s.text);
+    refreshState();
+  }
+
+  function applySettings(v) {
+    if (!v || typeof v !== 'object') return;
+    ui.muted = Boolean(v.muted);
+    // The audio element throws on a volume outside 0..1.
+    const vol = v.volume === undefined || v.volume === null ? DEFAULT_VOLUME : Number(v.volume);
+    ui.volume = Number.isFinite(vol) ? Math.min(1, Math.max(0, vol)) : DEFAULT_VOLUME;
+    if (typeof v.verbosity === 'string') ui.verbosity = v.verbosity;
+    card.classList.toggle('muted', ui.muted);
+    for (const b of segButtons) b.classList.toggle('active', b.dataset.v === ui.verbosity);
+    if (ui.muted && current && current.audio) toSilent(current);
+  }
+
+  // ---- caption ----
+
+  function chipFor(item, chip) {
+    const ai = item.source === 'ai';
+    chip.className = 'chip ' + (ai ? 'ai' : clsOf(item.p));
+    chip.textContent = ai && item.p !== 'ANSWER' ? 'AI ' + labelOf(item.p) : labelOf(item.p);
+  }
+
+  function cancelHide() {
+    clearTimeout(capTimer);
+    clearTimeout(fadeTimer);
+    capTimer = fadeTimer = null;
+  }
+
+  function showCaption(item, progress) {
+    cancelHide();
+    capItem = item;
+    caption.className = 'caption show ' + clsOf(item.p);
+    chipFor(item, capChip);
+    capWho.textContent = hasTurn(item) ? '第 ' + str(item.turn) + ' 回合' : 'Corvenna';
+    capQ.hidden = !hasText(item.q);
+    capQ.textContent = hasText(item.q) ? '你问：' + str(item.q) : '';
+    capDetail.hidden = !hasText(item.detail);
+    capDetail.textContent = str(item.detail);
+    renderProgress(item, progress);
+  }
+
+  function renderProgress(item, progress) {
+    if (capItem !== item) return;
+    const text = str(item.text);
+    const p = Math.min(1, Math.max(0, Number(progress) || 0));
+    let n = Math.round(text.length * p);
+    // Never split a surrogate pair between the two halves.
+    const c = text.charCodeAt(n - 1);
+    if (n > 0 && n < text.length && c >= 0xd800 && c <= 0xdbff) n++;
+    const spoken = el('span', 'spoken', text.slice(0, n));
+    capText.replaceChildren(spoken, document.createTextNode(text.slice(n)));
+  }
+
+  function showThinking() {
+    cancelHide();
+    capItem = null;
+    caption.className = 'caption show user';
+    capChip.className = 'chip user';
+    capChip.textContent = '提问';
+    capWho.textContent = 'Corvenna 正在看你的画面';
+    capQ.hidden = true;
+    capQ.textContent = '';
+    capText.replaceChildren(el('span', 'dots', '我现在该怎么做？'));
+    capDetail.hidden = true;
+    capDetail.textContent = '';
+  }
+
+  function scheduleHide(item) {
+    cancelHide();
+    capTimer = setTimeout(() => {
+      capTimer = null;
+      if (current || ui.busy) return;
+      caption.classList.add('fading');
+      fadeTimer = setTimeout(() => {
+        fadeTimer = null;
+        if (caption.classList.contains('fading')) {
+          caption.className = 'caption';
+          capItem = null;
+        }
+      }, FADE_MS);
+    }, holdOf(item.p));
+  }
+
+  // ---- speaking ----
+
+  function estimateMs(text) {
+    return Math.max(MIN_EST_MS, MS_PER_UNIT * text.length);
+  }
+
+  function say(item) {
+    item.rank = item.replay ? 0 : rankOf(item.p);
+    if (item.rank === 0) {
+      for (const q of queue) if (q.rank > 0) markSkipped(q, '被紧急提示顶掉');
+      queue = queue.filter((q) => q.rank === 0);
+    }
+    const at = queue.findIndex((q) => q.rank > item.rank);
+    if (at < 0) queue.push(item);
+    else queue.splice(at, 0, item);
+    if (item.rank === 0 && current && current.rank > 0) {
+      finish(current, 'interrupted'); // starts the head of the queue
+      return;
+    }
+    pump();
+  }
+
+  function pump() {
+    if (!current && queue.length > 0) play(queue.shift());
+  }
+
+  function play(item) {
+    current = item;
+    lastSpoken = item;
+    const spoken = spokenText(item);
+    item.startedAt = now();
+    item.est = estimateMs(spoken);
+    showCaption(item, 0);
+    refreshState();
+    item.ticker = setInterval(() => {
+      const a = item.audio;
+      if (a && !a.paused && Number.isFinite(a.duration) && a.duration > 0) return;
+      renderProgress(item, Math.min(0.97, (now() - item.startedAt) / item.est));
+    }, TICK_MS);
+    if (ui.muted) {
+      toSilent(item);
+      return;
+    }
+    cv.invoke('tts:synth', spoken).then(
+      (url) => {
+        if (current !== item) return; // interrupted while rendering
+        startAudio(item, url);
+      },
+      (err) => {
+        console.warn('语音合成失败', err && err.message ? err.message : err);
+        if (current === item) toSilent(item);
+      },
+    );
+  }
+
+  function startAudio(item, url) {
+    let a;
+    try {
+      a = new Audio(str(url));
+      a.volume = ui.volume;
+    } catch {
+      toSilent(item);
+      return;
+    }
+    item.audio = a;
+    const mine = () => current === item && item.audio === a;
+    a.addEventListener('timeupdate', () => {
+      if (!mine()) return;
+      const d = a.duration;
+      if (Number.isFinite(d) && d > 0) renderProgress(item, a.currentTime / d);
+    });
+    a.addEventListener('ended', () => {
+      if (mine()) finish(item, 'done');
+    });
+    a.addEventListener('error', () => {
+      if (mine()) toSilent(item);
+    });
+    let started;
+    try {
+      started = a.play();
+    } catch {
+      toSilent(item);
+      return;
+    }
+    if (started && typeof started.catch === 'function') {
+      started.catch(() => {
+        if (mine()) toSilent(item);
+      });
+    }
+  }
+
+  // Drops the item's audio so that none of its events count any more.
+  function stopAudio(item) {
+    const a = item.audio;
+    if (!a) return;
+    item.audio = null;
+    try {
+      a.pause();
+      a.removeAttribute('src');
+      a.load();
+    } catch {
+      // already gone
+    }
+  }
+
+  function toSilent(item) {
+    stopAudio(item);
+    clearTimeout(item.fallback);
+    const rest = Math.max(MIN_SILENT_REST_MS, item.est - (now() - item.startedAt));
+    item.fallback = setTimeout(() => finish(item, 'done'), rest);
+  }
+
+  function finish(item, reason) {
+    if (current !== item) return;
+    clearInterval(item.ticker);
+    clearTimeout(item.fallback);
+    item.ticker = item.fallback = null;
+    stopAudio(item);
+    current = null;
+    if (reason === 'done') renderProgress(item, 1);
+    else markSkipped(item, '被打断');
+    scheduleHide(item);
+    refreshState();
+    pump();
+  }
+
+  function replayOf(item) {
+    const copy = {};
+    for (const k of Object.keys(item)) if (!PLAYBACK_FIELDS.includes(k)) copy[k] = item[k];
+    copy.replay = true;
+    copy.speak = true;
+    return copy;
+  }
+
+  // ---- history ----
+
+  function addHistory(item) {
+    history.unshift(item);
+    if (history.length > HISTORY_MAX) history.length = HISTORY_MAX;
+    if (!ui.expanded && item.speak !== true) unread++;
+    renderHistory();
+  }
+
+  function markSkipped(item, reason) {
+    item.speak = false;
+    item.reason = reason;
+    renderHistory();
+  }
+
+  function timeOf(at) {
+    const ms = Number(at);
+    if (!Number.isFinite(ms)) return '';
+    return new Date(ms).toLocaleTimeString('zh-CN', {
+      hour12: false,
+      hour: '2-digit',
+      minute: '2-digit',
+      second: '2-digit',
+    });
+  }
+
+  function historyRow(item) {
+    const li = el('li', item.speak === true ? 'h-item' : 'h-item skipped');
+    const meta = el('div', 'h-meta');
+    const chip = el('span');
+    chipFor(item, chip);
+    meta.append(chip, el('span', 'h-time', timeOf(item.at) + (hasTurn(item) ? ' · 第 ' + str(item.turn) + ' 回合' : '')));
+    if (item.speak !== true && hasText(item.reason)) meta.append(el('span', 'h-skip', str(item.reason)));
+    const replay = el('button', 'h-replay', '▶');
+    replay.type = 'button';
+    replay.title = '再听一遍';
+    replay.addEventListener('click', () => say(replayOf(item)));
+    meta.append(replay);
+    li.append(meta);
+    if (hasText(item.q)) li.append(el('div', 'h-q', '你问：' + str(item.q)));
+    li.append(el('div', 'h-text', str(item.text)));
+    if (hasText(item.detail)) li.append(el('div', 'h-detail', str(item.detail)));
+    return li;
+  }
+
+  function renderHistory() {
+    if (history.length === 0) historyList.replaceChildren(el('li', 'empty', EMPTY_HISTORY));
+    else historyList.replaceChildren(...history.map(historyRow));
+    if (unread > 0 && !ui.expanded) btnExpand.setAttribute('data-unread', unread > 9 ? '9+' : String(unread));
+    else btnExpand.removeAttribute('data-unread');
+  }
+
+  function setExpanded(on) {
+    ui.expanded = Boolean(on);
+    card.classList.toggle('expanded', ui.expanded);
+    if (ui.expanded) unread = 0;
+    renderHistory();
+    reportRect();
+  }
+
+  function reportRect() {
+    const r = card.getBoundingClientRect();
+    cv.send('overlay:mouse', { x: r.left, y: r.top, width: r.width, height: r.height });
+  }
+
+  // ---- events and controls ----
+
+  const ignore = () => {};
+
+  cv.on('speak', (item) => {
+    if (!item || typeof item !== 'object' || Array.isArray(item)) return;
+    addHistory(item);
+    if (item.speak === true) say(item);
+  });
+  cv.on('status', setStatus);
+  cv.on('busy', (b) => {
+    ui.busy = b === true;
+    if (!current) {
+      if (ui.busy) showThinking();
+      else scheduleHide({ p: 'P2' });
+    }
+    refreshState();
+  });
+  cv.on('settings', applySettings);
+  cv.on('hotkey', (what) => {
+    if (what === 'type') {
+      setExpanded(true);
+      setTimeout(() => askInput.focus(), FOCUS_DELAY_MS);
+    } else if (what === 'repeat' && lastSpoken) {
+      say(replayOf(lastSpoken));
+    }
+  });
+
+  btnExpand.addEventListener('click', () => setExpanded(!ui.expanded));
+  btnMute.addEventListener('click', () => {
+    cv.invoke('settings:set', { muted: !ui.muted }).catch(ignore);
+  });
+  for (const b of segButtons) {
+    b.addEventListener('click', () => {
+      cv.invoke('settings:set', { verbosity: b.dataset.v }).catch(ignore);
+    });
+  }
+  $('btnSettings').addEventListener('click', () => {
+    cv.invoke('open-settings').catch(ignore);
+  });
+  $('btnHide').addEventListener('click', () => cv.send('overlay:hide'));
+  askForm.addEventListener('submit', (e) => {
+    e.preventDefault();
+    const text = askInput.value.trim();
+    askInput.value = '';
+    askInput.blur();
+    cv.invoke('ask', text).catch(ignore);
+  });
+  askInput.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') askInput.blur();
+  });
+
+  cv.invoke('settings:get').then(applySettings, ignore);
+  cv.invoke('status:get').then(setStatus, ignore);
+  reportRect();
+  if (typeof ResizeObserver === 'function') new ResizeObserver(() => reportRect()).observe(card);
+})();

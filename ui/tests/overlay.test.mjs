@@ -1,0 +1,597 @@
+// The overlay page in Chromium with a fake shell: queueing by priority,
+// speaking and its timing, captions, history, the question box and the
+// controls.
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, openPage, deferred, until, T0 } from './support/harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+let nextId = 1;
+function tip(p, text, extra = {}) {
+  return { id: nextId++, p, text, speak: true, reason: null, speech: '', at: T0, ...extra };
+}
+
+const WAV = 'data:audio/wav;base64,UklGRgAAAABXQVZF';
+
+/** Opens the overlay; tts:synth answers a WAV URL at once unless told otherwise. */
+async function overlay(answers = {}) {
+  const h = await openPage(browser, 'overlay.html', {
+    answers: {
+      'settings:get': { muted: false, volume: 0.9, verbosity: 'standard' },
+      'status:get': { title: '酒馆战棋', badge: '3 本', text: '第 5 回合', live: true },
+      'tts:synth': () => WAV,
+      ...answers,
+    },
+  });
+  await h.waitForCall('invoke', 'status:get');
+  await until(() => h.listenerCount('cv:hotkey'), { what: 'the page listening' });
+  await h.settle();
+  return h;
+}
+
+/** What the page shows, in one object. */
+function snap(h) {
+  return h.page.evaluate(() => {
+    const $ = (id) => document.getElementById(id);
+    const spoken = $('capText').querySelector('.spoken');
+    return {
+      state: $('mate').dataset.state,
+      cls: $('mate').className,
+      caption: $('caption').className,
+      chip: $('capChip').textContent,
+      chipCls: $('capChip').className,
+      who: $('capWho').textContent,
+      q: $('capQ').hidden ? null : $('capQ').textContent,
+      text: $('capText').textContent,
+      spoken: spoken ? spoken.textContent : null,
+      detail: $('capDetail').hidden ? null : $('capDetail').textContent,
+      unread: $('btnExpand').getAttribute('data-unread'),
+      history: [...$('history').children].map((li) => ({
+        cls: li.className,
+        text: li.querySelector('.h-text')?.textContent ?? li.textContent,
+        skip: li.querySelector('.h-skip')?.textContent ?? null,
+      })),
+    };
+  });
+}
+
+/** The texts sent to tts:synth, in order: the order things were played. */
+const synthTexts = (h) => h.invokes('tts:synth').map((c) => c.args[0]);
+
+test('start: asks settings and status, shows them, reports the card', async () => {
+  const h = await overlay({
+    'settings:get': { muted: true, volume: null, verbosity: 'quiet' },
+    'status:get': { title: '', badge: '', text: '等待游戏', live: false, warn: false },
+  });
+  await h.waitForCall('send', 'overlay:mouse');
+  const rect = h.sends('overlay:mouse')[0].args[0];
+  assert.equal(rect.x, 10);
+  assert.equal(rect.y, 10);
+  assert.equal(rect.width, 356);
+  assert.ok(rect.height > 40, `card height ${rect.height}`);
+  const s = await h.page.evaluate(() => ({
+    game: document.getElementById('mateGame').textContent,
+    tierHidden: document.getElementById('mateTier').hidden,
+    status: document.getElementById('mateStatus').textContent,
+    active: [...document.querySelectorAll('#segVerbosity .active')].map((b) => b.dataset.v),
+    muted: document.getElementById('mate').classList.contains('muted'),
+    state: document.getElementById('mate').dataset.state,
+    history: document.getElementById('history').textContent,
+  }));
+  assert.deepEqual(s, {
+    game: 'Corvenna',
+    tierHidden: true,
+    status: '等待游戏',
+    active: ['quiet'],
+    muted: true,
+    state: 'idle',
+    history: '还没有提示。进入酒馆战棋对局后，关键时刻我会提醒你。',
+  });
+
+  await h.emit('cv:status', { title: '酒馆战棋', badge: '4 本', text: '', live: true, warn: true });
+  const t = await h.page.evaluate(() => ({
+    game: document.getElementById('mateGame').textContent,
+    tier: document.getElementById('mateTier').textContent,
+    warn: document.getElementById('mateTier').classList.contains('warn'),
+    state: document.getElementById('mate').dataset.state,
+  }));
+  assert.deepEqual(t, { game: '酒馆战棋', tier: '4 本', warn: true, state: 'watching' });
+  await h.emit('cv:status', null); // a missing payload keeps the line
+  assert.equal((await snap(h)).state, 'watching');
+  assert.deepEqual(h.errors, []);
+  await h.close();
+});
+
+test('failed first requests leave the initial markup', async () => {
+  const h = await openPage(browser, 'overlay.html', { answers: {} });
+  h.fail('settings:get', '引擎没响应');
+  h.fail('status:get', '引擎没响应');
+  await h.waitForCall('invoke', 'status:get');
+  await h.settle();
+  const s = await h.page.evaluate(() => [
+    document.getElementById('mateTier').textContent,
+    document.getElementById('mateStatus').textContent,
+  ]);
+  assert.deepEqual(s, ['启动中', '正在加载…']);
+  assert.deepEqual(h.errors, []);
+  await h.close();
+});
+
+describe('priority queue', () => {
+  test('P0 drops queued P1 and P3, interrupts the playing P2 and turns the card alert', async () => {
+    const h = await overlay();
+    await h.emit('cv:speak', tip('P2', '二号提示'));
+    await h.emit('cv:speak', tip('P1', '一号建议'));
+    await h.emit('cv:speak', tip('P3', '三号复盘'));
+    await h.waitForCall('invoke', 'tts:synth', 1);
+    assert.equal((await snap(h)).state, 'speaking');
+
+    await h.emit('cv:speak', tip('P0', '紧急情况'));
+    await h.waitForCall('invoke', 'tts:synth', 2);
+    assert.deepEqual(synthTexts(h), ['二号提示', '紧急情况']);
+    const s = await snap(h);
+    assert.equal(s.state, 'alert');
+    assert.equal(s.chip, '紧急');
+    assert.match(s.caption, /\bp0\b/);
+    assert.deepEqual(
+      s.history.map((r) => [r.text, r.cls, r.skip]),
+      [
+        ['紧急情况', 'h-item', null],
+        ['三号复盘', 'h-item skipped', '被紧急提示顶掉'],
+        ['一号建议', 'h-item skipped', '被紧急提示顶掉'],
+        ['二号提示', 'h-item skipped', '被打断'],
+      ],
+    );
+    // The interrupted item's audio is stopped and its end no longer counts.
+    const audios = await h.audios();
+    assert.equal(audios[0].paused, true);
+    await h.audioEvent(0, 'ended');
+    assert.equal((await snap(h)).state, 'alert');
+
+    await h.audioEvent(1, 'ended');
+    await h.settle();
+    assert.equal(h.invokes('tts:synth').length, 2, 'the dropped items are never spoken');
+    assert.equal((await snap(h)).state, 'watching');
+    assert.deepEqual(h.errors, []);
+    await h.close();
+  });
+
+  // Arrivals while the first item plays, and the order everything is spoken in.
+  const cases = [
+    { name: 'a second P0 waits behind the playing P0', arrive: ['P0', 'P0'], order: [0, 1] },
+    { name: 'an ANSWER waits behind the playing P0', arrive: ['P0', 'ANSWER'], order: [0, 1] },
+    { name: 'a P1 goes between a queued P0 and P2', arrive: ['P0', 'P0', 'P2', 'P1'], order: [0, 1, 3, 2] },
+    { name: 'equal ranks keep their order; unknown p ranks as P2', arrive: ['P1', 'P2', 'weird', 'P2', 'P1'], order: [0, 4, 1, 2, 3] },
+    { name: 'an ANSWER interrupts a playing P1 and drops a queued P2', arrive: ['P1', 'P2', 'ANSWER'], order: [0, 2], skipped: [1] },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const h = await overlay();
+      const items = c.arrive.map((p, i) => tip(p, `条目${i}`));
+      // The first arrives alone so that it is the one playing.
+      await h.emit('cv:speak', items[0]);
+      await h.waitForCall('invoke', 'tts:synth', 1);
+      for (const it of items.slice(1)) await h.emit('cv:speak', it);
+      for (let n = 1; n <= c.order.length; n++) {
+        await h.waitForCall('invoke', 'tts:synth', n);
+        await h.settle();
+        const audios = await h.audios();
+        await h.audioEvent(audios.length - 1, 'ended');
+      }
+      await h.settle();
+      assert.deepEqual(
+        synthTexts(h),
+        c.order.map((i) => `条目${i}`),
+      );
+      const s = await snap(h);
+      for (const i of c.skipped ?? []) {
+        const row = s.history.find((r) => r.text === `条目${i}`);
+        assert.equal(row.skip, '被紧急提示顶掉');
+      }
+      await h.close();
+    });
+  }
+
+  test('a tip with speak false is only put in the history; speech falls back to text', async () => {
+    const h = await overlay();
+    await h.emit('cv:speak', tip('P1', '只记录的', { speak: false, reason: '太频繁' }));
+    await h.emit('cv:speak', tip('P1', '显示文字', { speech: '念出来的' }));
+    await h.emit('cv:speak', tip('P1', '没有念法', { speech: null }));
+    await h.waitForCall('invoke', 'tts:synth', 1);
+    await h.audioEvent(0, 'ended');
+    await h.waitForCall('invoke', 'tts:synth', 2);
+    assert.deepEqual(synthTexts(h), ['念出来的', '没有念法']);
+    const s = await snap(h);
+    assert.deepEqual(s.history[2], { cls: 'h-item skipped', text: '只记录的', skip: '太频繁' });
+    await h.close();
+  });
+});
+
+describe('speaking and caption timing', () => {
+  test('muted: no synthesis, 97 % for the estimate, then done, held 9 s and faded in 650 ms', async () => {
+    const h = await overlay({ 'settings:get': { muted: true, volume: 0.5, verbosity: 'standard' } });
+    const text = '一二三四五六七八九十一二三四五六七八九十'; // 20 units: estimate 4,600 ms
+    await h.emit('cv:speak', tip('P2', text));
+    await h.tick(4500);
+    let s = await snap(h);
+    assert.equal(s.spoken.length, Math.round(20 * 0.97));
+    assert.equal(s.state, 'speaking');
+    await h.tick(100); // 4,600 ms
+    s = await snap(h);
+    assert.equal(s.spoken, text);
+    assert.equal(s.state, 'watching');
+    assert.equal(h.invokes('tts:synth').length, 0);
+    assert.equal((await h.audios()).length, 0);
+
+    await h.tick(8999);
+    assert.equal((await snap(h)).caption, 'caption show p2');
+    await h.tick(1);
+    assert.equal((await snap(h)).caption, 'caption show p2 fading');
+    await h.tick(649);
+    assert.equal((await snap(h)).caption, 'caption show p2 fading');
+    await h.tick(1);
+    assert.equal((await snap(h)).caption, 'caption');
+    await h.close();
+  });
+
+  for (const p of ['P0', 'ANSWER']) {
+    test(`${p} holds its caption for 14 s`, async () => {
+      const h = await overlay({ 'settings:get': { muted: true } });
+      await h.emit('cv:speak', tip(p, '短句'));
+      await h.tick(1500 + 13999);
+      assert.doesNotMatch((await snap(h)).caption, /fading/);
+      await h.tick(1);
+      assert.match((await snap(h)).caption, /fading/);
+      await h.tick(650);
+      assert.equal((await snap(h)).caption, 'caption');
+      await h.close();
+    });
+  }
+
+  test('synthesis failing after 1,400 ms finishes a 3-unit text 400 ms later', async () => {
+    const synth = deferred();
+    const h = await overlay({ 'tts:synth': () => synth.promise });
+    await h.emit('cv:speak', tip('P1', '三个字'));
+    await h.waitForCall('invoke', 'tts:synth');
+    await h.tick(1400);
+    synth.reject('语音线程已停止');
+    await h.settle();
+    await h.tick(399);
+    assert.equal((await snap(h)).state, 'speaking');
+    await h.tick(1);
+    const s = await snap(h);
+    assert.equal(s.state, 'watching');
+    assert.equal(s.spoken, '三个字');
+    assert.ok(
+      h.console.some((m) => m.type === 'warning' && m.text.includes('语音合成失败') && m.text.includes('语音线程已停止')),
+      JSON.stringify(h.console),
+    );
+    await h.close();
+  });
+
+  test('an audio error or a refused start plays silent for the rest of the estimate', async () => {
+    for (const how of ['error', 'reject']) {
+      const h = await overlay();
+      if (how === 'reject') await h.audioPlay('reject');
+      await h.emit('cv:speak', tip('P1', '一二三四五六七八九十')); // 2,300 ms
+      await h.waitForCall('invoke', 'tts:synth');
+      await h.settle();
+      if (how === 'error') {
+        await h.tick(1000);
+        await h.audioEvent(0, 'error');
+        await h.tick(1299);
+      } else {
+        await h.tick(2299);
+      }
+      assert.equal((await snap(h)).state, 'speaking', how);
+      await h.tick(1);
+      assert.equal((await snap(h)).state, 'watching', how);
+      assert.equal((await h.audios())[0].paused, true);
+      await h.close();
+    }
+  });
+
+  test('audio plays at the set volume and drives the progress; its end finishes the item', async () => {
+    const h = await overlay();
+    await h.emit('cv:settings', { muted: false, volume: 0.3, verbosity: 'detailed' });
+    await h.emit('cv:speak', tip('P1', '一二三四五六七八九十'));
+    await h.waitForCall('invoke', 'tts:synth');
+    await h.settle();
+    let [a] = await h.audios();
+    assert.equal(a.src, WAV);
+    assert.equal(a.volume, 0.3);
+    assert.equal(a.playCalls, 1);
+    await h.audioTime(0, 1, 4);
+    assert.equal((await snap(h)).spoken, '一二三'); // round(10 × 0.25)
+    // With a known duration the ticker leaves the progress to the audio.
+    await h.tick(3000);
+    assert.equal((await snap(h)).spoken, '一二三');
+    await h.audioEvent(0, 'ended');
+    const s = await snap(h);
+    assert.equal(s.spoken, '一二三四五六七八九十');
+    assert.equal(s.state, 'watching');
+    await h.close();
+  });
+
+  test('muting while audio plays stops it and lets the caption run at least 400 ms more', async () => {
+    const h = await overlay();
+    await h.emit('cv:speak', tip('P1', '一二三四五六七八九十')); // 2,300 ms
+    await h.waitForCall('invoke', 'tts:synth');
+    await h.settle();
+    await h.tick(2200);
+    await h.emit('cv:settings', { muted: true, volume: 0.9 });
+    assert.equal((await h.audios())[0].paused, true);
+    await h.tick(399);
+    assert.equal((await snap(h)).state, 'speaking');
+    await h.tick(1);
+    assert.equal((await snap(h)).state, 'watching');
+    await h.close();
+  });
+
+  test('an item interrupted while its audio renders never gets audio', async () => {
+    const first = deferred();
+    let n = 0;
+    const h = await overlay({ 'tts:synth': () => (n++ === 0 ? first.promise : WAV) });
+    await h.emit('cv:speak', tip('P2', '慢慢合成'));
+    await h.waitForCall('invoke', 'tts:synth', 1);
+    await h.emit('cv:speak', tip('P0', '马上'));
+    await h.waitForCall('invoke', 'tts:synth', 2);
+    await h.settle();
+    first.resolve(WAV);
+    await h.settle();
+    const audios = await h.audios();
+    assert.equal(audios.length, 1, 'only the P0 got an audio element');
+    assert.equal(audios[0].paused, false);
+    assert.equal((await snap(h)).state, 'alert');
+    await h.close();
+  });
+});
+
+describe('caption and history content', () => {
+  test('chip, turn, question and detail; outside text shows as literal text', async () => {
+    const h = await overlay({ 'settings:get': { muted: true } });
+    const nasty = '<img src=x onerror="window.pwned=1">';
+    await h.emit('cv:speak', tip('ANSWER', nasty, { source: 'ai', q: '<b>问</b>', detail: '<i>细节</i>', turn: 0 }));
+    let s = await snap(h);
+    assert.equal(s.chip, '回答');
+    assert.equal(s.chipCls, 'chip ai');
+    assert.match(s.caption, /\bpa\b/);
+    assert.equal(s.who, '第 0 回合');
+    assert.equal(s.q, '你问：<b>问</b>');
+    assert.equal(s.text, nasty);
+    assert.equal(s.detail, '<i>细节</i>');
+    assert.equal(s.history[0].text, nasty);
+    const dom = await h.page.evaluate(() => ({
+      imgs: document.querySelectorAll('#caption *:is(img, b, i), #history *:is(img, b, i)').length,
+      pwned: window.pwned === 1,
+      hq: document.querySelector('.h-q').textContent,
+    }));
+    assert.deepEqual(dom, { imgs: 0, pwned: false, hq: '你问：<b>问</b>' });
+
+    await h.tick(10000); // the answer ends (silent, estimated from its length)
+    await h.emit('cv:speak', tip('P1', '升本', { source: 'ai' }));
+    s = await snap(h);
+    assert.equal(s.chip, 'AI 建议');
+    assert.equal(s.who, 'Corvenna');
+    assert.equal(s.q, null);
+    assert.equal(s.detail, null);
+    await h.tick(1500);
+    await h.emit('cv:speak', tip('constructor', '未知级别'));
+    s = await snap(h);
+    assert.equal(s.chip, '提示');
+    assert.equal(s.chipCls, 'chip p2');
+    assert.deepEqual(h.errors, []);
+    await h.close();
+  });
+
+  test('history row: local time and turn, skip reason, newest first', async () => {
+    const h = await overlay();
+    // 12:00:05 UTC is 20:00:05 in the page's Asia/Shanghai zone.
+    await h.emit('cv:speak', tip('P2', '记一笔', { speak: false, reason: '安静模式', at: T0 + 5000, turn: 7 }));
+    const row = await h.page.evaluate(() => {
+      const li = document.querySelector('#history .h-item');
+      return {
+        meta: li.querySelector('.h-meta').textContent,
+        replay: [li.querySelector('.h-replay').title, li.querySelector('.h-replay').textContent],
+      };
+    });
+    assert.equal(row.meta, '提示20:00:05 · 第 7 回合安静模式▶');
+    assert.deepEqual(row.replay, ['再听一遍', '▶']);
+    await h.close();
+  });
+
+  test('81 tips keep 80; unread counts closed-panel silent tips up to "9+"', async () => {
+    const h = await overlay();
+    for (let i = 0; i < 3; i++) await h.emit('cv:speak', tip('P2', `静${i}`, { speak: false }));
+    assert.equal((await snap(h)).unread, '3');
+    for (let i = 3; i < 10; i++) await h.emit('cv:speak', tip('P2', `静${i}`, { speak: false }));
+    assert.equal((await snap(h)).unread, '9+');
+
+    await h.page.click('#btnExpand');
+    await h.settle();
+    assert.equal((await snap(h)).unread, null);
+    const more = [];
+    for (let i = 10; i < 81; i++) more.push(tip('P2', `静${i}`, { speak: false }));
+    await h.emitAll('cv:speak', more);
+    const s = await snap(h);
+    assert.equal(s.unread, null, 'tips while the panel is open are not counted');
+    assert.equal(s.history.length, 80);
+    assert.equal(s.history[0].text, '静80');
+    assert.equal(s.history[79].text, '静1');
+
+    await h.page.click('#btnExpand');
+    await h.emit('cv:speak', tip('P2', '又一个', { speak: false }));
+    assert.equal((await snap(h)).unread, '1');
+    await h.close();
+  });
+
+  test('the replay button and the repeat hotkey play urgently, interrupting P1–P3', async () => {
+    const h = await overlay();
+    await h.emit('cv:speak', tip('P3', '老提示'));
+    await h.waitForCall('invoke', 'tts:synth', 1);
+    await h.audioEvent(0, 'ended');
+    await h.emit('cv:speak', tip('P2', '正在说'));
+    await h.emit('cv:speak', tip('P1', '排队中'));
+    await h.waitForCall('invoke', 'tts:synth', 2);
+
+    await h.page.click('#btnExpand');
+    // Rows: 排队中, 正在说, 老提示 (newest first).
+    await h.page.locator('#history .h-item').nth(2).locator('.h-replay').click();
+    await h.waitForCall('invoke', 'tts:synth', 3);
+    assert.deepEqual(synthTexts(h), ['老提示', '正在说', '老提示']);
+    let s = await snap(h);
+    assert.equal(s.history.length, 3, 'a replay adds no history row');
+    assert.deepEqual(
+      s.history.map((r) => r.skip),
+      ['被紧急提示顶掉', '被打断', null],
+    );
+    assert.equal(s.state, 'speaking', 'a replayed P3 is urgent but not an alert');
+
+    // repeat: the replay is now lastSpoken; a playing P2 gives way again.
+    await h.audioEvent(2, 'ended');
+    await h.emit('cv:speak', tip('P2', '新的'));
+    await h.waitForCall('invoke', 'tts:synth', 4);
+    await h.emit('cv:hotkey', 'repeat');
+    await h.waitForCall('invoke', 'tts:synth', 5);
+    assert.deepEqual(synthTexts(h).slice(3), ['新的', '新的']);
+    s = await snap(h);
+    assert.equal(s.history[0].skip, '被打断');
+    await h.close();
+  });
+
+  test('repeat before anything played does nothing', async () => {
+    const h = await overlay();
+    await h.emit('cv:hotkey', 'repeat');
+    await h.tick(100);
+    assert.equal(h.invokes('tts:synth').length, 0);
+    await h.close();
+  });
+});
+
+describe('busy', () => {
+  test('thinking caption while busy; hidden 9 s + fade after busy ends', async () => {
+    const h = await overlay();
+    await h.emit('cv:busy', true);
+    let s = await snap(h);
+    assert.equal(s.state, 'thinking');
+    assert.equal(s.caption, 'caption show user');
+    assert.deepEqual([s.chip, s.chipCls, s.who, s.text, s.q, s.detail], [
+      '提问',
+      'chip user',
+      'Corvenna 正在看你的画面',
+      '我现在该怎么做？',
+      null,
+      null,
+    ]);
+    assert.equal(await h.page.evaluate(() => document.querySelector('#capText .dots').textContent), '我现在该怎么做？');
+    await h.tick(30000);
+    assert.equal((await snap(h)).caption, 'caption show user', 'the thinking caption stays while busy');
+    await h.emit('cv:busy', false);
+    assert.equal((await snap(h)).state, 'watching');
+    await h.tick(9000);
+    assert.match((await snap(h)).caption, /fading/);
+    await h.tick(650);
+    assert.equal((await snap(h)).caption, 'caption');
+    await h.close();
+  });
+
+  test('a tip starting while busy replaces the thinking caption', async () => {
+    const h = await overlay({ 'settings:get': { muted: true } });
+    await h.emit('cv:busy', true);
+    await h.emit('cv:speak', tip('ANSWER', '先升本', { source: 'ai', q: '怎么办' }));
+    let s = await snap(h);
+    assert.equal(s.caption, 'caption show pa');
+    assert.equal(s.state, 'speaking');
+    // Done while still busy: the hold timer finds the page busy and keeps the caption.
+    await h.tick(1500 + 14000 + 650);
+    s = await snap(h);
+    assert.equal(s.caption, 'caption show pa');
+    assert.equal(s.state, 'thinking');
+    await h.close();
+  });
+});
+
+describe('controls', () => {
+  test('ask: trimmed, field emptied and blurred, empty text sent too; Escape blurs', async () => {
+    const h = await overlay();
+    await h.page.click('#btnExpand');
+    await h.page.fill('#askInput', '  \u3000 我该升本吗？ \n');
+    await h.page.press('#askInput', 'Enter');
+    await h.waitForCall('invoke', 'ask', 1);
+    let f = await h.page.evaluate(() => [document.getElementById('askInput').value, document.activeElement.id]);
+    assert.deepEqual(f, ['', '']);
+    await h.page.click('#askForm .ask-btn');
+    await h.waitForCall('invoke', 'ask', 2);
+    assert.deepEqual(
+      h.invokes('ask').map((c) => c.args),
+      [['我该升本吗？'], ['']],
+    );
+    await h.page.focus('#askInput');
+    await h.page.press('#askInput', 'Escape');
+    f = await h.page.evaluate(() => document.activeElement.id);
+    assert.equal(f, '');
+    assert.equal(await h.page.getAttribute('#askInput', 'maxlength'), '120');
+    await h.close();
+  });
+
+  test('type hotkey opens the panel and focuses the question box 30 ms later', async () => {
+    const h = await overlay();
+    await h.emit('cv:hotkey', 'type');
+    assert.match((await snap(h)).cls, /\bexpanded\b/);
+    await h.tick(29);
+    assert.notEqual(await h.page.evaluate(() => document.activeElement.id), 'askInput');
+    await h.tick(1);
+    assert.equal(await h.page.evaluate(() => document.activeElement.id), 'askInput');
+    await h.close();
+  });
+
+  test('mute, verbosity, settings and hide buttons send their requests; mute waits for cv:settings', async () => {
+    const h = await overlay();
+    await h.page.click('#btnMute');
+    await h.waitForCall('invoke', 'settings:set', 1);
+    assert.doesNotMatch((await snap(h)).cls, /\bmuted\b/, 'the page changes only on cv:settings');
+    await h.emit('cv:settings', { muted: true, verbosity: 'standard' });
+    assert.match((await snap(h)).cls, /\bmuted\b/);
+    await h.page.click('#btnMute');
+    await h.page.click('#btnExpand');
+    await h.page.click('#segVerbosity [data-v="detailed"]');
+    await h.page.click('#btnSettings');
+    await h.page.click('#btnHide');
+    await h.waitForCall('send', 'overlay:hide');
+    await h.waitForCall('invoke', 'open-settings');
+    assert.deepEqual(
+      h.invokes('settings:set').map((c) => c.args),
+      [[{ muted: true }], [{ muted: false }], [{ verbosity: 'detailed' }]],
+    );
+    assert.deepEqual(h.invokes('open-settings')[0].args, []);
+    assert.deepEqual(h.sends('overlay:hide')[0].args, []);
+    assert.equal(h.calls.filter((c) => c.kind === 'window').length, 0, 'buttons in the bar start no drag');
+    await h.close();
+  });
+
+  test('the card rectangle is reported again on expand, collapse and size changes', async () => {
+    const h = await overlay();
+    await h.waitForCall('send', 'overlay:mouse');
+    const before = h.sends('overlay:mouse').length;
+    await h.page.click('#btnExpand');
+    await until(() => h.sends('overlay:mouse').length > before, { what: 'a report after expanding' });
+    const open = h.sends('overlay:mouse').at(-1).args[0];
+    await h.page.click('#btnExpand');
+    await until(() => h.sends('overlay:mouse').at(-1).args[0].height < open.height, { what: 'a smaller card' });
+    const closed = h.sends('overlay:mouse').at(-1).args[0];
+    assert.ok(open.height > closed.height + 100, `${open.height} vs ${closed.height}`);
+    // A caption appearing grows the card; the size observer reports it.
+    const n = h.sends('overlay:mouse').length;
+    await h.emit('cv:speak', tip('P1', '出现字幕'));
+    await until(() => h.sends('overlay:mouse').length > n, { what: 'a report after the caption grew the card' });
+    assert.ok(h.sends('overlay:mouse').at(-1).args[0].height > closed.height);
+    await h.close();
+  });
+});
