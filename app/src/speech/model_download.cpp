@@ -1,0 +1,362 @@
+#include "speech/model_download.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/crypto.h"
+#include "base/text.h"
+
+namespace cv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUserAgent = "Corvenna/0.2.0";
+
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+void log_to(const LogLine& log, std::string line) {
+  if (log) log(std::move(line));
+}
+
+void remove_all_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// --- download ---------------------------------------------------------------
+
+struct Sink {
+  CURL* curl = nullptr;
+  const fs::path* path = nullptr;
+  const LogLine* log = nullptr;
+  int fd = -1;
+  bool started = false;
+  uint64_t expected = 0;
+  uint64_t written = 0;
+  uint64_t last_pct = 0;
+  std::string error;  // ours: a refused status or a file error
+
+  ~Sink() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  bool open_file() {
+    fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) error = errno_text(errno);
+    return fd >= 0;
+  }
+
+  // The status is known once the first bytes of the final response arrive.
+  bool start() {
+    started = true;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      error = "HTTP " + std::to_string(status);
+      return false;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    expected = length > 0 ? static_cast<uint64_t>(length) : 0;
+    return open_file();
+  }
+
+  bool write(const char* data, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+      const ssize_t n = ::write(fd, data + done, len - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = errno_text(errno);
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    written += len;
+    if (const auto pct = download_progress_step(written, expected, last_pct)) {
+      last_pct = *pct;
+      log_to(*log, "神经语音下载 " + std::to_string(*pct) + "%");
+    }
+    return true;
+  }
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  Sink& s = *static_cast<Sink*>(user);
+  const size_t len = size * count;
+  if (!s.started && !s.start()) return len + 1;  // any other count aborts the transfer
+  if (len != 0 && !s.write(data, len)) return len + 1;
+  return len;
+}
+
+struct CurlHandle {
+  CURL* h = curl_easy_init();
+  ~CurlHandle() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+// --- unpacking --------------------------------------------------------------
+
+// Lexical walk of a relative path from a starting folder (both as parts under
+// the extraction root); false when it climbs above the root.
+bool stays_inside(std::vector<std::string> at, const fs::path& rel) {
+  for (const auto& part : rel) {
+    const std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+    } else {
+      at.push_back(s);
+    }
+  }
+  return true;
+}
+
+bool has_dotdot(const fs::path& p) {
+  for (const auto& part : p)
+    if (part == "..") return true;
+  return false;
+}
+
+// Why the entry may not be unpacked, or empty when it may.
+std::string refuse_entry(archive_entry* e) {
+  const char* raw = archive_entry_pathname(e);
+  if (!raw || !*raw) return "条目没有名字";
+  const std::string name = sanitize_utf8(raw);
+  const fs::path rel(raw);
+  if (rel.is_absolute()) return "条目使用绝对路径 " + name;
+  if (has_dotdot(rel)) return "条目路径越出解压文件夹 " + name;
+
+  if (const char* hard = archive_entry_hardlink(e)) {
+    const fs::path target(hard);
+    if (!*hard || target.is_absolute() || has_dotdot(target))
+      return "硬链接指向解压文件夹之外 " + name + " -> " + sanitize_utf8(hard);
+    return {};
+  }
+  switch (archive_entry_filetype(e)) {
+    case AE_IFREG:
+    case AE_IFDIR:
+      return {};
+    case AE_IFLNK: {
+      const char* link = archive_entry_symlink(e);
+      const fs::path target(link ? link : "");
+      std::vector<std::string> from;
+      for (const auto& part : rel.parent_path())
+        if (part != "." && !part.empty()) from.push_back(part.string());
+      if (!link || !*link || target.is_absolute() || !stays_inside(from, target))
+        return "链接指向解压文件夹之外 " + name + " -> " + sanitize_utf8(link ? link : "");
+      return {};
+    }
+    default:
+      return "不支持的条目类型 " + name;
+  }
+}
+
+struct ArchivePair {
+  archive* in = archive_read_new();
+  archive* out = archive_write_disk_new();
+  ~ArchivePair() {
+    archive_read_free(in);
+    archive_write_free(out);
+  }
+};
+
+std::string archive_text(archive* a) {
+  const char* s = archive_error_string(a);
+  return s ? sanitize_utf8(s) : "未知错误";
+}
+
+Status copy_data(archive* in, archive* out) {
+  const void* buf = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  while (true) {
+    const int r = archive_read_data_block(in, &buf, &size, &offset);
+    if (r == ARCHIVE_EOF) return Status::success();
+    if (r < ARCHIVE_WARN) return Status::err(archive_text(in));
+    if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN) return Status::err(archive_text(out));
+  }
+}
+
+}  // namespace
+
+std::optional<uint64_t> download_progress_step(uint64_t written, uint64_t expected, uint64_t last_pct) {
+  if (expected == 0) return std::nullopt;
+  const uint64_t pct = written * 100 / expected;
+  if (pct < last_pct + 20) return std::nullopt;
+  return pct;
+}
+
+std::vector<ModelSource> model_sources(std::string_view release_host, std::string_view mirror_prefix) {
+  const std::string official = std::string(release_host) + std::string(kModelReleasePath);
+  return {{official, true}, {std::string(mirror_prefix) + official, false}};
+}
+
+ModelFetchConfig default_model_fetch() {
+  ModelFetchConfig c;
+  c.sources = model_sources();
+  c.expected_sha256 = std::string(kModelArchiveSha256);
+  if (const char* env = std::getenv("CORVENNA_MODEL_SHA256"); env && *env) c.expected_sha256 = to_lower_ascii(env);
+  return c;
+}
+
+ModelPaths model_paths(const fs::path& models_dir) {
+  const std::string name(kModelName);
+  return {models_dir / name, models_dir / (name + ".tar.bz2"), models_dir / ("." + name + ".extract")};
+}
+
+Status download_model_archive(const std::string& url, const fs::path& archive, const LogLine& log,
+                              const ModelFetchConfig& limits) {
+  CurlHandle curl;
+  if (!curl.h) return Status::err("网络库初始化失败");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Sink sink;
+  sink.curl = curl.h;
+  sink.path = &archive;
+  sink.log = &log;
+  curl_easy_setopt(curl.h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.h, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(curl.h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl.h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl.h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+  curl_easy_setopt(curl.h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
+  curl_easy_setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl.h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl.h, CURLOPT_WRITEDATA, &sink);
+  const CURLcode rc = curl_easy_perform(curl.h);
+  if (!sink.error.empty()) return Status::err(sink.error);
+  if (rc != CURLE_OK) return Status::err(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+  // A reply without a body never reached the sink.
+  if (!sink.started && !sink.start()) return Status::err(sink.error);
+  if (sink.written < kMinModelArchiveBytes) return Status::err("下载不完整");
+  const int fd = std::exchange(sink.fd, -1);
+  if (::close(fd) != 0) return Status::err(errno_text(errno));
+  return Status::success();
+}
+
+Result<std::string> model_archive_hash_task(const fs::path& archive) { return sha256_file_hex(archive); }
+
+Status unpack_model_task(const fs::path& archive, const fs::path& extract_dir) {
+  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::err(errno_text(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+
+  ArchivePair a;
+  auto fail = [](const std::string& why) { return Status::err("解压失败：" + why); };
+  archive_read_support_filter_bzip2(a.in);
+  archive_read_support_format_tar(a.in);
+  // No owners, no special permission bits; never write through a link.
+  archive_write_disk_set_options(a.out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                            ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  if (archive_read_open_fd(a.in, fd, 8192) != ARCHIVE_OK) return fail(archive_text(a.in));
+
+  std::vector<fs::path> links;
+  while (true) {
+    archive_entry* e = nullptr;
+    const int r = archive_read_next_header(a.in, &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return fail(archive_text(a.in));
+    if (const std::string why = refuse_entry(e); !why.empty()) return fail(why);
+    const fs::path rel(archive_entry_pathname(e));
+    archive_entry_set_pathname(e, (extract_dir / rel).c_str());
+    if (const char* hard = archive_entry_hardlink(e)) {
+      archive_entry_set_hardlink(e, (extract_dir / hard).c_str());
+    } else if (archive_entry_filetype(e) == AE_IFLNK) {
+      links.push_back(extract_dir / rel);
+    }
+    if (archive_write_header(a.out, e) < ARCHIVE_WARN) return fail(archive_text(a.out));
+    if (archive_entry_size(e) > 0) {
+      if (auto s = copy_data(a.in, a.out); !s.ok()) return fail(s.error());
+    }
+    if (archive_write_finish_entry(a.out) < ARCHIVE_WARN) return fail(archive_text(a.out));
+  }
+  if (archive_write_close(a.out) < ARCHIVE_WARN) return fail(archive_text(a.out));
+
+  // Each link was checked alone; a chain of them can still lead out.
+  std::error_code ec;
+  const fs::path root = fs::canonical(extract_dir, ec);
+  if (ec) return fail(ec.message());
+  for (const auto& link : links) {
+    const fs::path real = fs::weakly_canonical(link, ec);
+    const auto [end, _] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    if (ec || end != root.end())
+      return fail("链接指向解压文件夹之外 " + sanitize_utf8(fs::relative(link, extract_dir, ec).native()));
+  }
+  return Status::success();
+}
+
+Result<fs::path> ensure_neural_model(const std::shared_ptr<TtsState>& state, const ModelFetchConfig& config) {
+  using R = Result<fs::path>;
+  const ModelPaths paths = model_paths(state->models_dir);
+  std::error_code ec;
+  if (fs::exists(paths.folder / "model.onnx", ec)) return paths.folder;
+
+  state->set_neural_status(NeuralStatus::Downloading);
+  fs::create_directories(state->models_dir, ec);
+  if (ec) return R::err(ec.message());
+
+  const LogLine log = state->log;
+  std::string last_error = "没有可用的下载地址";
+  bool accepted = false;
+  for (const ModelSource& src : config.sources) {
+    log_to(log, src.official ? "正在下载本地神经语音…" : "正在从镜像下载本地神经语音…");
+    std::string failure;
+    if (Status got = download_model_archive(src.url, paths.archive, log, config); !got.ok()) {
+      failure = got.error();
+    } else if (auto digest = model_archive_hash_task(paths.archive); !digest.ok()) {
+      failure = digest.error();
+    } else if (config.expected_sha256.empty()) {
+      // Nothing to compare with: an unchecked archive is never unpacked.
+      failure = "没有记录模型包的校验值，无法校验，已丢弃";
+    } else if (*digest != config.expected_sha256) {
+      failure = src.official ? "官方下载的文件校验不通过，已丢弃" : "镜像下载的文件校验不通过，已丢弃";
+    } else {
+      accepted = true;
+      break;
+    }
+    log_to(log, "下载失败：" + failure);
+    fs::remove(paths.archive, ec);
+    last_error = std::move(failure);
+  }
+  if (!accepted) return R::err(last_error);
+
+  log_to(log, "正在解压神经语音模型…");
+  remove_all_quietly(paths.extract);
+  fs::create_directories(paths.extract, ec);
+  if (ec) return R::err(ec.message());
+
+  Status result = unpack_model_task(paths.archive, paths.extract);
+  if (result.ok()) {
+    const fs::path unpacked = paths.extract / std::string(kModelName);
+    if (!fs::exists(unpacked / "model.onnx", ec)) {
+      result = Status::err("模型解压后不完整");
+    } else {
+      remove_all_quietly(paths.folder);
+      fs::rename(unpacked, paths.folder, ec);
+      if (ec) result = Status::err(ec.message());
+    }
+  }
+  remove_all_quietly(paths.extract);
+  fs::remove(paths.archive, ec);
+  if (!result.ok()) return R::err(result.error());
+  return paths.folder;
+}
+
+}  // namespace cv

@@ -1,0 +1,76 @@
+#include "speech/neural_voice.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <thread>
+
+namespace cv {
+
+namespace {
+
+void log_to(const LogLine& log, std::string line) {
+  if (log) log(std::move(line));
+}
+
+void fail(TtsState& st, const char* prefix, const std::string& why) {
+  st.set_neural_status(NeuralStatus::Failed);
+  log_to(st.log, prefix + why);
+}
+
+constexpr const char* kUnavailable = "本地神经语音不可用，改用慧慧：";
+constexpr const char* kLoadFailed = "本地神经语音加载失败，改用慧慧：";
+
+void run(const std::shared_ptr<TtsState>& state, const NeuralVoiceConfig& config) {
+  TtsState& st = *state;
+  // Without the runtime the model is of no use: do not fetch it.
+  auto api = config.open_library();
+  if (!api.ok()) return fail(st, kUnavailable, api.error());
+
+  auto folder = ensure_neural_model(state, config.fetch);
+  if (!folder.ok()) return fail(st, kUnavailable, folder.error());
+
+  st.set_neural_status(NeuralStatus::Loading);
+  Result<std::shared_ptr<NeuralEngine>> engine = Result<std::shared_ptr<NeuralEngine>>::err("");
+  try {
+    engine = config.load(*folder, *api);
+  } catch (const std::exception& e) {
+    return fail(st, kLoadFailed, e.what());
+  } catch (...) {
+    return fail(st, kLoadFailed, "加载任务异常结束");
+  }
+  if (!engine.ok()) return fail(st, kLoadFailed, engine.error());
+  if (!*engine) return fail(st, kLoadFailed, "模型加载失败");
+
+  // Logged before it is stored, stored before the status says Ready: whoever
+  // sees Ready finds the engine.
+  log_to(st.log, "本地神经语音就绪（" + std::to_string((*engine)->sample_rate()) + " Hz，" +
+                     std::to_string((*engine)->num_speakers()) + " 个音色）");
+  st.set_neural_engine(std::move(*engine));
+  st.set_neural_status(NeuralStatus::Ready);
+}
+
+}  // namespace
+
+void init_neural_voice(const std::shared_ptr<TtsState>& state, const NeuralVoiceConfig& config) {
+  try {
+    run(state, config);
+  } catch (const std::exception& e) {
+    fail(*state, kUnavailable, e.what());
+  } catch (...) {
+    fail(*state, kUnavailable, "准备任务异常结束");
+  }
+}
+
+void start_neural_voice(std::shared_ptr<TtsState> state, NeuralVoiceConfig config) {
+  try {
+    std::thread([state, config = std::move(config)] {
+      pthread_setname_np(pthread_self(), "corvenna-neural");
+      init_neural_voice(state, config);
+    }).detach();
+  } catch (const std::system_error& e) {
+    fail(*state, kUnavailable, e.what());
+  }
+}
+
+}  // namespace cv

@@ -1,0 +1,394 @@
+#include "speech/model_download.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/crypto.h"
+#include "neural_test_util.h"
+#include "test_util.h"
+
+namespace cv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_neural::Entry;
+using test_neural::LoopbackServer;
+
+const std::string& good_archive() {
+  static const std::string a = test_neural::make_tar_bz2(test_neural::model_entries());
+  return a;
+}
+
+using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+Handler serve(std::string body) {
+  return [body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  };
+}
+
+// Sent in pieces without an announced length.
+Handler serve_chunked(std::string body) {
+  return [body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
+      if (offset >= body.size()) {
+        sink.done();
+        return true;
+      }
+      const size_t n = std::min<size_t>(65536, body.size() - offset);
+      return sink.write(body.data() + offset, n);
+    });
+  };
+}
+
+Handler status(int code) {
+  return [code](const httplib::Request&, httplib::Response& res) { res.status = code; };
+}
+
+class ModelDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state = make_tts_state(tmp.path() / "cache", tmp.path() / "data" / "models", [this](std::string l) {
+      std::lock_guard<std::mutex> lock(log_mu);
+      logs.push_back(std::move(l));
+    });
+    auto route = [this](Handler ModelDownload::*slot) {
+      return [this, slot](const httplib::Request& req, httplib::Response& res) {
+        server.record(req.path);
+        (this->*slot)(req, res);
+      };
+    };
+    server.http().Get(std::string(kModelReleasePath), route(&ModelDownload::official));
+    server.http().Get("/mirror/.*", route(&ModelDownload::mirror));
+  }
+
+  ModelFetchConfig config() const {
+    ModelFetchConfig c;
+    c.sources = model_sources(server_base(), server_base() + "/mirror/");
+    c.expected_sha256 = sha256_hex(good_archive());
+    c.connect_timeout = 2s;
+    c.total_timeout = 20s;
+    return c;
+  }
+  std::string server_base() const { return const_cast<LoopbackServer&>(server).base(); }
+  ModelPaths paths() const { return model_paths(state->models_dir); }
+  std::vector<std::string> log_lines() {
+    std::lock_guard<std::mutex> lock(log_mu);
+    return logs;
+  }
+  std::vector<std::string> lines_without_progress() {
+    std::vector<std::string> out;
+    for (auto& l : log_lines())
+      if (!l.starts_with("神经语音下载 ")) out.push_back(l);
+    return out;
+  }
+  void expect_no_leftovers() {
+    EXPECT_FALSE(fs::exists(paths().archive));
+    EXPECT_FALSE(fs::exists(paths().extract));
+  }
+
+  TempDir tmp;
+  LoopbackServer server;
+  Handler official = serve(good_archive());
+  Handler mirror = serve(good_archive());
+  std::shared_ptr<TtsState> state;
+  std::mutex log_mu;
+  std::vector<std::string> logs;
+};
+
+// --- the whole operation ---------------------------------------------------
+
+TEST_F(ModelDownload, CompleteFolderIsTakenWithoutAnyRequest) {
+  tmp.write("data/models/sherpa-onnx-vits-zh-ll/model.onnx", "x");  // other files missing: still complete
+  const auto got = ensure_neural_model(state, config());
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, paths().folder);
+  EXPECT_TRUE(server.paths().empty());
+  EXPECT_TRUE(log_lines().empty());
+  EXPECT_EQ(state->neural_status(), NeuralStatus::Idle);
+}
+
+TEST_F(ModelDownload, OfficialFirstAndUnpackedIntoPlace) {
+  const auto got = ensure_neural_model(state, config());
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, paths().folder);
+  EXPECT_EQ(slurp(paths().folder / "tokens.txt"), "a 0\n");
+  EXPECT_TRUE(fs::is_regular_file(paths().folder / "dict" / "jieba.dict.utf8"));
+  EXPECT_EQ(server.paths(), std::vector<std::string>{std::string(kModelReleasePath)});
+  EXPECT_EQ(lines_without_progress(), (std::vector<std::string>{"正在下载本地神经语音…", "正在解压神经语音模型…"}));
+  EXPECT_EQ(state->neural_status(), NeuralStatus::Downloading);
+  expect_no_leftovers();
+}
+
+TEST_F(ModelDownload, NotFoundAtTheOfficialSourceFallsToTheMirror) {
+  official = status(404);
+  const auto got = ensure_neural_model(state, config());
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(lines_without_progress(),
+            (std::vector<std::string>{"正在下载本地神经语音…", "下载失败：HTTP 404", "正在从镜像下载本地神经语音…",
+                                      "正在解压神经语音模型…"}));
+  const auto asked = server.paths();
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[1], "/mirror/" + server.base() + std::string(kModelReleasePath));
+  EXPECT_TRUE(fs::exists(paths().folder / "model.onnx"));
+  expect_no_leftovers();
+}
+
+TEST_F(ModelDownload, DigestMismatchIsRefusedFromEitherSource) {
+  const std::string other = test_neural::make_tar_bz2(test_neural::model_entries()) + "tampered";
+  official = serve(other);
+  mirror = serve(other);
+  const auto got = ensure_neural_model(state, config());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "镜像下载的文件校验不通过，已丢弃");
+  EXPECT_EQ(lines_without_progress(),
+            (std::vector<std::string>{"正在下载本地神经语音…", "下载失败：官方下载的文件校验不通过，已丢弃",
+                                      "正在从镜像下载本地神经语音…", "下载失败：镜像下载的文件校验不通过，已丢弃"}));
+  EXPECT_FALSE(fs::exists(paths().folder));
+  expect_no_leftovers();
+
+  // A good mirror after a tampered official archive still serves.
+  mirror = serve(good_archive());
+  logs.clear();
+  EXPECT_TRUE(ensure_neural_model(state, config()).ok());
+}
+
+TEST_F(ModelDownload, WithoutARecordedDigestNothingIsUnpacked) {
+  ModelFetchConfig c = config();
+  c.expected_sha256.clear();
+  const auto got = ensure_neural_model(state, c);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "没有记录模型包的校验值，无法校验，已丢弃");
+  EXPECT_FALSE(fs::exists(paths().folder));
+  expect_no_leftovers();
+}
+
+TEST_F(ModelDownload, TruncatedBodyFailsTheAttempt) {
+  official = [](const httplib::Request&, httplib::Response& res) {
+    const std::string body = good_archive();
+    // Announces the whole archive, then hangs up halfway.
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset >= body.size() / 2) return false;
+                               return sink.write(body.data() + offset, std::min<size_t>(length, 65536));
+                             });
+  };
+  mirror = status(503);
+  const auto got = ensure_neural_model(state, config());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "HTTP 503");
+  const auto lines = lines_without_progress();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("下载失败：")) << lines[1];
+  EXPECT_GT(lines[1].size(), std::string("下载失败：").size());
+  expect_no_leftovers();
+}
+
+TEST_F(ModelDownload, StaleExtractionFolderGoesFirst) {
+  tmp.write("data/models/.sherpa-onnx-vits-zh-ll.extract/sherpa-onnx-vits-zh-ll/stale.txt", "old");
+  ASSERT_TRUE(ensure_neural_model(state, config()).ok());
+  EXPECT_FALSE(fs::exists(paths().folder / "stale.txt"));
+  EXPECT_TRUE(fs::exists(paths().folder / "model.onnx"));
+  expect_no_leftovers();
+}
+
+TEST_F(ModelDownload, ArchiveWithoutTheModelFileLeavesTheFolderAlone) {
+  // An earlier incomplete folder stays as it was.
+  tmp.write("data/models/sherpa-onnx-vits-zh-ll/tokens.txt", "earlier");
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+  };
+  auto no_model = test_neural::model_entries();
+  no_model.erase(no_model.begin() + 1);
+  no_model.push_back({"sherpa-onnx-vits-zh-ll/padding.bin", Entry::File, test_neural::random_bytes(1'100'000, 3)});
+  const Case cases[] = {
+      {"model file missing", no_model},
+      {"another top folder", test_neural::model_entries("some-other-model")},
+  };
+  for (const Case& c : cases) {
+    const std::string archive = test_neural::make_tar_bz2(c.entries);
+    official = serve(archive);
+    ModelFetchConfig cfg = config();
+    cfg.expected_sha256 = sha256_hex(archive);
+    const auto got = ensure_neural_model(state, cfg);
+    ASSERT_FALSE(got.ok()) << c.what;
+    EXPECT_EQ(got.error(), "模型解压后不完整") << c.what;
+    EXPECT_EQ(slurp(paths().folder / "tokens.txt"), "earlier") << c.what;
+    EXPECT_FALSE(fs::exists(paths().folder / "model.onnx")) << c.what;
+    expect_no_leftovers();
+  }
+}
+
+TEST_F(ModelDownload, BothSourcesDownGiveTheMirrorsError) {
+  official = status(500);
+  mirror = status(404);
+  const auto got = ensure_neural_model(state, config());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "HTTP 404");
+  EXPECT_EQ(state->neural_status(), NeuralStatus::Downloading);
+  expect_no_leftovers();
+}
+
+// --- one download attempt -----------------------------------------------------
+
+TEST_F(ModelDownload, SizeLimitAndProgressLines) {
+  struct Case {
+    const char* what;
+    size_t bytes;
+    bool chunked;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"999,999 bytes", 999'999, false, false},
+      {"1,000,000 bytes", 1'000'000, false, true},
+      {"1,000,000 bytes without a length", 1'000'000, true, true},
+      {"empty body", 0, false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string body = test_neural::random_bytes(c.bytes);
+    official = c.chunked ? serve_chunked(body) : serve(body);
+    logs.clear();
+    const fs::path archive = tmp.path() / "a.tar.bz2";
+    const Status got = download_model_archive(server.base() + std::string(kModelReleasePath), archive, state->log, config());
+    EXPECT_EQ(got.ok(), c.ok) << c.what << ": " << (got.ok() ? "" : got.error());
+    if (!c.ok) {
+      EXPECT_EQ(got.error(), "下载不完整") << c.what;
+    } else {
+      EXPECT_EQ(slurp(archive), body) << c.what;
+    }
+
+    const auto lines = log_lines();
+    if (c.chunked || c.bytes == 0) {
+      EXPECT_TRUE(lines.empty()) << c.what;
+      continue;
+    }
+    // Rising by at least 20 points each time, the first at 20 or more.
+    ASSERT_FALSE(lines.empty()) << c.what;
+    uint64_t last = 0;
+    for (const auto& l : lines) {
+      ASSERT_TRUE(l.starts_with("神经语音下载 ") && l.ends_with("%")) << l;
+      const uint64_t pct = std::stoull(l.substr(std::string("神经语音下载 ").size()));
+      EXPECT_GE(pct, last + 20) << c.what;
+      EXPECT_LE(pct, 100u);
+      last = pct;
+    }
+    EXPECT_GE(last, 80u) << c.what;
+  }
+}
+
+TEST(DownloadProgress, EveryTwentyPointsFromTheLastLine) {
+  struct Case {
+    uint64_t written, expected, last;
+    std::optional<uint64_t> logged;
+  };
+  const Case cases[] = {
+      {199, 1000, 0, std::nullopt}, {200, 1000, 0, 20},  {390, 1000, 20, std::nullopt},
+      {410, 1000, 20, 41},          {1000, 1000, 81, std::nullopt}, {1000, 1000, 80, 100},
+      {500, 0, 0, std::nullopt},    {1000, 1000, 0, 100},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(download_progress_step(c.written, c.expected, c.last), c.logged)
+        << c.written << "/" << c.expected << " after " << c.last;
+  }
+}
+
+TEST_F(ModelDownload, OverallTimeOutEndsAStalledBody) {
+  official = [this](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
+      sink.write("x", 1);
+      for (int i = 0; i < 250 && !server.stopping(); ++i) std::this_thread::sleep_for(20ms);
+      return false;
+    });
+  };
+  ModelFetchConfig c = config();
+  c.total_timeout = 400ms;
+  const auto start = std::chrono::steady_clock::now();
+  const Status got = download_model_archive(server.base() + std::string(kModelReleasePath), tmp.path() / "a", state->log, c);
+  ASSERT_FALSE(got.ok());
+  EXPECT_FALSE(got.error().empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(ModelDownload, UnreachableSourceNamesTheCause) {
+  const Status got = download_model_archive("http://127.0.0.1:1/x", tmp.path() / "a", state->log, config());
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().find("127.0.0.1"), std::string::npos) << got.error();
+  // Only http and https are spoken, whatever an address says.
+  const Status file = download_model_archive("file:///etc/passwd", tmp.path() / "b", state->log, config());
+  EXPECT_FALSE(file.ok());
+  EXPECT_FALSE(fs::exists(tmp.path() / "b"));
+}
+
+// --- unpacking -------------------------------------------------------------
+
+class Unpack : public ::testing::Test {
+ protected:
+  Status unpack(const std::vector<Entry>& entries) {
+    const fs::path archive = tmp.write("a.tar.bz2", test_neural::make_tar_bz2(entries));
+    fs::create_directories(dest);
+    return unpack_model_task(archive, dest);
+  }
+  TempDir tmp;
+  fs::path dest = tmp.path() / "models" / ".x.extract";
+};
+
+TEST_F(Unpack, RefusesEntriesThatLeaveTheFolder) {
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+  };
+  const std::string outside = (tmp.path() / "outside").string();
+  const Case cases[] = {
+      {"dot-dot entry", {{"m/", Entry::Dir, ""}, {"../escaped.txt", Entry::File, "x"}}},
+      {"dot-dot inside a path", {{"m/../../escaped.txt", Entry::File, "x"}}},
+      {"absolute entry", {{outside + "/escaped.txt", Entry::File, "x"}}},
+      {"symlink out by dot-dot", {{"m/", Entry::Dir, ""}, {"m/out", Entry::Symlink, "../../outside"}}},
+      {"symlink to an absolute path", {{"m/out", Entry::Symlink, outside}}},
+      {"symlink chain out", {{"m/", Entry::Dir, ""}, {"here", Entry::Symlink, "."}, {"m/up", Entry::Symlink, "../here/.."}}},
+      {"hard link out", {{"m/out", Entry::Hardlink, "../outside/secret.txt"}}},
+      {"hard link to an absolute path", {{"m/out", Entry::Hardlink, outside + "/secret.txt"}}},
+      {"fifo", {{"m/pipe", Entry::Fifo, ""}}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(tmp.path() / "models");
+    fs::remove_all(tmp.path() / "outside");
+    tmp.write("outside/secret.txt", "secret");
+    const Status got = unpack(c.entries);
+    ASSERT_FALSE(got.ok()) << c.what;
+    EXPECT_TRUE(got.error().starts_with("解压失败：")) << c.what << ": " << got.error();
+    EXPECT_FALSE(fs::exists(tmp.path() / "escaped.txt")) << c.what;
+    EXPECT_FALSE(fs::exists(tmp.path() / "models" / "escaped.txt")) << c.what;
+    EXPECT_FALSE(fs::exists(tmp.path() / "outside" / "escaped.txt")) << c.what;
+    EXPECT_EQ(slurp(tmp.path() / "outside" / "secret.txt"), "secret") << c.what;
+  }
+}
+
+TEST_F(Unpack, KeepsFilesFoldersAndLinksThatStayInside) {
+  const Status got = unpack({{"m/", Entry::Dir, ""},
+                             {"m/model.onnx", Entry::File, "net"},
+                             {"m/sub/", Entry::Dir, ""},
+                             {"m/sub/alias.onnx", Entry::Symlink, "../model.onnx"},
+                             {"m/copy.onnx", Entry::Hardlink, "m/model.onnx"}});
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(slurp(dest / "m" / "sub" / "alias.onnx"), "net");
+  EXPECT_TRUE(fs::is_symlink(dest / "m" / "sub" / "alias.onnx"));
+  EXPECT_EQ(slurp(dest / "m" / "copy.onnx"), "net");
+}
+
+TEST_F(Unpack, DamagedArchiveOrMissingFile) {
+  const fs::path bad = tmp.write("bad.tar.bz2", "BZh91AY&SY not really");
+  fs::create_directories(dest);
+  const Status damaged = unpack_model_task(bad, dest);
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_TRUE(damaged.error().starts_with("解压失败：")) << damaged.error();
+
+  const Status missing = unpack_model_task(tmp.path() / "nothing.tar.bz2", dest);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_FALSE(missing.error().starts_with("解压失败")) << missing.error();
+}
+
+}  // namespace
+}  // namespace cv
