@@ -297,7 +297,7 @@ Status unpack_model_task(const fs::path& archive, const fs::path& extract_dir) {
     const fs::path real = fs::weakly_canonical(link, ec);
     const auto [end, _] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
     if (ec || end != root.end())
-      return fail("链接指向解压文件夹之外 " + sanitize_utf8(fs::relative(link, extract_dir, ec).native()));
+      return fail("链接指向解压文件夹之外 " + sanitize_utf8(link.lexically_relative(extract_dir).native()));
   }
   return Status::success();
 }

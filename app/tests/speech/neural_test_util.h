@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "speech/model_download.h"
+
 namespace cv::test_neural {
 
 struct Entry {
@@ -87,6 +89,11 @@ inline std::vector<Entry> model_entries(const std::string& top = "sherpa-onnx-vi
           {top + "/lexicon.txt", Entry::File, "x a\n"},
           {top + "/dict/", Entry::Dir, ""},
           {top + "/dict/jieba.dict.utf8", Entry::File, "x 1 n\n"}};
+}
+
+// The two download sources, both on a test server.
+inline std::vector<ModelSource> model_sources_at(const std::string& base) {
+  return model_sources(base, base + "/mirror/");
 }
 
 // An HTTP server on 127.0.0.1 and a free port; handlers are set per test.
