@@ -1,9 +1,6 @@
 #include "speech/neural_voice.h"
 
-#include <pthread.h>
-
 #include <exception>
-#include <thread>
 
 namespace cv {
 
@@ -62,15 +59,8 @@ void init_neural_voice(const std::shared_ptr<TtsState>& state, const NeuralVoice
   }
 }
 
-void start_neural_voice(std::shared_ptr<TtsState> state, NeuralVoiceConfig config) {
-  try {
-    std::thread([state, config = std::move(config)] {
-      pthread_setname_np(pthread_self(), "corvenna-neural");
-      init_neural_voice(state, config);
-    }).detach();
-  } catch (const std::system_error& e) {
-    fail(*state, kUnavailable, e.what());
-  }
+void start_neural_voice(Runtime& runtime, std::shared_ptr<TtsState> state, NeuralVoiceConfig config) {
+  runtime.spawn_blocking([state = std::move(state), config = std::move(config)] { init_neural_voice(state, config); });
 }
 
 }  // namespace cv

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/result.h"
+#include "engine/runtime.h"
 #include "speech/model_download.h"
 #include "speech/neural_model.h"
 #include "speech/sherpa_api.h"
@@ -30,8 +31,8 @@ struct NeuralVoiceConfig {
 // one log line. Never throws.
 void init_neural_voice(const std::shared_ptr<TtsState>& state, const NeuralVoiceConfig& config = {});
 
-// The same on a detached thread of its own, for the start-up sequence, which
-// does not wait for it.
-void start_neural_voice(std::shared_ptr<TtsState> state, NeuralVoiceConfig config = {});
+// The same as a background task on the runtime's blocking pool (every step
+// of it blocks), for the start-up sequence, which does not wait for it.
+void start_neural_voice(Runtime& runtime, std::shared_ptr<TtsState> state, NeuralVoiceConfig config = {});
 
 }  // namespace cv

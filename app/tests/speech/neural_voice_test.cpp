@@ -170,5 +170,21 @@ TEST_F(NeuralVoice, DownloadedModelIsUnpackedThenLoaded) {
   EXPECT_TRUE(fs::exists(loaded_from / "tokens.txt"));
 }
 
+TEST_F(NeuralVoice, StartUpRunsItInTheBackground) {
+  complete_folder();
+  std::promise<void> release;
+  config.load = [&, gate = release.get_future().share()](const fs::path&, const sherpa::Api&)
+      -> Result<std::shared_ptr<NeuralEngine>> {
+    gate.wait();
+    return std::shared_ptr<NeuralEngine>(engine);
+  };
+  Runtime runtime;
+  start_neural_voice(runtime, rig.state, config);  // returns before the engine exists
+  EXPECT_NE(rig.state->neural_status(), NeuralStatus::Ready);
+  release.set_value();
+  for (int i = 0; i < 500 && !rig.state->neural_ready(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(rig.state->neural_ready());
+}
+
 }  // namespace
 }  // namespace cv
