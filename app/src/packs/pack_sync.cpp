@@ -1,0 +1,288 @@
+#include "packs/pack_sync.h"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/fs_util.h"
+#include "base/json_util.h"
+#include "engine/settings_cell.h"
+#include "net/backend.h"
+#include "packs/pack_signature.h"
+#include "packs/pack_store.h"
+#include "packs/packs.h"
+
+namespace cv {
+
+namespace fs = std::filesystem;
+
+const char* const kPackKeyChangedText =
+    "服务器的签名钥匙变了，为安全起见没有更新适配包。确认服务器没问题后，在设置里点\"重新信任服务器\"";
+
+namespace {
+
+constexpr uint64_t kKeyTimeoutMs = 8000;
+constexpr uint64_t kIndexTimeoutMs = 10000;
+constexpr uint64_t kPackTimeoutMs = 20000;
+
+int64_t now_unix_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Header text made only of visible ASCII and tabs, else nothing.
+std::string signature_header(const HttpResponse& resp) {
+  auto v = resp.header("x-pack-signature");
+  if (!v) return {};
+  for (unsigned char c : *v)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return {};
+  return *v;
+}
+
+std::string join(const std::vector<std::string>& parts, const char* sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+// The key this run verifies with: the pinned one, or the server's, pinned
+// now. The error text when there is none to trust.
+Result<std::string> key_for_run(PackStore& store) {
+  std::string pem, id;
+  {
+    std::lock_guard<std::mutex> lock(store.settings->mu);
+    pem = store.settings->store.data.server.keyPem;
+    id = store.settings->store.data.server.keyId;
+  }
+  if (!pem.empty() && !id.empty()) return pem;
+
+  auto reply = server_call_json("/keys/pack-signing", nullptr, kKeyTimeoutMs, *store.backend, HttpMethod::Get, false);
+  if (!reply) return Result<std::string>::err(reply.error());
+  const Json& v = *reply;
+  std::string got;
+  if (v.is_object() && v.contains("publicKeyPem") && v["publicKeyPem"].is_string()) got = v["publicKeyPem"];
+  const auto computed = ed25519_key_id(got);
+  if (!computed) return Result<std::string>::err("服务器给的签名公钥不对");
+  if (v.is_object() && v.contains("keyId") && v["keyId"].is_string()) {
+    const std::string& stated = v["keyId"].get_ref<const std::string&>();
+    if (!stated.empty() && stated != *computed) return Result<std::string>::err("服务器给的签名公钥不对");
+  }
+  {
+    std::lock_guard<std::mutex> lock(store.settings->mu);
+    store.settings->store.set_pack_key(got, *computed);
+  }
+  store.say("已记下服务器签名公钥（指纹 " + *computed + "）");
+  return got;
+}
+
+// What became of one index entry.
+struct EntryResult {
+  enum Kind { Stored, Skipped, Failed, Fatal } kind = Failed;
+  std::string text;  // Failed, Fatal: why
+};
+
+EntryResult fetch_entry(PackStore& store, const PackIndexEntry& e, const std::string& key) {
+  const std::string path = "/packs/" + encode_path_segment(e.id) + "/" + encode_path_segment(e.version);
+  auto resp = server_request_as_device(path, nullptr, kPackTimeoutMs, *store.backend, HttpMethod::Get, false);
+  if (!resp) {
+    // No answer at all: the server is gone for now, the rest would only
+    // wait out the same time-out.
+    if (resp.status() == 0) return {EntryResult::Fatal, resp.error()};
+    return {EntryResult::Failed, "下载适配包 " + e.id + " 失败：" + resp.error()};
+  }
+  const std::string sig = signature_header(resp->http);
+  if (resp->read_error) return {EntryResult::Fatal, "下载适配包失败：" + *resp->read_error};
+  const std::string& body = resp->http.body;
+
+  if (sha256_hex(body) != e.sha256) return {EntryResult::Failed, "适配包 " + e.id + " 下载不完整"};
+  if (!verify_pack_signature(body, sig, key)) return {EntryResult::Failed, "适配包 " + e.id + " 签名验证失败，已丢弃"};
+  const Json doc = parse_json_bounded(body);
+  auto pack = doc.is_discarded() ? std::nullopt : parse_pack(doc, "server");
+  if (!pack) {
+    store.say("适配包 " + e.id + " 需要更新版本的客户端，先跳过");
+    return {EntryResult::Skipped, {}};
+  }
+  // Stored under the index id but known by its own: two names for one pack
+  // would fetch it again at every run and strand its files on removal.
+  if (pack->id != e.id) return {EntryResult::Failed, "适配包 " + e.id + " 的内容和编号对不上，已丢弃"};
+
+  std::error_code ec;
+  fs::create_directories(store.dir, ec);
+  if (ec) return {EntryResult::Fatal, ec.message()};
+  if (auto w = write_atomic(pack_document_path(store, e.id), body)) return {EntryResult::Fatal, "保存适配包失败：" + w.message()};
+  if (auto w = write_atomic(pack_signature_path(store, e.id), sig)) return {EntryResult::Fatal, "保存适配包失败：" + w.message()};
+  store.say("适配包已更新：" + pack->name + " " + pack->version);
+  {
+    std::lock_guard<std::mutex> lock(store.registry_mu);
+    store.registry.upsert(std::move(*pack), e.sha256);
+  }
+  return {EntryResult::Stored, {}};
+}
+
+// Ends a run that holds the syncing flag: records its outcome, wakes a
+// waiting re-trust, tells the listener and answers the state.
+Json finish_run(PackStore& store, const PullOutcome& out) {
+  {
+    std::lock_guard<std::mutex> lock(store.status_mu);
+    store.status.syncing = false;
+    if (!out.error) {
+      store.status.lastSync = now_unix_ms();
+      store.status.error.reset();
+    } else {
+      store.status.error = *out.error;
+    }
+    if (out.key_checked) store.status.keyMismatch = false;
+  }
+  store.status_cv.notify_all();
+  if (out.error) store.say("适配包同步失败：" + *out.error);
+  // Packs stored or removed before a failure are in the registry already;
+  // the engine must hear of them now, not at some later good run.
+  notify_packs_changed(store, out.count != 0);
+  return packs_state_json(store);
+}
+
+}  // namespace
+
+PullOutcome pull_server_packs(PackStore& store) {
+  PullOutcome out;
+  auto key = key_for_run(store);
+  if (!key) {
+    out.error = key.error();
+    return out;
+  }
+
+  auto reply = server_call_json("/packs", nullptr, kIndexTimeoutMs, *store.backend, HttpMethod::Get, false);
+  if (!reply) {
+    out.error = reply.error();
+    return out;
+  }
+  const PackIndex index = parse_pack_index(*reply);
+
+  std::string pinned_id;
+  {
+    std::lock_guard<std::mutex> lock(store.settings->mu);
+    pinned_id = store.settings->store.data.server.keyId;
+  }
+  // The index names its key as "key" or "keyId": any named key that is not
+  // the pinned one stops the run.
+  std::vector<std::string> named;
+  if (index.key_id) named.push_back(*index.key_id);
+  if (reply->is_object()) {
+    const auto k = reply->find("key");
+    if (k != reply->end() && k->is_string() && !k->get_ref<const std::string&>().empty()) named.push_back(*k);
+  }
+  if (std::any_of(named.begin(), named.end(), [&](const std::string& k) { return k != pinned_id; })) {
+    {
+      std::lock_guard<std::mutex> lock(store.status_mu);
+      store.status.keyMismatch = true;
+    }
+    out.error = kPackKeyChangedText;
+    return out;
+  }
+  out.key_checked = true;
+
+  PackSyncPlan plan;
+  {
+    std::lock_guard<std::mutex> lock(store.registry_mu);
+    plan = plan_pack_sync(store.registry, index.packs);
+  }
+
+  // A bad entry fails alone; the others and the removals still run.
+  std::vector<std::string> failures;
+  for (const auto& e : plan.to_download) {
+    if (!is_valid_pack_id(e.id)) continue;  // the plan already drops these; ids name files
+    EntryResult r = fetch_entry(store, e, *key);
+    if (r.kind == EntryResult::Stored) ++out.count;
+    if (r.kind == EntryResult::Failed) failures.push_back(r.text);
+    if (r.kind == EntryResult::Fatal) {
+      failures.push_back(r.text);
+      out.error = join(failures, "；");
+      return out;
+    }
+  }
+
+  for (const auto& id : plan.to_remove) {
+    {
+      std::lock_guard<std::mutex> lock(store.registry_mu);
+      store.registry.remove(id);
+    }
+    if (is_valid_pack_id(id)) {
+      std::error_code ec;
+      fs::remove(pack_document_path(store, id), ec);
+      fs::remove(pack_signature_path(store, id), ec);
+    }
+    store.say("服务器已下架适配包 " + id);
+    ++out.count;
+  }
+
+  if (!failures.empty()) out.error = join(failures, "；");
+  return out;
+}
+
+Json sync_packs(PackStore& store) {
+  if (!server_url_valid(*store.settings)) return packs_state_json(store);
+  bool claimed = false;
+  {
+    std::lock_guard<std::mutex> lock(store.status_mu);
+    // Never a second run, never a wait.
+    if (!store.status.syncing) store.status.syncing = claimed = true;
+  }
+  if (!claimed) return packs_state_json(store);
+  notify_packs_changed(store, false);
+  return finish_run(store, pull_server_packs(store));
+}
+
+Json retrust_server(PackStore& store) {
+  {
+    // A run under way used the old key: let it end, then hold the flag so
+    // that no other run slips in between the forgetting and the new run.
+    std::unique_lock<std::mutex> lock(store.status_mu);
+    store.status_cv.wait(lock, [&] { return !store.status.syncing; });
+    store.status.syncing = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(store.settings->mu);
+    store.settings->store.data.server.keyPem.clear();
+    store.settings->store.data.server.keyId.clear();
+    (void)store.settings->store.save();
+  }
+  {
+    // Files only: unlink refuses folders, and a link goes, not its target.
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    fs::directory_iterator it(store.dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    for (const auto& p : entries) (void)::unlink(p.c_str());
+  }
+  {
+    std::lock_guard<std::mutex> lock(store.registry_mu);
+    store.registry.clear();
+  }
+  const bool configured = server_url_valid(*store.settings);
+  {
+    std::lock_guard<std::mutex> lock(store.status_mu);
+    store.status.keyMismatch = false;
+    store.status.error.reset();
+    if (!configured) store.status.syncing = false;
+  }
+  if (!configured) {
+    store.status_cv.notify_all();
+    notify_packs_changed(store, true);
+    return packs_state_json(store);
+  }
+  notify_packs_changed(store, true);
+  return finish_run(store, pull_server_packs(store));
+}
+
+}  // namespace cv

@@ -1,0 +1,37 @@
+// Keeps the stored server packs in line with the server's signed pack index:
+// the signing key pinned on first use, every download checked against the
+// index digest and the pinned key before it is stored, removals of packs the
+// server no longer lists, and a re-trust that forgets the key and the packs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace cv {
+
+struct PackStore;
+
+// The text of a run that found the index signed under another key.
+extern const char* const kPackKeyChangedText;
+
+struct PullOutcome {
+  uint64_t count = 0;  // packs stored plus packs removed in this run
+  // The run's failure: the one that ended it, or the failed entries' texts.
+  std::optional<std::string> error;
+  bool key_checked = false;  // the index passed the key check
+};
+
+// One synchronisation, unless no server is configured or one is running
+// (then the state at once). Never fails; the state record tells.
+nlohmann::json sync_packs(PackStore& store);
+// The body of a run: key, index, downloads, removals. Callers hold the
+// store's syncing flag.
+PullOutcome pull_server_packs(PackStore& store);
+// Forgets the pinned key and every stored pack, then synchronises. Waits for
+// a running synchronisation first, so the one it reports used the new key.
+nlohmann::json retrust_server(PackStore& store);
+
+}  // namespace cv

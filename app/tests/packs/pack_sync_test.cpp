@@ -1,0 +1,375 @@
+#include "packs/pack_sync.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/backend.h"
+#include "packs/pack_store.h"
+#include "support/fake_own_server.h"
+#include "support/fake_pack_server.h"
+#include "support/pack_fixture.h"
+
+namespace cv {
+namespace {
+
+using test::pack_doc;
+using ::testing::IsEmpty;
+using Strings = std::vector<std::string>;
+
+class PackSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_url(own.base());
+    backend = std::make_shared<Backend>("0.2.0", f.settings, std::make_shared<HttpClient>(), f.logs.fn());
+    open();
+  }
+  void TearDown() override {
+    EXPECT_THAT(own.problems(), IsEmpty());
+    // Close the client's kept connections before the server stops.
+    f.store.reset();
+    backend.reset();
+  }
+
+  // A fresh store over the same folder, as after a restart.
+  void open() {
+    f.open(backend);
+    set_packs_listener(*f.store, [this](bool changed) {
+      std::lock_guard lock(mu);
+      notices.push_back(changed);
+    });
+  }
+  void set_url(const std::string& url) {
+    std::lock_guard lock(f.settings->mu);
+    f.settings->store.data.server.url = url;
+  }
+  std::pair<std::string, std::string> pinned() {
+    std::lock_guard lock(f.settings->mu);
+    return {f.settings->store.data.server.keyPem, f.settings->store.data.server.keyId};
+  }
+  std::vector<bool> take_notices() {
+    std::lock_guard lock(mu);
+    return std::exchange(notices, {});
+  }
+  Json sync() { return sync_packs(*f.store); }
+  std::string stored(const std::string& name) { return slurp(f.packs_dir() / name); }
+
+  test::PackFixture f;
+  test::FakeOwnServer own;
+  test::FakePackServer server{own};
+  std::shared_ptr<Backend> backend;
+  std::mutex mu;
+  std::vector<bool> notices;
+};
+
+TEST_F(PackSyncTest, FirstRunPinsTheKeyStoresThePacksAndTheyOutliveARestart) {
+  const std::string alpha = pack_doc("alpha", "1.2");
+  const std::string hs = pack_doc("hearthstone", "9.0", 1, "hearthstone");
+  server.publish("alpha", alpha, "1.2");
+  server.publish("hearthstone", hs, "9.0");
+
+  const Json st = sync();
+  EXPECT_TRUE(st["error"].is_null()) << st.dump();
+  EXPECT_GT(st["lastSync"].get<int64_t>(), 0);
+  EXPECT_EQ(st["syncing"], false);
+  EXPECT_EQ(st["keyId"], server.key().key_id());
+  EXPECT_EQ(pinned(), std::make_pair(server.key().public_pem(), server.key().key_id()));
+  EXPECT_TRUE(f.logs.has("已记下服务器签名公钥（指纹 " + server.key().key_id() + "）"));
+  EXPECT_TRUE(f.logs.has("适配包已更新：alpha pack 1.2"));
+  EXPECT_EQ(take_notices(), (std::vector<bool>{false, true}));
+
+  // The files are the bytes as served; the listing puts the stored
+  // hearthstone pack in the built-in one's place.
+  EXPECT_EQ(f.files(), (Strings{"alpha.json", "alpha.sig", "hearthstone.json", "hearthstone.sig"}));
+  EXPECT_EQ(stored("alpha.json"), alpha);
+  EXPECT_EQ(stored("alpha.sig"), server.pack("alpha").signature);
+  EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone", "alpha"}));
+  EXPECT_EQ(st["packs"][1]["source"], "server");
+  EXPECT_EQ(own.calls_to("GET", "/packs/alpha/1.2").size(), 1u);
+
+  // Nothing new: no download, no change notice with true.
+  const int before = server.downloads();
+  EXPECT_TRUE(sync()["error"].is_null());
+  EXPECT_EQ(server.downloads(), before);
+  EXPECT_EQ(take_notices(), (std::vector<bool>{false, false}));
+  EXPECT_EQ(own.calls_to("GET", "/keys/pack-signing").size(), 1u) << "the pinned key is not fetched again";
+
+  open();
+  EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone", "alpha"}));
+  EXPECT_TRUE(sync()["error"].is_null());
+  EXPECT_EQ(server.downloads(), before) << "the stored digests match the index";
+}
+
+TEST_F(PackSyncTest, KeyRepliesThatPinAndThatAreRefused) {
+  test::PackSigner other;
+  const std::string pem = server.key().public_pem();
+  const struct {
+    const char* what;
+    Json reply;
+    bool pins;
+  } cases[] = {
+      {"no keyId", {{"publicKeyPem", pem}}, true},
+      {"empty keyId", {{"publicKeyPem", pem}, {"keyId", ""}}, true},
+      {"keyId not a string", {{"publicKeyPem", pem}, {"keyId", 7}}, true},
+      {"another key's id", {{"publicKeyPem", pem}, {"keyId", other.key_id()}}, false},
+      {"no key", {{"keyId", server.key().key_id()}}, false},
+      {"a raw 32-byte key", {{"publicKeyPem", base64_encode(server.key().public_der().substr(12))}}, false},
+      {"not an object", Json::array({pem}), false},
+  };
+  server.publish("alpha", pack_doc("alpha"));
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(f.settings->mu);
+      f.settings->store.set_pack_key("", "");
+    }
+    server.set_key_reply(c.reply);
+    const Json st = sync();
+    if (c.pins) {
+      EXPECT_TRUE(st["error"].is_null()) << c.what << ": " << st.dump();
+      EXPECT_EQ(pinned().second, server.key().key_id()) << c.what;
+    } else {
+      EXPECT_EQ(st["error"], "服务器给的签名公钥不对") << c.what;
+      EXPECT_EQ(pinned(), std::make_pair(std::string(), std::string())) << c.what;
+      EXPECT_TRUE(st["keyId"].is_null()) << c.what;
+    }
+  }
+}
+
+TEST_F(PackSyncTest, EachBadDownloadIsRefusedWithItsTextAndNothingOfItIsStored) {
+  test::PackSigner stranger;
+  server.publish("good", pack_doc("good"));
+
+  server.publish("tampered", pack_doc("tampered"));
+  {
+    auto& s = server.pack("tampered");
+    s.body = pack_doc("tampered", "6.6.6");  // the index digest matches, the signature does not
+    s.sha256 = sha256_hex(s.body);
+  }
+  server.publish("nosig", pack_doc("nosig")).signature.reset();
+  server.publish("foreign", pack_doc("foreign")).signature = stranger.sign(pack_doc("foreign"));
+  server.publish("garbled", pack_doc("garbled")).signature = "not base64!";
+  server.publish("upper", pack_doc("upper"));
+  {
+    auto& s = server.pack("upper");
+    std::transform(s.sha256.begin(), s.sha256.end(), s.sha256.begin(), ::toupper);
+  }
+  server.publish("short", pack_doc("short")).body.pop_back();
+  server.publish("renamed", pack_doc("someone-else"));
+  server.publish("escape", pack_doc("../../escape"));
+  server.publish("gone", pack_doc("gone")).status = 404;
+  server.publish("later", pack_doc("later"));
+
+  const Json st = sync();
+  const std::string error = st["error"];
+  for (const char* text : {
+           "适配包 tampered 签名验证失败，已丢弃",
+           "适配包 nosig 签名验证失败，已丢弃",
+           "适配包 foreign 签名验证失败，已丢弃",
+           "适配包 garbled 签名验证失败，已丢弃",
+           "适配包 upper 下载不完整",
+           "适配包 short 下载不完整",
+           "适配包 renamed 的内容和编号对不上，已丢弃",
+           "适配包 escape 的内容和编号对不上，已丢弃",
+           "下载适配包 gone 失败：服务器返回 404",
+       })
+    EXPECT_NE(error.find(text), std::string::npos) << text << " in " << error;
+  EXPECT_TRUE(f.logs.has("适配包同步失败：" + error));
+  EXPECT_EQ(st["lastSync"], 0) << "a failed run is not a sync";
+
+  // The good packs before and after the bad ones are stored; nothing else is.
+  EXPECT_EQ(f.files(), (Strings{"good.json", "good.sig", "later.json", "later.sig"}));
+  EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone", "good", "later"}));
+  EXPECT_FALSE(std::filesystem::exists(f.data.path().parent_path() / "escape.json"));
+  EXPECT_EQ(take_notices(), (std::vector<bool>{false, true})) << "the engine hears of the stored packs";
+
+  // A wrong-case digest never matches: it fails again on every run.
+  const Json again = sync();
+  EXPECT_NE(again["error"].get<std::string>().find("适配包 upper 下载不完整"), std::string::npos);
+  EXPECT_EQ(own.calls_to("GET", "/packs/upper/1").size(), 2u);
+  EXPECT_EQ(own.calls_to("GET", "/packs/good/1").size(), 1u);
+}
+
+TEST_F(PackSyncTest, ADocumentOfANewerFormatIsSkippedAndTheRunGoesOn) {
+  server.publish("future", pack_doc("future", "1", 2));
+  server.publish("plain", "just text, well signed");
+  server.publish("alpha", pack_doc("alpha"));
+  const Json st = sync();
+  EXPECT_TRUE(st["error"].is_null()) << st.dump();
+  EXPECT_TRUE(f.logs.has("适配包 future 需要更新版本的客户端，先跳过"));
+  EXPECT_TRUE(f.logs.has("适配包 plain 需要更新版本的客户端，先跳过"));
+  EXPECT_EQ(f.files(), (Strings{"alpha.json", "alpha.sig"}));
+}
+
+TEST_F(PackSyncTest, InvalidIndexIdsAreNeitherFetchedNorKeepAStoredPack) {
+  server.publish("alpha", pack_doc("alpha"));
+  ASSERT_TRUE(sync()["error"].is_null());
+
+  // The index now lists only ids that may not name a file.
+  Json list = Json::array();
+  for (const std::string& id : Strings{"../alpha", "Alpha", "a", std::string(41, 'a'), "-alpha", "alpha/..", ""})
+    list.push_back({{"id", id}, {"version", "1"}, {"sha256", sha256_hex(pack_doc("alpha"))}});
+  server.set_index_reply({{"key", server.key().key_id()}, {"packs", list}});
+  const Json st = sync();
+  EXPECT_TRUE(st["error"].is_null()) << st.dump();
+  EXPECT_EQ(server.downloads(), 1);
+  EXPECT_TRUE(f.logs.has("服务器已下架适配包 alpha"));
+  EXPECT_THAT(f.files(), IsEmpty());
+}
+
+TEST_F(PackSyncTest, RemovalDeletesExactlyThatPacksTwoFiles) {
+  server.publish("alpha", pack_doc("alpha"));
+  server.publish("beta", pack_doc("beta"));
+  server.publish("hearthstone", pack_doc("hearthstone", "9.0", 1, "hearthstone"));
+  ASSERT_TRUE(sync()["error"].is_null());
+  f.put("notes.txt", "mine");
+  f.put("alpha.json.99.tmp", "half written");
+  take_notices();
+
+  server.unlist("alpha");
+  server.unlist("hearthstone");
+  const Json st = sync();
+  EXPECT_TRUE(st["error"].is_null());
+  EXPECT_EQ(f.files(), (Strings{"alpha.json.99.tmp", "beta.json", "beta.sig", "notes.txt"}));
+  EXPECT_TRUE(f.logs.has("服务器已下架适配包 alpha"));
+  EXPECT_TRUE(f.logs.has("服务器已下架适配包 hearthstone"));
+  EXPECT_EQ(take_notices(), (std::vector<bool>{false, true}));
+  // The built-in hearthstone pack is back in its place.
+  EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone", "beta"}));
+  EXPECT_EQ(st["packs"][1]["source"], "builtin");
+
+  // An index that is null removes every stored pack; the built-ins stay.
+  server.set_index_reply(nullptr);
+  EXPECT_TRUE(sync()["error"].is_null());
+  EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone"}));
+  EXPECT_EQ(f.files(), (Strings{"alpha.json.99.tmp", "notes.txt"}));
+}
+
+TEST_F(PackSyncTest, ARotatedKeyIsRefusedUntilTheServerIsTrustedAgain) {
+  server.publish("alpha", pack_doc("alpha"));
+  ASSERT_TRUE(sync()["error"].is_null());
+  const auto first_key = pinned();
+  const std::string first_sync = std::to_string(packs_state_json(*f.store)["lastSync"].get<int64_t>());
+
+  server.rotate_key();
+  server.publish("alpha", pack_doc("alpha", "2"), "2");
+  server.publish("beta", pack_doc("beta"));
+  for (int run = 0; run < 2; ++run) {
+    const Json st = sync();
+    EXPECT_EQ(st["error"], kPackKeyChangedText);
+    EXPECT_EQ(st["keyMismatch"], true);
+    EXPECT_EQ(std::to_string(st["lastSync"].get<int64_t>()), first_sync);
+    EXPECT_EQ(pinned(), first_key);
+  }
+  EXPECT_EQ(std::string(kPackKeyChangedText).size(), 140u);
+  EXPECT_EQ(server.downloads(), 1) << "nothing downloaded under the changed key";
+  EXPECT_EQ(stored("alpha.json"), pack_doc("alpha"));
+  take_notices();
+
+  const Json st = retrust_server(*f.store);
+  EXPECT_TRUE(st["error"].is_null()) << st.dump();
+  EXPECT_EQ(st["keyMismatch"], false);
+  EXPECT_EQ(st["keyId"], server.key().key_id());
+  EXPECT_EQ(pinned().second, server.key().key_id());
+  EXPECT_EQ(stored("alpha.json"), pack_doc("alpha", "2"));
+  EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone", "alpha", "beta"}));
+  EXPECT_EQ(take_notices(), (std::vector<bool>{true, true}));
+}
+
+TEST_F(PackSyncTest, IndexKeyThatIsAbsentOrEmptyPasses) {
+  server.publish("alpha", pack_doc("alpha"));
+  server.set_index_key(std::nullopt);
+  EXPECT_TRUE(sync()["error"].is_null());
+  server.set_index_key("");
+  server.publish("beta", pack_doc("beta"));
+  EXPECT_TRUE(sync()["error"].is_null());
+  EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone", "alpha", "beta"}));
+}
+
+TEST_F(PackSyncTest, IndexKeyMayAlsoComeAsKeyId) {
+  server.publish("alpha", pack_doc("alpha"));
+  ASSERT_TRUE(sync()["error"].is_null());
+  const std::string sha = sha256_hex(pack_doc("alpha"));
+  const Json list = Json::array({{{"id", "alpha"}, {"version", "1"}, {"sha256", sha}}});
+  server.set_index_reply({{"keyId", server.key().key_id()}, {"packs", list}});
+  EXPECT_TRUE(sync()["error"].is_null());
+  test::PackSigner other;
+  server.set_index_reply({{"keyId", other.key_id()}, {"packs", list}});
+  EXPECT_EQ(sync()["keyMismatch"], true);
+  server.set_index_reply({{"key", server.key().key_id()}, {"keyId", other.key_id()}, {"packs", list}});
+  EXPECT_EQ(sync()["error"], kPackKeyChangedText);
+}
+
+TEST_F(PackSyncTest, AFailedRunKeepsTheLastGoodTime) {
+  server.publish("alpha", pack_doc("alpha"));
+  const int64_t good = sync()["lastSync"];
+  ASSERT_GT(good, 0);
+  set_url("http://127.0.0.1:1");
+  const Json st = sync();
+  EXPECT_EQ(st["lastSync"], good);
+  EXPECT_THAT(st["error"].get<std::string>(), ::testing::StartsWith("连不上服务器（"));
+  EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone", "alpha"})) << "an unreachable server removes nothing";
+}
+
+TEST_F(PackSyncTest, WithoutAServerNothingRunsAndRetrustStillForgets) {
+  server.publish("alpha", pack_doc("alpha"));
+  ASSERT_TRUE(sync()["error"].is_null());
+  take_notices();
+  std::filesystem::create_directories(f.packs_dir() / "sub");
+  set_url("");
+  const size_t calls = own.calls().size();
+
+  const Json st = sync();
+  EXPECT_EQ(st["syncing"], false);
+  EXPECT_TRUE(take_notices().empty());
+
+  const Json after = retrust_server(*f.store);
+  EXPECT_TRUE(after["keyId"].is_null());
+  EXPECT_EQ(after["syncing"], false);
+  EXPECT_EQ(pinned(), std::make_pair(std::string(), std::string()));
+  EXPECT_EQ(f.files(), (Strings{"sub"})) << "files go, folders stay";
+  EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone"}));
+  EXPECT_EQ(take_notices(), (std::vector<bool>{true}));
+  EXPECT_EQ(own.calls().size(), calls);
+}
+
+TEST_F(PackSyncTest, ASecondRunDoesNotStartAndARetrustWaitsForTheFirst) {
+  server.publish("alpha", pack_doc("alpha"));
+  ASSERT_TRUE(sync()["error"].is_null());
+
+  // The next run hangs on a download while the server's key changes.
+  server.publish("slow", pack_doc("slow")).delay_ms = 600;
+  auto first = std::async(std::launch::async, [&] { return sync(); });
+  for (int i = 0; i < 200 && own.calls_to("GET", "/packs/slow/1").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(own.calls_to("GET", "/packs/slow/1").empty());
+
+  const Json second = sync();
+  EXPECT_EQ(second["syncing"], true);
+  EXPECT_EQ(own.calls_to("GET", "/packs").size(), 2u) << "no second run";
+
+  server.rotate_key();
+  server.publish("alpha", pack_doc("alpha", "3"), "3");
+  server.publish("slow", pack_doc("slow", "3"), "3");
+  const Json retrusted = retrust_server(*f.store);
+  const Json first_state = first.get();
+  EXPECT_TRUE(first_state["error"].is_null());
+
+  // The re-trust ran after the first run, on the new key, and its answer is
+  // its own run's.
+  EXPECT_TRUE(retrusted["error"].is_null()) << retrusted.dump();
+  EXPECT_EQ(retrusted["syncing"], false);
+  EXPECT_EQ(retrusted["keyId"], server.key().key_id());
+  EXPECT_EQ(stored("alpha.json"), pack_doc("alpha", "3"));
+  EXPECT_EQ(stored("slow.json"), pack_doc("slow", "3"));
+  EXPECT_EQ(own.calls_to("GET", "/keys/pack-signing").size(), 2u);
+}
+
+}  // namespace
+}  // namespace cv
