@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/engine_msg.h"
+#include "engine/settings_cell.h"
 #include "engine/state.h"
 #include "packs/packs.h"
 #include "settings/settings_store.h"
@@ -34,14 +35,6 @@ class Runtime;
 class LlmClient;
 class ServerClient;
 class ScreenCapture;
-
-// The one SettingsStore and the mutex every settings operation holds. The
-// own-server client and the pack store hold the same reference.
-struct SettingsCell {
-  explicit SettingsCell(SettingsStore s) : store(std::move(s)) {}
-  std::mutex mu;
-  SettingsStore store;
-};
 
 // A value of another part's type behind its own mutex; null means none.
 template <class T>

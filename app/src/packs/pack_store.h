@@ -34,7 +34,8 @@ struct PackSyncStatus {
 // state record did.
 using PacksListener = std::function<void(bool changed)>;
 
-struct PackStore {
+class PackStore {
+ public:
   std::filesystem::path dir;  // <data>/packs; need not exist
   std::shared_ptr<SettingsCell> settings;
   std::shared_ptr<Backend> backend;

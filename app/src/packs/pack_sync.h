@@ -12,7 +12,7 @@
 
 namespace cv {
 
-struct PackStore;
+class PackStore;
 
 // The text of a run that found the index signed under another key.
 extern const char* const kPackKeyChangedText;
