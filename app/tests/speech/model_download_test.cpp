@@ -222,6 +222,34 @@ TEST_F(ModelDownload, ArchiveWithoutTheModelFileLeavesTheFolderAlone) {
   }
 }
 
+TEST_F(ModelDownload, UnsafeArchiveIsDroppedWhole) {
+  struct Case {
+    const char* what;
+    Entry bad;
+  };
+  const std::string outside = (tmp.path() / "data" / "planted").string();
+  const Case cases[] = {
+      {"../ entry", {"sherpa-onnx-vits-zh-ll/../../planted", Entry::File, "x"}},
+      {"absolute entry", {outside, Entry::File, "x"}},
+      {"escaping symlink", {"sherpa-onnx-vits-zh-ll/link", Entry::Symlink, "../../../planted"}},
+  };
+  for (const Case& c : cases) {
+    auto entries = test_neural::model_entries();
+    entries.push_back(c.bad);
+    const std::string archive = test_neural::make_tar_bz2(entries);
+    official = serve(archive);
+    ModelFetchConfig cfg = config();
+    cfg.expected_sha256 = sha256_hex(archive);
+    const auto got = ensure_neural_model(state, cfg);
+    ASSERT_FALSE(got.ok()) << c.what;
+    EXPECT_TRUE(got.error().starts_with("解压失败：")) << c.what << ": " << got.error();
+    EXPECT_FALSE(fs::exists(paths().folder)) << c.what;
+    EXPECT_FALSE(fs::exists(outside)) << c.what;
+    EXPECT_FALSE(fs::exists(state->models_dir / "planted")) << c.what;
+    expect_no_leftovers();
+  }
+}
+
 TEST_F(ModelDownload, BothSourcesDownGiveTheMirrorsError) {
   official = status(500);
   mirror = status(404);
