@@ -1,0 +1,980 @@
+// The settings window: home, games, history, settings and diagnostics. It
+// keeps nothing of its own: every value comes from the back end through
+// window.cv, and every text from outside goes into the page as text.
+(() => {
+  'use strict';
+  const cv = window.cv;
+  if (!cv) return;
+
+  const $ = (id) => document.getElementById(id);
+
+  // ---- shared state ---------------------------------------------------------
+
+  let s = null; // the last settings view
+  let providers = {};
+  let lastHs = null;
+  let lastStatus = { live: false };
+  let busy = false;
+  let speakingUntil = 0;
+  let wasLive = false;
+  let gameStart = 0;
+  const history = [];
+  let histFilter = 'all';
+  const HISTORY_MAX = 200;
+  const LOG_MAX = 300;
+  const SPEAKING_MS = 4000;
+  const DIAG_MS = 2000;
+
+  const PAGE = {
+    home: 'home',
+    games: 'games', game: 'games', replay: 'games',
+    history: 'history',
+    settings: 'settings', llm: 'settings', server: 'settings', voice: 'settings',
+    diag: 'diag', about: 'diag',
+  };
+  const ANCHOR = { llm: 'llm', server: 'server', voice: 'voice', replay: 'replay' };
+
+  const VERBOSITY_HINT = {
+    detailed: '全部播报，并附带理由（如下个对手信息、估算依据）。',
+    standard: '播报紧急、建议和普通提示；对手信息等只记录在浮窗里。',
+    quiet: '只播报紧急提示、关键建议和你主动提问的回答。',
+  };
+  const CHIP = {
+    P0: { cls: 'p0', label: '紧急' },
+    P1: { cls: 'p1', label: '建议' },
+    P2: { cls: 'p2', label: '提示' },
+    P3: { cls: 'p3', label: '复盘' },
+    ANSWER: { cls: 'pa', label: '问答' },
+  };
+  const EMPTY_HISTORY = '还没有提示。对局里的播报会记在这里。';
+
+  const FEATURES = {
+    featHero: 'heroPick',
+    featPlan: 'combatPlan',
+    featReview: 'review',
+    featGenericHp: 'genericHp',
+    featGenericScene: 'genericScene',
+    featGenericStuck: 'genericStuck',
+    featDetect: 'detectGames',
+  };
+  const GAME_TYPES = {
+    GT_BATTLEGROUNDS: '酒馆战棋',
+    GT_BATTLEGROUNDS_FRIENDLY: '酒馆战棋（好友）',
+    GT_BATTLEGROUNDS_DUO: '双人酒馆战棋',
+    GT_BATTLEGROUNDS_DUO_FRIENDLY: '双人酒馆战棋（好友）',
+    GT_BATTLEGROUNDS_AI_VS_AI: '酒馆战棋（AI）',
+    GT_BATTLEGROUNDS_PLAYER_VS_AI: '酒馆战棋（练习）',
+    GT_RANKED: '天梯',
+    GT_CASUAL: '休闲',
+    GT_VS_AI: '练习模式',
+    GT_ARENA: '竞技场',
+    GT_TAVERNBRAWL: '乱斗',
+    GT_VS_FRIEND: '好友对战',
+  };
+  const TIER = { L0: '通用', L1: '轻适配', L2: '深度适配' };
+
+  const CUSTOM_MODEL = '__custom__';
+  const LLM_MODE_HINT = {
+    server: '走 Corvenna 服务器：不用填 Key，服务器负责选模型和配额。需要先在上面连上服务器。',
+    direct: '用你自己的服务商 API Key 直连，Key 用系统凭据加密后存在本机。',
+  };
+  const PREVIEW_TEXT = '注意血线！下个对手最多能打你十二点，这回合优先补战力。';
+  const RETRUST_QUESTION = '服务器的签名钥匙变了。只有确认服务器是你自己的、确实换过钥匙时才继续。继续吗？';
+
+  // ---- small helpers --------------------------------------------------------
+
+  const own = (o, k) => o != null && Object.prototype.hasOwnProperty.call(o, k);
+  const str = (v) => (v == null ? '' : String(v));
+  const errText = (e) => (e && typeof e.message === 'string' ? e.message : str(e));
+
+  function el(tag, cls, text) {
+    const e = document.createElement(tag);
+    if (cls) e.className = cls;
+    if (text !== undefined) e.textContent = str(text);
+    return e;
+  }
+
+  function emptyRow(text) {
+    return el('div', 'empty', text);
+  }
+
+  function pad2(n) {
+    return String(n).padStart(2, '0');
+  }
+
+  function clockText(d) {
+    return `${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
+  }
+
+  function localTime(ms) {
+    return new Date(ms).toLocaleTimeString('zh-CN', { hour12: false });
+  }
+
+  function save(patch) {
+    return cv.invoke('settings:set', patch).then((view) => {
+      mergeView(view);
+      return view;
+    });
+  }
+
+  function mergeView(view) {
+    if (!view || typeof view !== 'object') return;
+    s = Object.assign(s || {}, view);
+  }
+
+  function debounce(fn, ms = 300) {
+    let timer = null;
+    return (...args) => {
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        timer = null;
+        fn(...args);
+      }, ms);
+    };
+  }
+
+  // A result line: "ok" green, "bad" red, anything else a progress text.
+  function showResult(node, text, verdict) {
+    node.textContent = str(text);
+    node.className = 'result' + (verdict === 'ok' ? ' ok' : verdict === 'bad' ? ' bad' : '');
+  }
+  const srvResult = (text, verdict) => showResult($('srvResult'), text, verdict);
+  const acctResult = (text, verdict) => showResult($('acctResult'), text, verdict);
+  const llmResult = (text, verdict) => showResult($('llmResult'), text, verdict);
+
+  // ---- navigation -----------------------------------------------------------
+
+  function showPage(name) {
+    const key = str(name);
+    const page = own(PAGE, key) ? PAGE[key] : 'home';
+    for (const sec of document.querySelectorAll('section.page')) sec.hidden = sec.dataset.page !== page;
+    for (const b of document.querySelectorAll('.nav-btn')) b.classList.toggle('active', b.dataset.page === page);
+    const pages = $('pages');
+    const anchor = own(ANCHOR, key) ? $(ANCHOR[key]) : null;
+    if (anchor) {
+      pages.scrollTop += anchor.getBoundingClientRect().top - pages.getBoundingClientRect().top;
+    } else {
+      pages.scrollTop = 0;
+    }
+    if (page === 'diag') refreshDiag();
+  }
+
+  function diagVisible() {
+    const sec = document.querySelector('section.page[data-page="diag"]');
+    return !!sec && !sec.hidden;
+  }
+
+  // ---- home -----------------------------------------------------------------
+
+  function isHsPlay(st) {
+    return st.live === true && (st.title === '酒馆战棋' || st.title === '炉石传说');
+  }
+
+  function renderStatus(st) {
+    if (!st || typeof st !== 'object') return;
+    lastStatus = st;
+    const title = str(st.title);
+    const badge = str(st.badge);
+    const text = str(st.text);
+    const hs = isHsPlay(st);
+    $('hmGame').textContent = hs ? '正在陪你玩：炉石传说' : title || 'Corvenna';
+    const tier = $('hmTier');
+    tier.textContent = hs && title === '酒馆战棋' ? '深度适配' : badge || '待命';
+    tier.classList.toggle('warn', st.warn === true);
+    $('hmStatus').textContent = text;
+    $('footTitle').textContent = title || 'Corvenna';
+    $('footSub').textContent = badge ? `${badge} · ${text}` : text;
+    paintState();
+    paintHome();
+  }
+
+  function paintState() {
+    let state = 'idle';
+    if (Date.now() < speakingUntil) state = 'speaking';
+    else if (busy) state = 'thinking';
+    else if (lastStatus.live === true) state = 'watching';
+    $('statusCard').dataset.state = state;
+  }
+
+  function setPipe(id, state, detail) {
+    const node = $(id);
+    node.className = 'pipe' + (state ? ' ' + state : '');
+    node.querySelector('.p-detail').textContent = str(detail) || '—';
+  }
+
+  function selectedVoiceLabel() {
+    const sel = $('selVoice');
+    const opt = sel.selectedIndex >= 0 ? sel.options[sel.selectedIndex] : null;
+    return opt && opt.value ? opt.textContent : '';
+  }
+
+  function paintHome() {
+    const hsBound = !!(lastHs && lastHs.installDir);
+    const logOn = !!(lastHs && lastHs.logConfig && lastHs.logConfig.ok);
+    const neural = !s || str(s.voice).startsWith('neural');
+    const live = lastStatus.live === true;
+    const title = str(lastStatus.title);
+    const bg = title === '酒馆战棋' || title.includes('回放');
+    const speaking = Date.now() < speakingUntil;
+    const voiceName = selectedVoiceLabel() || '语音就绪';
+
+    const chips = $('hmSources');
+    chips.replaceChildren(
+      el('span', hsBound ? 'src' : 'src off', hsBound ? 'Hearthstone.exe 已绑定' : '未找到炉石'),
+      el('span', logOn ? 'src' : 'src off', logOn ? (live ? 'Power.log 实时解析' : 'Power.log 已开启') : 'Power.log 未开启'),
+      el('span', 'src', '本地规则'),
+      el('span', neural ? 'src' : 'src off', neural ? '本地神经语音' : '系统语音'),
+    );
+
+    setPipe('pipeLog', logOn ? 'done' : '', logOn ? 'Power.log 已连接' : '还没开启官方日志');
+    setPipe('pipeParse', live ? 'done' : logOn ? 'active' : '', live ? (bg ? '酒馆战棋' : '炉石对局') : '等待进入对局');
+    setPipe('pipeState', live ? 'done' : '', live ? str(lastStatus.text) || '对局中' : '—');
+    setPipe('pipeMoment', live ? 'active' : '', live ? '本地规则监听中' : '—');
+    setPipe('pipeDecide', busy ? 'active' : live ? 'done' : '', busy ? '大模型思考中' : live ? '本地规则' : '—');
+    setPipe('pipeVoice', speaking ? 'active' : live ? 'done' : '', speaking ? '正在播报' : voiceName);
+
+    if (live && !wasLive) gameStart = history.length;
+    wasLive = live;
+    const game = history.slice(gameStart);
+    $('uTips').textContent = String(game.length);
+    $('uSpoken').textContent = String(game.filter((t) => t.speak === true).length);
+    $('uSkip').textContent = String(game.filter((t) => t.speak !== true).length);
+    $('uAi').textContent = String(game.filter((t) => t.source === 'ai').length);
+  }
+
+  // ---- history --------------------------------------------------------------
+
+  function chipOf(item) {
+    const c = own(CHIP, item.p) ? CHIP[item.p] : CHIP.P2;
+    const label = item.source === 'ai' && item.p !== 'ANSWER' ? 'AI ' + c.label : c.label;
+    return el('span', 'chip ' + c.cls, label);
+  }
+
+  function tipItem(item) {
+    const row = el('div', item.speak === true ? 'h-item' : 'h-item skipped');
+    const meta = el('div', 'h-meta');
+    const at = typeof item.at === 'number' ? item.at : Date.now();
+    meta.append(chipOf(item), el('span', 'h-time', localTime(at) + (item.speak === true ? '' : ' · 仅记录')));
+    row.append(meta, el('div', 'h-text', str(item.text)));
+    return row;
+  }
+
+  function renderHistory() {
+    const shown = history.filter((t) => histFilter === 'all' || t.p === histFilter).reverse();
+    const list = $('hsList');
+    if (shown.length) list.replaceChildren(...shown.map(tipItem));
+    else list.replaceChildren(emptyRow(history.length ? '这个分类下还没有记录' : EMPTY_HISTORY));
+    const recent = history.slice(-3).reverse();
+    const box = $('hmRecent');
+    if (recent.length) box.replaceChildren(...recent.map(tipItem));
+    else box.replaceChildren(emptyRow(EMPTY_HISTORY));
+    paintHome();
+  }
+
+  function onTip(item) {
+    if (!item || typeof item !== 'object') return;
+    history.push(item);
+    if (history.length > HISTORY_MAX) {
+      history.shift();
+      if (gameStart > 0) gameStart--;
+    }
+    if (item.speak === true) {
+      speakingUntil = Date.now() + SPEAKING_MS;
+      paintState();
+      setTimeout(paintState, SPEAKING_MS + 100);
+    }
+    renderHistory();
+  }
+
+  function renderVerbosity(v) {
+    for (const b of document.querySelectorAll('[data-setting="verbosity"] button')) {
+      b.classList.toggle('active', b.dataset.v === v);
+    }
+    const hint = own(VERBOSITY_HINT, v) ? VERBOSITY_HINT[v] : '';
+    $('hmVerbosityHint').textContent = hint;
+    $('verbosityHint').textContent = hint;
+  }
+
+  // ---- games ----------------------------------------------------------------
+
+  function setSpacer(node, text, ok) {
+    node.textContent = str(text);
+    node.className = 'spacer ' + (ok ? 'ok' : 'bad');
+  }
+
+  function renderHs(st) {
+    if (!st || typeof st !== 'object') return;
+    lastHs = st;
+    if (st.installDir) setSpacer($('hsDir'), st.installDir, true);
+    else setSpacer($('hsDir'), '没找到，请手动选择包含 Hearthstone.exe 的文件夹', false);
+    const lc = st.logConfig || {};
+    if (lc.ok) {
+      setSpacer($('hsLog'), '已开启', true);
+      const b = $('btnEnableLog');
+      b.textContent = '重新写入';
+      b.classList.remove('primary');
+    } else {
+      setSpacer($('hsLog'), lc.exists ? '日志配置缺少 [Power] 段，Corvenna 读不到对局' : '还没有日志配置文件，Corvenna 读不到对局', false);
+    }
+    $('hsLatest').textContent = st.latestLog ? str(st.latestLog) : '还没有 Power.log（开启日志后重启炉石，进一局即可）';
+    if (st.error) window.alert(str(st.error));
+    paintHome();
+  }
+
+  function refreshHs() {
+    return cv.invoke('hs:status').then(renderHs, () => {});
+  }
+
+  function renderSession(sess) {
+    const mode = $('nowMode');
+    if (!sess || typeof sess !== 'object') {
+      $('nowGame').textContent = '还没识别到游戏';
+      mode.hidden = true;
+      $('nowDetail').textContent = '打开游戏后自动识别';
+      return;
+    }
+    $('nowGame').textContent = str(sess.name);
+    mode.hidden = false;
+    if (sess.pack) {
+      const tier = own(TIER, sess.pack.tier) ? TIER[sess.pack.tier] : str(sess.pack.tier);
+      mode.textContent = `${str(sess.pack.name)} · ${tier}`;
+    } else {
+      mode.textContent = '通用模式';
+    }
+    $('nowDetail').textContent = sess.foreground ? '在前台' : '在后台（通用模式暂停观察）';
+  }
+
+  function renderCurrentGame(cur) {
+    if (!cur || typeof cur !== 'object') return;
+    $('detState').textContent = cur.detection ? '游戏识别' + str(cur.detection) : '—';
+    if (cur.game) {
+      renderSession({ name: cur.game.name, foreground: cur.game.foreground });
+      $('nowMode').textContent = str(cur.game.kind);
+    }
+  }
+
+  function renderPacks(st) {
+    if (!st || typeof st !== 'object') return;
+    const packs = Array.isArray(st.packs) ? st.packs : [];
+    const list = $('packList');
+    if (packs.length) {
+      list.replaceChildren(
+        ...packs.map((p) => {
+          const row = el('div', 'game');
+          row.title = str(p.description);
+          const name = `${str(p.name)} ${str(p.version)}` + (p.fallback ? '（没有适配包的游戏都用它）' : '');
+          const tier = own(TIER, p.tier) ? TIER[p.tier] : '';
+          row.append(el('span', 't', p.tier), el('span', 'm', name),
+            el('span', 's', `${tier} · ${p.source === 'server' ? '服务器' : '内置'}`));
+          return row;
+        }),
+      );
+    } else {
+      list.replaceChildren(emptyRow('没有适配包'));
+    }
+    const meta = [];
+    if (st.syncing) meta.push('同步中…');
+    else if (st.lastSync) meta.push('上次同步 ' + new Date(st.lastSync).toLocaleString('zh-CN', { hour12: false }));
+    if (st.keyId) meta.push('签名指纹 ' + str(st.keyId));
+    $('packsMeta').textContent = meta.length ? meta.join(' · ') : '还没连接服务器，使用内置适配包';
+    $('btnSrvRetrust').hidden = st.keyMismatch !== true;
+    if (st.error) srvResult('✗ ' + str(st.error), 'bad');
+  }
+
+  function refreshServer() {
+    return cv.invoke('server:status').then((r) => renderPacks(r && r.packs), () => {});
+  }
+
+  const replay = { file: null, games: [], index: -1 };
+
+  function logLabel(log) {
+    const p = str(log.path);
+    const m = /Hearthstone_(\d{4})_(\d{2})_(\d{2})_(\d{2})_(\d{2})/.exec(p);
+    const name = m ? `${m[1]}-${m[2]}-${m[3]} ${m[4]}:${m[5]} 启动` : p;
+    const mb = (Number(log.size) || 0) / 1048576;
+    return `${name}（${mb.toFixed(1)} MB）`;
+  }
+
+  function loadLogs() {
+    return cv.invoke('hs:logs').then((logs) => {
+      const sel = $('selLog');
+      const list = Array.isArray(logs) ? logs : [];
+      if (!list.length) {
+        const o = new Option('没有找到历史日志', '');
+        sel.replaceChildren(o);
+        return;
+      }
+      sel.replaceChildren(...list.map((l) => new Option(logLabel(l), str(l.path))));
+      sel.selectedIndex = 0;
+      loadGames(str(list[0].path));
+    }, () => {});
+  }
+
+  function chooseGame(game, row) {
+    replay.index = game.index;
+    for (const r of $('games').children) r.classList.toggle('active', r === row);
+    $('btnReplay').disabled = false;
+  }
+
+  function loadGames(file) {
+    replay.file = file;
+    replay.games = [];
+    replay.index = -1;
+    const box = $('games');
+    box.replaceChildren(emptyRow('读取中…'));
+    $('btnReplay').disabled = true;
+    return cv.invoke('replay:list', file).then(
+      (games) => {
+        if (replay.file !== file) return; // another log was chosen meanwhile
+        const list = Array.isArray(games) ? games : [];
+        replay.games = list;
+        if (!list.length) {
+          box.replaceChildren(emptyRow('这份日志里没有对局'));
+          return;
+        }
+        let first = null;
+        box.replaceChildren(
+          ...list.map((g) => {
+            const type = str(g.type);
+            const isBg = type.includes('BATTLEGROUNDS');
+            const row = el('div', isBg ? 'game' : 'game dim');
+            row.append(
+              el('span', 't', `#${Number(g.index) + 1}  ${str(g.time)}`),
+              el('span', 'm', own(GAME_TYPES, type) ? GAME_TYPES[type] : type),
+              el('span', 's', isBg ? `${str(g.sizeMB)} MB` : '暂不支持回放'),
+            );
+            if (isBg) {
+              row.addEventListener('click', () => chooseGame(g, row));
+              if (!first) first = [g, row];
+            }
+            return row;
+          }),
+        );
+        if (first) chooseGame(first[0], first[1]);
+      },
+      (e) => {
+        if (replay.file !== file) return;
+        box.replaceChildren(emptyRow('读取失败：' + errText(e)));
+      },
+    );
+  }
+
+  // ---- settings -------------------------------------------------------------
+
+  function keyPlaceholder(llm) {
+    if (!llm || llm.hasKey !== true) return '粘贴 API Key';
+    return llm.keyVolatile === true ? '已填写（系统加密不可用，只在本次运行有效）' : '已保存（留空表示不修改）';
+  }
+
+  function syncMute(muted) {
+    $('chkMuted').checked = muted === true;
+    $('hmMute').textContent = muted === true ? '取消静音' : '静音';
+  }
+
+  function fillModelSelect(sel, custom, list, current) {
+    const items = Array.isArray(list) ? list : [];
+    const cur = str(current);
+    sel.replaceChildren(
+      ...items.map((m) => new Option(str(m.label) || str(m.id), str(m.id))),
+      new Option('自定义…', CUSTOM_MODEL),
+    );
+    if (cur && items.some((m) => str(m.id) === cur)) {
+      sel.value = cur;
+      custom.hidden = true;
+      custom.value = '';
+    } else if (cur || !items.length) {
+      sel.value = CUSTOM_MODEL;
+      custom.hidden = false;
+      custom.value = cur;
+    } else {
+      sel.selectedIndex = 0;
+      custom.hidden = true;
+      custom.value = '';
+    }
+  }
+
+  function toggleCustomModel(sel, custom) {
+    custom.hidden = sel.value !== CUSTOM_MODEL;
+    if (!custom.hidden) custom.focus();
+  }
+
+  function pickedModel(sel, custom) {
+    return sel.value === CUSTOM_MODEL ? custom.value.trim() : sel.value;
+  }
+
+  function fillProvider() {
+    const preset = (own(providers, $('llmProvider').value) && providers[$('llmProvider').value]) || {};
+    $('llmBaseURL').value = str(preset.baseURL);
+    fillModelSelect($('llmModel'), $('llmModelCustom'), preset.models, preset.model);
+    fillModelSelect($('llmVision'), $('llmVisionCustom'), preset.visionModels, preset.visionModel);
+  }
+
+  function llmPatch() {
+    const llm = {
+      provider: $('llmProvider').value,
+      baseURL: $('llmBaseURL').value.trim(),
+      model: pickedModel($('llmModel'), $('llmModelCustom')),
+      visionModel: pickedModel($('llmVision'), $('llmVisionCustom')),
+    };
+    const key = $('llmKey').value.trim();
+    if (key) llm.apiKey = key;
+    return { llm };
+  }
+
+  function saveLlm() {
+    return save(llmPatch()).then((view) => {
+      const k = $('llmKey');
+      k.value = '';
+      k.placeholder = keyPlaceholder(view && view.llm);
+      return view;
+    });
+  }
+
+  async function test(vision) {
+    try {
+      await saveLlm();
+    } catch {
+      return; // the save failed: no test
+    }
+    llmResult(vision ? '正在截取屏幕并请求视觉模型…' : '正在请求…');
+    try {
+      const r = (await cv.invoke('llm:test', { vision })) || {};
+      if (r.ok === true) llmResult(`✓ ${str(r.model)} · ${str(r.ms)}ms：${str(r.text)}`, 'ok');
+      else llmResult('✗ ' + str(r.error), 'bad');
+    } catch (e) {
+      llmResult('✗ ' + errText(e), 'bad');
+    }
+  }
+
+  function renderLlmMode(mode) {
+    for (const b of $('segLlmMode').querySelectorAll('button')) b.classList.toggle('active', b.dataset.v === mode);
+    $('llmModeHint').textContent = own(LLM_MODE_HINT, mode) ? LLM_MODE_HINT[mode] : '';
+    const direct = mode === 'direct';
+    $('llmDirect').hidden = !direct;
+    $('btnLlmSave').hidden = !direct;
+  }
+
+  function renderAccount(server) {
+    const inn = !!(server && server.loggedIn === true);
+    $('acctIn').hidden = !inn;
+    $('acctOut').hidden = inn;
+    $('acctName').textContent = inn ? '已登录 ' + str(server.username) : '已登录';
+  }
+
+  function serverPatch() {
+    return { server: { url: $('srvUrl').value.trim(), registrationCode: $('srvCode').value.trim() } };
+  }
+
+  async function account(kind) {
+    const reg = kind === 'register';
+    acctResult(reg ? '正在注册…' : '正在登录…');
+    try {
+      await save(serverPatch());
+      const view = await cv.invoke(reg ? 'auth:register' : 'auth:login', $('acctUser').value.trim(), $('acctPass').value);
+      $('acctPass').value = '';
+      render(view);
+      acctResult(reg ? '✓ 已注册并登录' : '✓ 已登录', 'ok');
+    } catch (e) {
+      acctResult('✗ ' + errText(e), 'bad');
+    }
+  }
+
+  function setVoiceChoice(id) {
+    const sel = $('selVoice');
+    if ([...sel.options].some((o) => o.value === id)) sel.value = id;
+  }
+
+  function fillVoices(list) {
+    const sel = $('selVoice');
+    const remembered = sel.value;
+    const groups = new Map();
+    for (const v of Array.isArray(list) ? list : []) {
+      if (!v || typeof v !== 'object') continue;
+      const g = str(v.group) || (v.engine === 'neural' ? '本地神经语音' : '系统语音（兜底）');
+      if (!groups.has(g)) {
+        const og = document.createElement('optgroup');
+        og.label = g;
+        groups.set(g, og);
+      }
+      let label = str(v.name).replace('Microsoft ', '');
+      if (v.engine === 'system') {
+        const gender = v.gender === 'Female' ? ' · 女声' : v.gender === 'Male' ? ' · 男声' : '';
+        label += `（${str(v.lang) || '系统'}${gender}）`;
+      } else if (v.engine === 'neural' && v.ready === false) {
+        label += '（下载中，先用慧慧）';
+      }
+      groups.get(g).append(new Option(label, str(v.id) || str(v.name)));
+    }
+    sel.replaceChildren(...groups.values());
+    const ids = [...sel.options].map((o) => o.value);
+    if (s && ids.includes(str(s.voice))) sel.value = str(s.voice);
+    else if (ids.includes(remembered)) sel.value = remembered;
+    paintHome();
+  }
+
+  function showRate(v) {
+    $('rateVal').textContent = Number(v).toFixed(2) + '×';
+  }
+  function showVol(v) {
+    $('volVal').textContent = Math.round(Number(v) * 100) + '%';
+  }
+
+  function render(view) {
+    if (!view || typeof view !== 'object') return;
+    s = Object.assign({}, view);
+    if (view.providers && typeof view.providers === 'object') providers = view.providers;
+    delete s.providers;
+    const llm = view.llm || {};
+    const prov = $('llmProvider');
+    if (!prov.options.length) {
+      for (const id of Object.keys(providers)) prov.append(new Option(str(providers[id] && providers[id].name) || id, id));
+    }
+    prov.value = str(llm.provider);
+    $('llmBaseURL').value = str(llm.baseURL);
+    const preset = (own(providers, llm.provider) && providers[llm.provider]) || {};
+    fillModelSelect($('llmModel'), $('llmModelCustom'), preset.models, llm.model);
+    fillModelSelect($('llmVision'), $('llmVisionCustom'), preset.visionModels, llm.visionModel);
+    $('llmKey').placeholder = keyPlaceholder(view.llm);
+    const features = view.features || {};
+    for (const [id, key] of Object.entries(FEATURES)) $(id).checked = features[key] !== false;
+    const server = view.server || {};
+    $('srvUrl').value = str(server.url);
+    $('srvCode').value = str(server.registrationCode);
+    renderAccount(server);
+    renderLlmMode(llm.mode ? str(llm.mode) : 'server');
+    renderVerbosity(str(view.verbosity));
+    setVoiceChoice(str(view.voice));
+    if (typeof view.rate === 'number') {
+      $('rngRate').value = String(view.rate);
+      showRate(view.rate);
+    }
+    if (typeof view.volume === 'number') {
+      $('rngVol').value = String(view.volume);
+      showVol(view.volume);
+    }
+    syncMute(view.muted);
+    paintHome();
+  }
+
+  // ---- diagnostics ----------------------------------------------------------
+
+  function kv(list, name, value, ok) {
+    const dd = el('dd', ok ? 'ok' : '', str(value) || '—');
+    dd.title = dd.textContent;
+    list.append(el('dt', '', name), dd);
+  }
+
+  // Tokens of pretty-printed JSON: a string (a key when a colon follows), a
+  // number, or a literal. Everything else stays plain text.
+  const JSON_TOKEN = /("(?:\\.|[^"\\])*")(\s*:)?|(-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?)|\b(true|false|null)\b/g;
+
+  function renderJson(node, value) {
+    const text = JSON.stringify(value, null, 2) ?? 'null';
+    const parts = [];
+    let last = 0;
+    for (const m of text.matchAll(JSON_TOKEN)) {
+      if (m.index > last) parts.push(document.createTextNode(text.slice(last, m.index)));
+      if (m[1] !== undefined) {
+        parts.push(el('span', m[2] !== undefined ? 'j-key' : 'j-str', m[1]));
+        if (m[2] !== undefined) parts.push(document.createTextNode(m[2]));
+      } else if (m[3] !== undefined) {
+        parts.push(el('span', 'j-num', m[3]));
+      } else {
+        parts.push(el('span', 'j-lit', m[4]));
+      }
+      last = m.index + m[0].length;
+    }
+    if (last < text.length) parts.push(document.createTextNode(text.slice(last)));
+    node.replaceChildren(...parts);
+  }
+
+  function baseName(p) {
+    const t = str(p);
+    return t.slice(Math.max(t.lastIndexOf('/'), t.lastIndexOf('\\')) + 1);
+  }
+
+  function renderDiag(d) {
+    if (!d || typeof d !== 'object') return;
+    const cpu = Number(d.cpu) || 0;
+    const mem = Number(d.memMB) || 0;
+    $('dgCpu').textContent = `${str(d.cpu)}%`;
+    $('dgCpuBar').style.width = `${Math.min(100, cpu)}%`;
+    $('dgMem').textContent = `${str(d.memMB)} MB`;
+    $('dgMemBar').style.width = `${Math.min(100, Math.round(mem / 8))}%`;
+
+    const state = d.state || {};
+    const game = state.game;
+    const srv = d.server || {};
+    const hs = d.hs || {};
+    const list = $('dgAdapter');
+    list.replaceChildren();
+    kv(list, '游戏识别', state.detection || '—', state.detection === '已开启');
+    kv(list, '当前游戏', game ? `${str(game.name)}（${str(game.kind)}）` : '没有', !!game);
+    let srvText = '未设置';
+    if (srv.configured) {
+      srvText = str(srv.url);
+      if (srv.ok === false) srvText += ' · ' + (str(srv.error) || '连不上');
+      else if (srv.ok === true) srvText += ' · 已连接';
+    }
+    kv(list, '服务器', srvText, srv.ok === true);
+    const packs = d.packs && Array.isArray(d.packs.packs) ? d.packs.packs : null;
+    kv(list, '适配包', packs ? packs.map((p) => `${str(p.name)} ${str(p.version)}`).join('、') : '—', true);
+    kv(list, '炉石数据源', 'Power.log（只读）', false);
+    kv(list, '安装目录', hs.installDir || '未找到', !!hs.installDir);
+    const logOn = !!(hs.logConfig && hs.logConfig.ok);
+    kv(list, '官方日志', logOn ? '已开启' : '未开启', logOn);
+    kv(list, '正在读取', hs.latestLog ? baseName(hs.latestLog) : '还没有 Power.log', false);
+    const cards = Number(d.cards) || 0;
+    kv(list, '卡牌数据', cards > 0 ? `${cards} 张` : '—', cards > 0);
+    kv(list, '语音', d.neural === true ? '本地神经语音' : '系统语音（兜底）', d.neural === true);
+    kv(list, '大模型', d.llmReady === true ? str(d.llmModel) : '未配置', d.llmReady === true);
+
+    let shown = { status: '等待游戏' };
+    if (state.state != null) shown = state.state;
+    else if (game != null) shown = game;
+    renderJson($('dgJson'), shown);
+  }
+
+  function refreshDiag() {
+    return cv.invoke('diag:get').then(renderDiag, () => {});
+  }
+
+  function appendLog(line) {
+    const text = str(line);
+    let time = '';
+    let msg = text;
+    const close = text.indexOf(']');
+    if (text.startsWith('[') && close > 0) {
+      time = text.slice(1, close);
+      msg = text.slice(close + 1).trimStart();
+    }
+    const list = $('log');
+    const row = el('div', 'log');
+    row.append(el('span', 'l-time', time), el('span', 'l-msg', msg));
+    list.append(row);
+    while (list.children.length > LOG_MAX) list.firstElementChild.remove();
+    list.scrollTop = list.scrollHeight;
+  }
+
+  // ---- start ----------------------------------------------------------------
+
+  // 1. frame and navigation
+  for (const b of document.querySelectorAll('.nav-btn')) b.addEventListener('click', () => showPage(b.dataset.page));
+  $('winMin').addEventListener('click', () => cv.send('win:min'));
+  $('winClose').addEventListener('click', () => cv.send('win:close'));
+  $('hmAllHistory').addEventListener('click', () => showPage('history'));
+  $('hmOverlay').addEventListener('click', () => cv.send('overlay:hide'));
+  cv.on('goto', (name) => showPage(name));
+  if (location.hash.length > 1) showPage(location.hash.slice(1));
+
+  // 2. Hearthstone box, feature switches, language model, packs, account, server, session
+  $('btnPickDir').addEventListener('click', () => {
+    cv.invoke('hs:pick-dir').then((st) => {
+      renderHs(st);
+      loadLogs();
+    }, () => {});
+  });
+  $('btnEnableLog').addEventListener('click', () => {
+    cv.invoke('hs:enable-log').then((st) => {
+      renderHs(st);
+      if (st && st.logConfig && st.logConfig.ok) $('hsLog').textContent = '已开启，重启炉石后生效';
+    }, () => {});
+  });
+  for (const [id, key] of Object.entries(FEATURES)) {
+    $(id).addEventListener('change', (ev) => {
+      save({ features: { [key]: ev.target.checked } }).catch(() => {});
+    });
+  }
+  $('llmProvider').addEventListener('change', fillProvider);
+  $('llmModel').addEventListener('change', () => toggleCustomModel($('llmModel'), $('llmModelCustom')));
+  $('llmVision').addEventListener('change', () => toggleCustomModel($('llmVision'), $('llmVisionCustom')));
+  for (const b of $('segLlmMode').querySelectorAll('button')) {
+    b.addEventListener('click', () => {
+      renderLlmMode(b.dataset.v);
+      save({ llm: { mode: b.dataset.v } }).catch(() => {});
+    });
+  }
+  $('btnLlmSave').addEventListener('click', () => {
+    saveLlm().then(() => llmResult('已保存', 'ok'), () => {});
+  });
+  $('btnLlmTest').addEventListener('click', () => test(false));
+  $('btnLlmVision').addEventListener('click', () => test(true));
+  cv.on('packs', renderPacks);
+  $('btnLogin').addEventListener('click', () => account('login'));
+  $('btnRegister').addEventListener('click', () => account('register'));
+  $('btnLogout').addEventListener('click', () => {
+    cv.invoke('auth:logout').then(
+      (view) => {
+        render(view);
+        acctResult('已退出', 'ok');
+      },
+      (e) => acctResult('✗ ' + errText(e), 'bad'),
+    );
+  });
+  $('btnSrvSave').addEventListener('click', async () => {
+    try {
+      await save(serverPatch());
+    } catch {
+      return;
+    }
+    srvResult('正在连接…');
+    let r;
+    try {
+      r = (await cv.invoke('server:test')) || {};
+    } catch {
+      return;
+    }
+    if (r.ok !== true) {
+      srvResult('✗ ' + str(r.error), 'bad');
+      return;
+    }
+    const llm = (r.info && r.info.llm) || {};
+    const names = Array.isArray(llm.providers) ? llm.providers.map(str) : [];
+    const llmText = llm.enabled ? `大模型可用（${names.join('、')}）` : '服务器没配大模型';
+    const q = r.quota || {};
+    const used = q.requests == null ? 0 : q.requests;
+    const limit = q.requestsLimit ? q.requestsLimit : '-';
+    srvResult(`✓ 已连接 · ${llmText} · 今天已用 ${str(used)}/${str(limit)} 次`, 'ok');
+    renderPacks(r.packs);
+  });
+  $('btnSrvSync').addEventListener('click', () => {
+    srvResult('正在同步…');
+    cv.invoke('server:sync').then((st) => {
+      renderPacks(st);
+      if (st && !st.error) srvResult('✓ 适配包已是最新', 'ok');
+    }, () => {});
+  });
+  $('btnSrvRetrust').addEventListener('click', async () => {
+    // The shell's confirm may answer with a promise.
+    if (!(await window.confirm(RETRUST_QUESTION))) return;
+    cv.invoke('server:retrust').then((st) => {
+      renderPacks(st);
+      if (st && !st.error) srvResult('✓ 已重新信任服务器', 'ok');
+    }, () => {});
+  });
+  cv.on('session', renderSession);
+  cv.invoke('game:current').then(renderCurrentGame, () => {});
+
+  // 3. verbosity, voice, rate, volume, mute, preview
+  for (const b of document.querySelectorAll('[data-setting="verbosity"] button')) {
+    b.addEventListener('click', () => {
+      renderVerbosity(b.dataset.v);
+      save({ verbosity: b.dataset.v }).catch(() => {});
+    });
+  }
+  $('selVoice').addEventListener('change', () => {
+    save({ voice: $('selVoice').value }).catch(() => {});
+    paintHome();
+  });
+  const saveRate = debounce((v) => save({ rate: v }).catch(() => {}));
+  const saveVol = debounce((v) => save({ volume: v }).catch(() => {}));
+  $('rngRate').addEventListener('input', () => {
+    showRate($('rngRate').value);
+    saveRate(Number($('rngRate').value));
+  });
+  $('btnNaturalRate').addEventListener('click', () => {
+    $('rngRate').value = '1';
+    showRate(1);
+    saveRate(1);
+  });
+  $('rngVol').addEventListener('input', () => {
+    showVol($('rngVol').value);
+    saveVol(Number($('rngVol').value));
+  });
+  $('chkMuted').addEventListener('change', () => {
+    save({ muted: $('chkMuted').checked }).catch(() => {});
+  });
+  $('hmMute').addEventListener('click', () => {
+    save({ muted: !$('chkMuted').checked }).catch(() => {});
+  });
+  $('btnPreview').addEventListener('click', async () => {
+    const btn = $('btnPreview');
+    btn.disabled = true;
+    try {
+      const url = await cv.invoke('tts:synth', PREVIEW_TEXT, { voice: $('selVoice').value, rate: Number($('rngRate').value) });
+      const audio = $('previewAudio');
+      audio.src = str(url);
+      audio.volume = Number($('rngVol').value);
+      await audio.play();
+    } catch (e) {
+      window.alert('试听失败：' + errText(e));
+    } finally {
+      btn.disabled = false;
+    }
+  });
+  cv.invoke('tts:voices').then(fillVoices, () => {
+    const o = new Option('系统语音不可用', '');
+    $('selVoice').replaceChildren(o);
+    paintHome();
+  });
+
+  // 4. replay
+  $('selLog').addEventListener('change', () => {
+    const v = $('selLog').value;
+    if (v) loadGames(v);
+  });
+  $('btnPickLog').addEventListener('click', () => {
+    cv.invoke('replay:pick-file').then((p) => {
+      if (typeof p !== 'string' || !p) return;
+      const sel = $('selLog');
+      sel.prepend(new Option(p, p));
+      sel.selectedIndex = 0;
+      loadGames(p);
+    }, () => {});
+  });
+  $('btnReplay').addEventListener('click', () => {
+    if (!replay.file || replay.index < 0) return;
+    cv.invoke('replay:start', { file: replay.file, index: replay.index, speed: Number($('selSpeed').value) }).catch(() => {});
+  });
+  $('btnReplayStop').addEventListener('click', () => {
+    cv.invoke('replay:stop').catch(() => {});
+  });
+  $('selSpeed').addEventListener('change', () => {
+    cv.invoke('replay:speed', Number($('selSpeed').value)).catch(() => {});
+  });
+
+  // 5. run log and diagnostics
+  cv.on('log', appendLog);
+  cv.invoke('log:get').then((lines) => {
+    for (const l of Array.isArray(lines) ? lines : []) appendLog(l);
+  }, () => {});
+  $('dgExport').addEventListener('click', () => {
+    cv.invoke('log:export').then((r) => {
+      if (r && r.ok === true) appendLog(`[${clockText(new Date())}] 日志已导出`);
+    }, () => {});
+  });
+  setInterval(() => {
+    if (diagVisible()) refreshDiag();
+  }, DIAG_MS);
+
+  // 6. status and busy
+  cv.on('status', renderStatus);
+  cv.invoke('status:get').then(renderStatus, () => {});
+  cv.on('busy', (b) => {
+    busy = Boolean(b);
+    paintState();
+    paintHome();
+  });
+
+  // 7. history
+  for (const b of $('hsFilters').querySelectorAll('button')) {
+    b.addEventListener('click', () => {
+      histFilter = b.dataset.f;
+      for (const o of $('hsFilters').querySelectorAll('button')) o.classList.toggle('active', o === b);
+      renderHistory();
+    });
+  }
+  cv.on('speak', onTip);
+
+  // 8. settings, then the Hearthstone, server and log lists
+  cv.on('settings', (view) => {
+    mergeView(view);
+    if (!s) return;
+    renderVerbosity(str(s.verbosity));
+    syncMute(s.muted);
+  });
+  cv.invoke('settings:get').then(render, () => {});
+  refreshHs();
+  refreshServer();
+  loadLogs();
+})();
