@@ -106,8 +106,10 @@
     return `${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
   }
 
+  // One formatter for every row: building one per call is slow.
+  const TIME_FORMAT = new Intl.DateTimeFormat('zh-CN', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
   function localTime(ms) {
-    return new Date(ms).toLocaleTimeString('zh-CN', { hour12: false });
+    return TIME_FORMAT.format(new Date(ms));
   }
 
   function save(patch) {
@@ -863,8 +865,7 @@
     });
   }
   $('selVoice').addEventListener('change', () => {
-    save({ voice: $('selVoice').value }).catch(() => {});
-    paintHome();
+    save({ voice: $('selVoice').value }).then(paintHome, () => {});
   });
   const saveRate = debounce((v) => save({ rate: v }).catch(() => {}));
   const saveVol = debounce((v) => save({ volume: v }).catch(() => {}));
