@@ -1,0 +1,228 @@
+// Settings window, games page: Hearthstone status forms, feature switches,
+// the recognised game, packs and the replay test.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, until, deferred } from './support/harness.mjs';
+import { openSettings, text, texts, visible, classes, view, PACKS } from './settings-fixtures.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function games(h) {
+  await h.page.click('.nav-btn[data-page="games"]');
+}
+
+test('Hearthstone box: each status form, the enable button and an error alert', async () => {
+  const cases = [
+    {
+      st: { installDir: null, logConfig: { ok: false, exists: true }, latestLog: null },
+      dir: ['没找到，请手动选择包含 Hearthstone.exe 的文件夹', 'spacer bad'],
+      log: ['日志配置缺少 [Power] 段，Corvenna 读不到对局', 'spacer bad'],
+      latest: '还没有 Power.log（开启日志后重启炉石，进一局即可）',
+    },
+    {
+      st: { installDir: 'D:\\Games\\Hearthstone', logConfig: { ok: false, exists: false } },
+      dir: ['D:\\Games\\Hearthstone', 'spacer ok'],
+      log: ['还没有日志配置文件，Corvenna 读不到对局', 'spacer bad'],
+      latest: '还没有 Power.log（开启日志后重启炉石，进一局即可）',
+    },
+    {
+      st: { installDir: 'D:\\HS', logConfig: { ok: true, exists: true }, latestLog: 'D:\\HS\\Logs\\Power.log' },
+      dir: ['D:\\HS', 'spacer ok'],
+      log: ['已开启', 'spacer ok'],
+      latest: 'D:\\HS\\Logs\\Power.log',
+    },
+  ];
+  for (const c of cases) {
+    const h = await openSettings(browser, { answers: { 'hs:status': c.st } });
+    const label = JSON.stringify(c.st);
+    assert.deepEqual([await text(h, '#hsDir'), await classes(h, '#hsDir')], c.dir, label);
+    assert.deepEqual([await text(h, '#hsLog'), await classes(h, '#hsLog')], c.log, label);
+    assert.equal(await text(h, '#hsLatest'), c.latest, label);
+    const ok = c.st.logConfig.ok;
+    assert.equal(await text(h, '#btnEnableLog'), ok ? '重新写入' : '一键开启', label);
+    assert.equal((await classes(h, '#btnEnableLog')).includes('primary'), !ok, label);
+    await h.close();
+  }
+
+  const h = await openSettings(browser, { answers: { 'hs:status': cases[0].st } });
+  await games(h);
+  h.answer('hs:enable-log', { installDir: null, logConfig: { ok: true, exists: true } });
+  await h.page.click('#btnEnableLog');
+  await until(async () => (await text(h, '#hsLog')) === '已开启，重启炉石后生效', { what: 'enabled text' });
+  assert.equal(await text(h, '#btnEnableLog'), '重新写入');
+
+  // A status with an error raises an alert with its text; the folder pick reloads the log list.
+  const alerts = [];
+  h.page.on('dialog', (d) => {
+    alerts.push([d.type(), d.message()]);
+    d.dismiss();
+  });
+  h.answer('hs:pick-dir', { installDir: 'E:\\HS', logConfig: { ok: true }, error: '这个文件夹里没有 Hearthstone.exe' });
+  const logsBefore = h.invokes('hs:logs').length;
+  await h.page.click('#btnPickDir');
+  await until(() => alerts.length === 1 && h.invokes('hs:logs').length === logsBefore + 1, { what: 'alert and reload' });
+  assert.deepEqual(alerts, [['alert', '这个文件夹里没有 Hearthstone.exe']]);
+  assert.equal(await text(h, '#hsDir'), 'E:\\HS');
+  await h.close();
+});
+
+test('feature switches show on unless false and save one key each', async () => {
+  const features = { heroPick: false, combatPlan: true, genericHp: false, detectGames: true }; // review and others missing
+  const h = await openSettings(browser, { answers: { 'settings:get': view({ features }) } });
+  await games(h);
+  const state = () =>
+    h.page.evaluate(() =>
+      ['featHero', 'featPlan', 'featReview', 'featGenericHp', 'featGenericScene', 'featGenericStuck', 'featDetect'].map(
+        (id) => document.getElementById(id).checked,
+      ),
+    );
+  assert.deepEqual(await state(), [false, true, true, false, true, true, true]);
+  await h.page.click('label:has(#featReview)');
+  await h.page.click('label:has(#featHero)');
+  await h.waitForCall('invoke', 'settings:set', 2);
+  assert.deepEqual(
+    h.invokes('settings:set').map((c) => c.args),
+    [[{ features: { review: false } }], [{ features: { heroPick: true } }]],
+  );
+  await h.close();
+});
+
+test('recognised game: game:current, then cv:session with and without a pack', async () => {
+  const h = await openSettings(browser, {
+    answers: { 'game:current': { detection: '已开启', game: { name: '原神', kind: '通用', foreground: false } } },
+  });
+  await games(h);
+  assert.equal(await text(h, '#detState'), '游戏识别已开启');
+  assert.equal(await text(h, '#nowGame'), '原神');
+  assert.equal(await text(h, '#nowMode'), '通用');
+  assert.equal(await text(h, '#nowDetail'), '在后台（通用模式暂停观察）');
+
+  await h.emit('cv:session', { name: '炉石传说', kind: 'hearthstone', pack: { name: '炉石传说', tier: 'L2' }, foreground: true });
+  assert.equal(await text(h, '#nowMode'), '炉石传说 · 深度适配');
+  assert.equal(await text(h, '#nowDetail'), '在前台');
+  await h.emit('cv:session', { name: 'X', pack: { name: '某包', tier: 'L9' }, foreground: true });
+  assert.equal(await text(h, '#nowMode'), '某包 · L9');
+  await h.emit('cv:session', { name: 'Y', pack: null, foreground: true });
+  assert.equal(await text(h, '#nowMode'), '通用模式');
+  await h.emit('cv:session', null);
+  assert.equal(await text(h, '#nowGame'), '还没识别到游戏');
+  assert.equal(await visible(h, '#nowMode'), false);
+  assert.equal(await text(h, '#nowDetail'), '打开游戏后自动识别');
+  await h.close();
+});
+
+test('packs: rows, meta line, the re-trust button and errors', async () => {
+  const h = await openSettings(browser);
+  await games(h);
+  assert.deepEqual(await texts(h, '#packList .game .m'), ['炉石传说 1.0.0', '通用 1.0.0（没有适配包的游戏都用它）']);
+  assert.deepEqual(await texts(h, '#packList .game .s'), ['深度适配 · 内置', '通用 · 内置']);
+  assert.equal(await h.page.getAttribute('#packList .game', 'title'), '酒馆战棋深度适配');
+  assert.equal(await text(h, '#packsMeta'), '还没连接服务器，使用内置适配包');
+  assert.equal(await visible(h, '#btnSrvRetrust'), false);
+
+  const server = { id: 'x', tier: 'L1', name: '<i>某游戏</i>', version: '2', fallback: false, source: 'server', description: '' };
+  await h.emit('cv:packs', { ...PACKS, packs: [server], syncing: true, keyId: 'ab12cd34ef56ab78', keyMismatch: true });
+  assert.deepEqual(await texts(h, '#packList .game .m'), ['<i>某游戏</i> 2']);
+  assert.equal(await h.page.locator('#packList i').count(), 0);
+  assert.deepEqual(await texts(h, '#packList .game .s'), ['轻适配 · 服务器']);
+  assert.equal(await text(h, '#packsMeta'), '同步中… · 签名指纹 ab12cd34ef56ab78');
+  await h.page.click('.nav-btn[data-page="settings"]');
+  assert.equal(await visible(h, '#btnSrvRetrust'), true);
+
+  await h.emit('cv:packs', { packs: [], syncing: false, lastSync: Date.UTC(2026, 11, 14, 12, 0, 0), keyId: '', keyMismatch: false, error: '服务器签名不对' });
+  assert.deepEqual(await texts(h, '#packList .empty'), ['没有适配包']);
+  assert.match(await text(h, '#packsMeta'), /^上次同步 2026\/12\/14 20:00:00$/);
+  assert.equal(await visible(h, '#btnSrvRetrust'), false);
+  assert.equal(await text(h, '#srvResult'), '✗ 服务器签名不对');
+  assert.equal(await classes(h, '#srvResult'), 'result bad');
+  await h.close();
+});
+
+const LOGS = [
+  { path: 'C:\\HS\\Logs\\Hearthstone_2024_05_01_20_15_03\\Power.log', size: 3250000, mtime: 1 },
+  { path: '/home/u/old/Power.log', size: 52429, mtime: 0 },
+];
+const GAMES = [
+  { index: 0, time: '20:16', type: 'GT_RANKED', sizeMB: 0.4 },
+  { index: 1, time: '20:40', type: 'GT_BATTLEGROUNDS', sizeMB: 1.5 },
+  { index: 2, time: '21:30', type: 'GT_BATTLEGROUNDS_DUO', sizeMB: 1.3 },
+  { index: 3, time: '', type: 'SOMETHING_NEW', sizeMB: 0.1 },
+];
+
+test('replay: log labels, game rows, choosing a game and the start, stop and speed arguments', async () => {
+  const h = await openSettings(browser, {
+    answers: { 'hs:logs': LOGS, 'replay:list': (args) => (args[0] === LOGS[0].path ? GAMES : []) },
+  });
+  await games(h);
+  await h.waitForCall('invoke', 'replay:list');
+  assert.deepEqual(h.invokes('replay:list')[0].args, [LOGS[0].path]);
+  assert.deepEqual(await texts(h, '#selLog option'), ['2024-05-01 20:15 启动（3.1 MB）', '/home/u/old/Power.log（0.1 MB）']);
+  await until(async () => (await h.page.locator('#games .game').count()) === 4, { what: 'game rows' });
+  assert.deepEqual(await texts(h, '#games .game .t'), ['#1  20:16', '#2  20:40', '#3  21:30', '#4  ']);
+  assert.deepEqual(await texts(h, '#games .game .m'), ['天梯', '酒馆战棋', '双人酒馆战棋', 'SOMETHING_NEW']);
+  assert.deepEqual(await texts(h, '#games .game .s'), ['暂不支持回放', '1.5 MB', '1.3 MB', '暂不支持回放']);
+  const rowClasses = () => h.page.evaluate(() => [...document.querySelectorAll('#games .game')].map((r) => r.className));
+  assert.deepEqual(await rowClasses(), ['game dim', 'game active', 'game', 'game dim']);
+  assert.equal(await h.page.isEnabled('#btnReplay'), true);
+
+  await h.page.click('#games .game >> nth=0'); // not Battlegrounds: nothing
+  await h.page.click('#games .game >> nth=2');
+  assert.deepEqual(await rowClasses(), ['game dim', 'game', 'game active', 'game dim']);
+  await h.page.selectOption('#selSpeed', '16');
+  await h.page.click('#btnReplay');
+  await h.page.click('#btnReplayStop');
+  await h.waitForCall('invoke', 'replay:stop');
+  assert.deepEqual(h.invokes('replay:speed').map((c) => c.args), [[16]]);
+  assert.deepEqual(h.invokes('replay:start').map((c) => c.args), [[{ file: LOGS[0].path, index: 2, speed: 16 }]]);
+
+  // A log without Battlegrounds games leaves the start disabled.
+  await h.page.selectOption('#selLog', LOGS[1].path);
+  await until(async () => (await texts(h, '#games .empty'))[0] === '这份日志里没有对局', { what: 'empty list' });
+  assert.equal(await h.page.isEnabled('#btnReplay'), false);
+  h.answer('replay:list', [GAMES[0]]);
+  await h.page.selectOption('#selLog', LOGS[0].path);
+  await until(async () => (await h.page.locator('#games .game').count()) === 1, { what: 'one row' });
+  assert.equal(await h.page.isEnabled('#btnReplay'), false);
+  await h.close();
+});
+
+test('replay: picking a file, cancelling, a failed list and a late answer for another log', async () => {
+  const slow = deferred();
+  const h = await openSettings(browser, {
+    answers: { 'hs:logs': [], 'replay:list': (args) => (args[0] === '/slow/Power.log' ? slow.promise : Promise.reject('无法读取日志：权限不够')) },
+  });
+  await games(h);
+  assert.deepEqual(await texts(h, '#selLog option'), ['没有找到历史日志']);
+  assert.equal(await h.page.inputValue('#selLog'), '');
+  assert.equal(h.invokes('replay:list').length, 0);
+
+  h.answer('replay:pick-file', null);
+  await h.page.click('#btnPickLog');
+  await h.waitForCall('invoke', 'replay:pick-file');
+  await h.settle();
+  assert.deepEqual(await texts(h, '#selLog option'), ['没有找到历史日志'], 'cancel changes nothing');
+  assert.deepEqual(await texts(h, '#games .empty'), ['选择日志后显示其中的对局']);
+
+  h.answer('replay:pick-file', '/slow/Power.log');
+  await h.page.click('#btnPickLog');
+  await h.waitForCall('invoke', 'replay:list');
+  assert.deepEqual(await texts(h, '#games .empty'), ['读取中…']);
+  h.answer('replay:pick-file', '/bad/Power.log');
+  await h.page.click('#btnPickLog');
+  await until(async () => (await texts(h, '#games .empty'))[0] === '读取失败：无法读取日志：权限不够', { what: 'failure' });
+  assert.deepEqual(await texts(h, '#selLog option'), ['/bad/Power.log', '/slow/Power.log', '没有找到历史日志']);
+  // The first log's answer comes late: it must not replace the list shown now.
+  slow.resolve(GAMES);
+  await h.settle();
+  assert.deepEqual(await texts(h, '#games .empty'), ['读取失败：无法读取日志：权限不够']);
+  await h.page.click('#btnReplay', { force: true });
+  await h.settle();
+  assert.equal(h.invokes('replay:start').length, 0);
+  await h.close();
+});

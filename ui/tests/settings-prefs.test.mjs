@@ -1,0 +1,282 @@
+// Settings window, settings sub-page: voices, rate and volume, the model
+// form and its tests, the account and the server buttons.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, until } from './support/harness.mjs';
+import { openSettings, text, texts, visible, classes, view, PROVIDERS, PACKS } from './settings-fixtures.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function settingsPage(h) {
+  await h.page.click('.nav-btn[data-page="settings"]');
+}
+
+const withLlm = (llm) => ({ ...view({ llm: { ...view().llm, ...llm } }), providers: PROVIDERS });
+const selected = (h, sel) => h.page.evaluate((s) => {
+  const e = document.querySelector(s);
+  return e.selectedIndex < 0 ? null : e.options[e.selectedIndex].textContent;
+}, sel);
+const slide = (h, sel, values) =>
+  h.page.evaluate(([s, vs]) => {
+    const e = document.querySelector(s);
+    for (const v of vs) {
+      e.value = String(v);
+      e.dispatchEvent(new Event('input', { bubbles: true }));
+    }
+  }, [sel, values]);
+
+test('voices: groups, labels and the chosen voice; a failed list', async () => {
+  const h = await openSettings(browser, { answers: { 'settings:get': { ...view({ voice: 'sys:huihui' }), providers: PROVIDERS } } });
+  const groups = await h.page.evaluate(() =>
+    [...document.querySelectorAll('#selVoice optgroup')].map((g) => [g.label, [...g.children].map((o) => [o.value, o.textContent])]),
+  );
+  assert.deepEqual(groups, [
+    ['本地神经语音', [['neural:xiaoyi', '晓伊'], ['neural:yunjian', '云健（下载中，先用慧慧）']]],
+    ['系统语音（兜底）', [['sys:huihui', 'Huihui Desktop（zh-CN · 女声）'], ['Microsoft Kangkang', 'Kangkang（系统 · 男声）']]],
+  ]);
+  assert.equal(await h.page.inputValue('#selVoice'), 'sys:huihui');
+  assert.equal((await texts(h, '#hmSources .src'))[3], '系统语音');
+  await h.close();
+
+  const f = await openSettings(browser, { answers: { 'tts:voices': () => Promise.reject('语音服务没响应') } });
+  assert.deepEqual(await texts(f, '#selVoice option'), ['系统语音不可用']);
+  assert.equal(await text(f, '#pipeVoice .p-detail'), '语音就绪');
+  await f.close();
+});
+
+test('rate and volume show at once and save once, 300 ms after the last move', async () => {
+  const h = await openSettings(browser);
+  await settingsPage(h);
+  const rates = [0.85, 0.9, 0.95, 1.0, 1.05, 1.1, 1.15, 1.2, 1.25, 1.3];
+  await slide(h, '#rngRate', rates);
+  assert.equal(await text(h, '#rateVal'), '1.30×');
+  await h.tick(299);
+  assert.equal(h.invokes('settings:set').length, 0);
+  await h.tick(1);
+  await h.waitForCall('invoke', 'settings:set');
+  assert.deepEqual(h.invokes('settings:set').map((c) => c.args), [[{ rate: 1.3 }]]);
+
+  await slide(h, '#rngVol', [0.5]);
+  await h.tick(200);
+  await slide(h, '#rngVol', [0.35]);
+  assert.equal(await text(h, '#volVal'), '35%');
+  await h.tick(299);
+  assert.equal(h.invokes('settings:set').length, 1, 'each move restarts the wait');
+  await h.tick(1);
+  await h.waitForCall('invoke', 'settings:set', 2);
+  assert.deepEqual(h.invokes('settings:set')[1].args, [{ volume: 0.35 }]);
+
+  await h.page.click('#btnNaturalRate');
+  assert.equal(await text(h, '#rateVal'), '1.00×');
+  assert.equal(await h.page.inputValue('#rngRate'), '1');
+  await h.tick(300);
+  await h.waitForCall('invoke', 'settings:set', 3);
+  assert.deepEqual(h.invokes('settings:set')[2].args, [{ rate: 1 }]);
+
+  await h.page.click('label:has(#chkMuted)');
+  await h.waitForCall('invoke', 'settings:set', 4);
+  assert.deepEqual(h.invokes('settings:set')[3].args, [{ muted: true }]);
+  await h.close();
+});
+
+test('preview uses the unsaved voice and rate; a failure raises an alert and re-enables the button', async () => {
+  const h = await openSettings(browser);
+  await settingsPage(h);
+  const alerts = [];
+  h.page.on('dialog', (d) => {
+    alerts.push(d.message());
+    d.dismiss();
+  });
+  await h.page.selectOption('#selVoice', 'neural:yunjian');
+  await slide(h, '#rngRate', [1.45]);
+  h.fail('tts:synth', '语音合成失败：模型没就绪');
+  await h.page.click('#btnPreview');
+  await until(() => alerts.length === 1, { what: 'alert' });
+  assert.deepEqual(alerts, ['试听失败：语音合成失败：模型没就绪']);
+  assert.deepEqual(h.invokes('tts:synth')[0].args, [
+    '注意血线！下个对手最多能打你十二点，这回合优先补战力。',
+    { voice: 'neural:yunjian', rate: 1.45 },
+  ]);
+  await until(() => h.page.isEnabled('#btnPreview'), { what: 'button back' });
+  await h.close();
+});
+
+test('model form: presets, custom models, provider switch without saving, and the patch shape', async () => {
+  const cases = [
+    // current model outside the preset: custom with the id
+    { llm: { provider: 'deepseek', model: 'my-model', visionModel: '' }, model: ['自定义…', false, 'my-model'], vision: ['自定义…', false, ''] },
+    // a preset without models and no current model: custom, empty
+    { llm: { provider: 'custom', model: '', visionModel: '' }, model: ['自定义…', false, ''], vision: ['自定义…', false, ''] },
+    // current among the preset's; an empty vision model takes the first entry
+    { llm: { provider: 'qwen', model: 'qwen-max', visionModel: '' }, model: ['qwen-max', true, ''], vision: ['Qwen VL Max', true, ''] },
+  ];
+  for (const c of cases) {
+    const h = await openSettings(browser, { answers: { 'settings:get': withLlm({ ...c.llm, mode: 'direct' }) } });
+    await settingsPage(h);
+    const label = JSON.stringify(c.llm);
+    assert.deepEqual([await selected(h, '#llmModel'), await h.page.isHidden('#llmModelCustom'), await h.page.inputValue('#llmModelCustom')], c.model, label);
+    assert.deepEqual([await selected(h, '#llmVision'), await h.page.isHidden('#llmVisionCustom'), await h.page.inputValue('#llmVisionCustom')], c.vision, label);
+    await h.close();
+  }
+
+  const h = await openSettings(browser, { answers: { 'settings:get': withLlm({ mode: 'direct', hasKey: true, model: 'my-model' }) } });
+  await settingsPage(h);
+  assert.deepEqual(await texts(h, '#llmProvider option'), ['DeepSeek', '通义千问', '自定义']);
+  assert.equal(await h.page.getAttribute('#llmKey', 'placeholder'), '已保存（留空表示不修改）');
+  assert.equal(await visible(h, '#btnLlmSave'), true);
+
+  await h.page.selectOption('#llmProvider', 'qwen');
+  assert.equal(await h.page.inputValue('#llmBaseURL'), 'https://dashscope.aliyuncs.com/compatible-mode/v1');
+  assert.equal(await h.page.inputValue('#llmModel'), 'qwen-plus');
+  assert.equal(await h.page.inputValue('#llmVision'), 'qwen-vl-max');
+  assert.deepEqual(await texts(h, '#llmModel option'), ['Qwen Plus', 'qwen-max', '自定义…']);
+  assert.equal(h.invokes('settings:set').length, 0, 'switching saves nothing');
+
+  // Choosing the custom entry shows and focuses its field.
+  await h.page.selectOption('#llmVision', '__custom__');
+  assert.equal(await h.page.evaluate(() => document.activeElement.id), 'llmVisionCustom');
+  await h.page.fill('#llmVisionCustom', '  qwen-vl-plus-latest ');
+  await h.page.fill('#llmBaseURL', ' https://example.com/v1 ');
+  await h.page.click('#btnLlmSave');
+  await until(async () => (await text(h, '#llmResult')) === '已保存', { what: 'saved' });
+  assert.deepEqual(h.invokes('settings:set')[0].args, [
+    { llm: { provider: 'qwen', baseURL: 'https://example.com/v1', model: 'qwen-plus', visionModel: 'qwen-vl-plus-latest' } },
+  ]);
+  assert.equal(await classes(h, '#llmResult'), 'result ok');
+
+  // A typed key goes into the patch once, then leaves the field; the placeholder follows the reply.
+  h.answer('settings:set', (args) => ({ ...view(), llm: { ...args[0].llm, mode: 'direct', hasKey: true, keyVolatile: true } }));
+  await h.page.fill('#llmKey', ' sk-secret ');
+  await h.page.click('#btnLlmSave');
+  await h.waitForCall('invoke', 'settings:set', 2);
+  assert.equal(h.invokes('settings:set')[1].args[0].llm.apiKey, 'sk-secret');
+  await until(async () => (await h.page.inputValue('#llmKey')) === '', { what: 'key emptied' });
+  assert.equal(await h.page.getAttribute('#llmKey', 'placeholder'), '已填写（系统加密不可用，只在本次运行有效）');
+  await h.close();
+});
+
+test('model source switch, tests with their result lines, and a failed save that starts no test', async () => {
+  const h = await openSettings(browser);
+  await settingsPage(h);
+  assert.equal(await text(h, '#llmModeHint'), '走 Corvenna 服务器：不用填 Key，服务器负责选模型和配额。需要先在上面连上服务器。');
+  assert.equal(await visible(h, '#llmDirect'), false);
+  await h.page.click('#segLlmMode [data-v="direct"]');
+  assert.equal(await visible(h, '#llmDirect'), true);
+  assert.equal(await text(h, '#llmModeHint'), '用你自己的服务商 API Key 直连，Key 用系统凭据加密后存在本机。');
+  await h.waitForCall('invoke', 'settings:set');
+  assert.deepEqual(h.invokes('settings:set')[0].args, [{ llm: { mode: 'direct' } }]);
+
+  h.answer('llm:test', (args) =>
+    args[0].vision ? { ok: false, error: '截图失败' } : { ok: true, model: 'deepseek-chat', ms: 812, text: '准备好了！' },
+  );
+  await h.page.click('#btnLlmTest');
+  await until(async () => (await text(h, '#llmResult')).startsWith('✓'), { what: 'text test' });
+  assert.equal(await text(h, '#llmResult'), '✓ deepseek-chat · 812ms：准备好了！');
+  const calls = h.invokes().map((c) => c.channel).slice(-2);
+  assert.deepEqual(calls, ['settings:set', 'llm:test'], 'saved before testing');
+  assert.deepEqual(h.invokes('settings:set').at(-1).args[0], {
+    llm: { provider: 'deepseek', baseURL: 'https://api.deepseek.com/v1', model: 'deepseek-chat', visionModel: '' },
+  });
+  assert.equal(Object.hasOwn(h.invokes('settings:set').at(-1).args[0].llm, 'apiKey'), false, 'no apiKey when the field is empty');
+  await h.page.click('#btnLlmVision');
+  await until(async () => (await text(h, '#llmResult')).startsWith('✗'), { what: 'vision test' });
+  assert.equal(await text(h, '#llmResult'), '✗ 截图失败');
+  assert.deepEqual(h.invokes('llm:test').map((c) => c.args), [[{ vision: false }], [{ vision: true }]]);
+
+  // The save before a test fails: no test, no progress text.
+  h.fail('settings:set', '设置格式不对：llm.baseURL');
+  await h.page.click('#btnLlmTest');
+  await h.waitForCall('invoke', 'settings:set', 4);
+  await h.settle();
+  assert.equal(h.invokes('llm:test').length, 2);
+  assert.equal(await text(h, '#llmResult'), '✗ 截图失败');
+  await h.close();
+});
+
+test('account: log in, register failure, log out', async () => {
+  const h = await openSettings(browser);
+  await settingsPage(h);
+  assert.equal(await visible(h, '#acctOut'), true);
+  assert.equal(await visible(h, '#acctIn'), false);
+  await h.page.fill('#srvUrl', ' https://my.server ');
+  await h.page.fill('#srvCode', ' CODE ');
+  await h.page.fill('#acctUser', '  小明 ');
+  await h.page.fill('#acctPass', ' p a ss ');
+  h.answer('auth:login', () => view({ server: { url: 'https://my.server', registrationCode: 'CODE', loggedIn: true, username: '小明' } }));
+  await h.page.click('#btnLogin');
+  await until(async () => (await text(h, '#acctResult')) === '✓ 已登录', { what: 'login' });
+  const tail = h.invokes().slice(-2);
+  assert.deepEqual(tail.map((c) => [c.channel, c.args]), [
+    ['settings:set', [{ server: { url: 'https://my.server', registrationCode: 'CODE' } }]],
+    ['auth:login', ['小明', ' p a ss ']],
+  ]);
+  assert.equal(await h.page.inputValue('#acctPass'), '');
+  assert.equal(await visible(h, '#acctIn'), true);
+  assert.equal(await visible(h, '#acctOut'), false);
+  assert.equal(await text(h, '#acctName'), '已登录 小明');
+
+  h.answer('auth:logout', view());
+  await h.page.click('#btnLogout');
+  await until(() => h.page.isVisible('#acctOut'), { what: 'logged out' });
+  assert.equal(await text(h, '#acctResult'), '已退出');
+  assert.equal(await h.page.inputValue('#srvUrl'), 'https://corvenna.example', 'the returned view is applied');
+
+  h.fail('auth:register', '用户名已被占用');
+  await h.page.fill('#acctUser', 'x');
+  await h.page.fill('#acctPass', 'secret');
+  await h.page.click('#btnRegister');
+  await until(async () => (await text(h, '#acctResult')).startsWith('✗'), { what: 'register failure' });
+  assert.equal(await text(h, '#acctResult'), '✗ 用户名已被占用');
+  assert.equal(await classes(h, '#acctResult'), 'result bad');
+  assert.equal(await h.page.inputValue('#acctPass'), 'secret', 'kept for another try');
+  await h.close();
+});
+
+test('server buttons: connect texts, sync, and re-trust only after a yes', async () => {
+  const h = await openSettings(browser, { answers: { 'server:status': { backend: {}, packs: { ...PACKS, keyMismatch: true } } } });
+  await settingsPage(h);
+  const answers = [
+    [{ ok: true, info: { llm: { enabled: true, providers: ['A', 'B'] } }, quota: { requests: 3, requestsLimit: 50 }, packs: PACKS }, '✓ 已连接 · 大模型可用（A、B） · 今天已用 3/50 次', 'result ok'],
+    [{ ok: true, info: { llm: { enabled: false } } }, '✓ 已连接 · 服务器没配大模型 · 今天已用 0/- 次', 'result ok'],
+    [{ ok: false, error: '连不上服务器' }, '✗ 连不上服务器', 'result bad'],
+  ];
+  for (const [answer, shown, cls] of answers) {
+    h.answer('server:test', answer);
+    const n = h.invokes('server:test').length;
+    await h.page.click('#btnSrvSave');
+    await h.waitForCall('invoke', 'server:test', n + 1);
+    await until(async () => (await text(h, '#srvResult')) === shown, { what: shown });
+    assert.equal(await classes(h, '#srvResult'), cls);
+  }
+  assert.deepEqual(h.invokes('settings:set')[0].args, [{ server: { url: 'https://corvenna.example', registrationCode: '' } }]);
+
+  h.answer('server:sync', { ...PACKS, keyMismatch: true });
+  await h.page.click('#btnSrvSync');
+  await until(async () => (await text(h, '#srvResult')) === '✓ 适配包已是最新', { what: 'sync' });
+
+  // Declined: nothing is sent.
+  const asked = [];
+  h.page.once('dialog', (d) => {
+    asked.push([d.type(), d.message()]);
+    d.dismiss();
+  });
+  await h.page.click('#btnSrvRetrust');
+  await until(() => asked.length === 1, { what: 'confirm' });
+  await h.settle();
+  assert.deepEqual(asked, [['confirm', '服务器的签名钥匙变了。只有确认服务器是你自己的、确实换过钥匙时才继续。继续吗？']]);
+  assert.equal(h.invokes('server:retrust').length, 0);
+
+  h.answer('server:retrust', { ...PACKS, keyMismatch: false });
+  h.page.once('dialog', (d) => d.accept());
+  await h.page.click('#btnSrvRetrust');
+  await until(async () => (await text(h, '#srvResult')) === '✓ 已重新信任服务器', { what: 'retrust' });
+  assert.equal(h.invokes('server:retrust').length, 1);
+  assert.equal(await visible(h, '#btnSrvRetrust'), false);
+  await h.close();
+});
