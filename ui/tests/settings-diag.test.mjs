@@ -1,0 +1,199 @@
+// Settings window, diagnostics page: bars, rows, the JSON view, the run log
+// and its export, and the 2 s refresh.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, until } from './support/harness.mjs';
+import { openSettings, emitMany, text, texts } from './settings-fixtures.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+function diag(over = {}) {
+  return {
+    cpu: 3,
+    memMB: 120,
+    hs: { installDir: 'C:\\HS', logConfig: { ok: true }, latestLog: 'C:\\HS\\Logs\\Hearthstone_2024_05_01_20_15_03\\Power.log' },
+    state: { detection: '已开启', game: { name: '炉石传说', kind: 'hearthstone' }, state: null },
+    server: { configured: true, url: 'https://corvenna.example', ok: true },
+    packs: { packs: [{ name: '炉石传说', version: '1.0.0' }, { name: '通用', version: '1.0.0' }] },
+    cards: 1834,
+    neural: true,
+    llmReady: true,
+    llmModel: 'deepseek-chat',
+    ...over,
+  };
+}
+
+const rows = (h) =>
+  h.page.evaluate(() =>
+    [...document.querySelectorAll('#dgAdapter dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent, dt.nextElementSibling.classList.contains('ok')]),
+  );
+const width = (h, id) => h.page.evaluate((id) => document.getElementById(id).style.width, id);
+
+async function showDiag(h, answer) {
+  h.answer('diag:get', answer);
+  const n = h.invokes('diag:get').length;
+  await h.emit('cv:goto', 'diag');
+  await h.waitForCall('invoke', 'diag:get', n + 1);
+  await h.settle();
+}
+
+test('resources and the eleven rows', async () => {
+  const h = await openSettings(browser);
+  await showDiag(h, diag());
+  assert.equal(await text(h, '#dgCpu'), '3%');
+  assert.equal(await width(h, 'dgCpuBar'), '3%');
+  assert.equal(await text(h, '#dgMem'), '120 MB');
+  assert.equal(await width(h, 'dgMemBar'), '15%');
+  assert.deepEqual(await rows(h), [
+    ['游戏识别', '已开启', true],
+    ['当前游戏', '炉石传说（hearthstone）', true],
+    ['服务器', 'https://corvenna.example · 已连接', true],
+    ['适配包', '炉石传说 1.0.0、通用 1.0.0', true],
+    ['炉石数据源', 'Power.log（只读）', false],
+    ['安装目录', 'C:\\HS', true],
+    ['官方日志', '已开启', true],
+    ['正在读取', 'Power.log', false],
+    ['卡牌数据', '1834 张', true],
+    ['语音', '本地神经语音', true],
+    ['大模型', 'deepseek-chat', true],
+  ]);
+  assert.equal(await text(h, '#dgGpu'), '未使用');
+  assert.equal(await text(h, '#dgFpsHit'), '未测量');
+
+  // Several cores and a large process fill the bars; an absent state reads as absent.
+  await showDiag(
+    h,
+    diag({
+      cpu: 150,
+      memMB: 1200,
+      hs: { installDir: null, logConfig: { ok: false }, latestLog: '/home/u/.wine/Hearthstone/Logs/Power_old.log' },
+      state: { detection: '不可用', game: null },
+      server: { configured: true, url: 'https://s', ok: false, error: '' },
+      packs: null,
+      cards: 0,
+      neural: false,
+      llmReady: false,
+    }),
+  );
+  assert.equal(await text(h, '#dgCpu'), '150%');
+  assert.equal(await width(h, 'dgCpuBar'), '100%');
+  assert.equal(await width(h, 'dgMemBar'), '100%');
+  assert.deepEqual(await rows(h), [
+    ['游戏识别', '不可用', false],
+    ['当前游戏', '没有', false],
+    ['服务器', 'https://s · 连不上', false],
+    ['适配包', '—', true],
+    ['炉石数据源', 'Power.log（只读）', false],
+    ['安装目录', '未找到', false],
+    ['官方日志', '未开启', false],
+    ['正在读取', 'Power_old.log', false],
+    ['卡牌数据', '—', false],
+    ['语音', '系统语音（兜底）', false],
+    ['大模型', '未配置', false],
+  ]);
+
+  const serverRow = async (server) => {
+    await showDiag(h, diag({ server }));
+    return (await rows(h))[2][1];
+  };
+  assert.equal(await serverRow({ configured: true, url: 'https://s', ok: false, error: '证书不对' }), 'https://s · 证书不对');
+  assert.equal(await serverRow({ configured: true, url: 'https://s' }), 'https://s', 'never tested: the address alone');
+  assert.equal(await serverRow({ configured: false, url: '' }), '未设置');
+  await h.close();
+});
+
+test('JSON view: the snapshot, the game, or waiting; hostile text stays text', async () => {
+  const h = await openSettings(browser);
+  await showDiag(h, diag({ state: { detection: '已开启', game: null } }));
+  assert.deepEqual(JSON.parse(await text(h, '#dgJson')), { status: '等待游戏' });
+  await showDiag(h, diag());
+  assert.deepEqual(JSON.parse(await text(h, '#dgJson')), { name: '炉石传说', kind: 'hearthstone' });
+
+  const hostile = {
+    turn: 7,
+    health: -3.5,
+    hero: '<img src=x onerror="window.__pwned=1">',
+    'a"key': 'x:1 true & <b>',
+    ok: true,
+    none: null,
+    list: [1, 'two'],
+  };
+  await showDiag(h, diag({ state: { detection: '已开启', game: { name: 'x', kind: 'y' }, state: hostile } }));
+  assert.equal(await text(h, '#dgJson'), JSON.stringify(hostile, null, 2));
+  assert.equal(await h.page.locator('#dgJson img, #dgJson b').count(), 0);
+  assert.equal(await h.page.evaluate(() => window.__pwned), undefined);
+  const tokens = await h.page.evaluate(() => [...document.querySelectorAll('#dgJson span')].map((s) => [s.className, s.textContent]));
+  assert.deepEqual(tokens, [
+    ['j-key', '"turn"'],
+    ['j-num', '7'],
+    ['j-key', '"health"'],
+    ['j-num', '-3.5'],
+    ['j-key', '"hero"'],
+    ['j-str', '"<img src=x onerror=\\"window.__pwned=1\\">"'],
+    ['j-key', '"a\\"key"'],
+    ['j-str', '"x:1 true & <b>"'],
+    ['j-key', '"ok"'],
+    ['j-lit', 'true'],
+    ['j-key', '"none"'],
+    ['j-lit', 'null'],
+    ['j-key', '"list"'],
+    ['j-num', '1'],
+    ['j-str', '"two"'],
+  ]);
+  await h.close();
+});
+
+test('run log: split lines, a 300-row cap, the export row', async () => {
+  const start = Array.from({ length: 250 }, (_, i) => `[20:00:${String(i % 60).padStart(2, '0')}] 行 ${i}`);
+  const h = await openSettings(browser, { answers: { 'log:get': start } });
+  assert.equal(await h.page.locator('#log .log').count(), 250);
+  await emitMany(h, 'cv:log', Array.from({ length: 50 }, (_, i) => `[21:00:00]   新行 ${i}`));
+  assert.equal(await h.page.locator('#log .log').count(), 300);
+  await h.emit('cv:log', '没有括号的一行');
+  const all = await h.page.evaluate(() => [...document.querySelectorAll('#log .log')].map((r) => [r.querySelector('.l-time').textContent, r.querySelector('.l-msg').textContent]));
+  assert.equal(all.length, 300);
+  assert.deepEqual(all[0], ['20:00:01', '行 1'], 'the 301st line removed the first');
+  assert.deepEqual(all[298], ['21:00:00', '新行 49']);
+  assert.deepEqual(all[299], ['', '没有括号的一行']);
+  await h.emit('cv:log', '[<i>x</i>] <script>window.__pwned=1</script>');
+  assert.equal(await h.page.locator('#log i, #log script').count(), 0);
+
+  h.answer('log:export', { ok: false });
+  await h.emit('cv:goto', 'diag');
+  await h.page.click('#dgExport');
+  await h.waitForCall('invoke', 'log:export');
+  await h.settle();
+  assert.notEqual((await texts(h, '#log .l-msg')).at(-1), '日志已导出', 'a cancelled export adds no row');
+  h.answer('log:export', { ok: true });
+  await h.page.click('#dgExport');
+  await until(async () => (await texts(h, '#log .l-msg')).at(-1) === '日志已导出', { what: 'export row' });
+  assert.equal((await texts(h, '#log .l-time')).at(-1), '20:00:00');
+  await h.close();
+});
+
+test('the 2 s refresh asks only while the diagnostics page is shown', async () => {
+  const h = await openSettings(browser, { answers: { 'diag:get': diag() } });
+  await h.tick(6000);
+  assert.equal(h.invokes('diag:get').length, 0);
+  await h.page.click('.nav-btn[data-page="diag"]');
+  assert.equal(h.invokes('diag:get').length, 1);
+  await h.tick(2000);
+  await h.tick(2000);
+  await h.waitForCall('invoke', 'diag:get', 3);
+  await h.page.click('.nav-btn[data-page="home"]');
+  await h.tick(4000);
+  assert.equal(h.invokes('diag:get').length, 3);
+  h.fail('diag:get', '引擎没响应');
+  await h.page.click('.nav-btn[data-page="diag"]');
+  await h.waitForCall('invoke', 'diag:get', 4);
+  await h.settle();
+  assert.equal(await text(h, '#dgCpu'), '3%', 'a failed refresh keeps the last values');
+  assert.deepEqual(h.errors, []);
+  await h.close();
+});
