@@ -1,0 +1,731 @@
+#include "shell/shell.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "base/json_util.h"
+#include "shell/app_config.h"
+#include "shell/page_interface.h"
+
+namespace cv {
+
+struct HandlerCtx {
+  App::Window* window;
+  const char* name;
+};
+
+struct App::Window {
+  App* shell = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  HandlerCtx handlers[3];
+  std::vector<MoveListener> move_listeners;
+  std::optional<std::pair<int32_t, int32_t>> last_pos;
+  struct Press {
+    unsigned button;
+    double x_root;
+    double y_root;
+    uint32_t time;
+  };
+  std::optional<Press> last_press;
+};
+
+namespace {
+
+constexpr const char* kHandlerNames[3] = {"cv_invoke", "cv_send", "cv_shell"};
+
+std::string dump_json(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Json ok_envelope(const Json& value) { return Json{{"ok", true}, {"value", value}}; }
+Json err_envelope(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
+
+// A page's pending answer: the reply object and the script context it lives
+// in. Answered once; an answer that never came settles the promise with an
+// error, so no page waits forever.
+struct PendingReply {
+  App* shell;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::atomic<bool> answered{false};
+
+  ~PendingReply() {
+    WebKitScriptMessageReply* r = reply;
+    JSCContext* c = context;
+    const bool done = answered.load();
+    shell->post([r, c, done] {
+      if (!done) {
+        const std::string text = dump_json(err_envelope("外壳没有回复这个调用"));
+        JSCValue* v = jsc_value_new_from_json(c, text.c_str());
+        webkit_script_message_reply_return_value(r, v);
+        g_object_unref(v);
+      }
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+};
+
+std::function<void(Result<Json>)> make_reply(App* shell, WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto holder = std::make_shared<PendingReply>();
+  holder->shell = shell;
+  holder->reply = webkit_script_message_reply_ref(reply);
+  holder->context = JSC_CONTEXT(g_object_ref(context));
+  return [holder](Result<Json> r) {
+    if (holder->answered.exchange(true)) return;
+    std::string text = dump_json(r.ok() ? ok_envelope(r.value()) : err_envelope(r.error()));
+    WebKitScriptMessageReply* rep = holder->reply;
+    JSCContext* ctx = holder->context;
+    // The holder (and with it the refs) outlives this post: it is captured.
+    holder->shell->post([holder, rep, ctx, text = std::move(text)] {
+      JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
+      if (v == nullptr) v = jsc_value_new_null(ctx);
+      webkit_script_message_reply_return_value(rep, v);
+      g_object_unref(v);
+    });
+  };
+}
+
+gboolean run_posted(gpointer data) {
+  auto* fn = static_cast<std::function<void()>*>(data);
+  (*fn)();
+  delete fn;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* ctx = static_cast<HandlerCtx*>(data);
+  ctx->window->shell->handle_message(ctx->window, ctx->name, value, reply);
+  return TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<App::Window*>(data);
+  w->shell->destroyed(w);
+}
+
+gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<App::Window*>(data);
+  w->shell->moved(w);
+  return FALSE;
+}
+
+gboolean on_press(GtkWidget*, GdkEventButton* ev, gpointer data) {
+  auto* w = static_cast<App::Window*>(data);
+  if (ev->type == GDK_BUTTON_PRESS) w->shell->record_press(w, ev->button, ev->x_root, ev->y_root, ev->time);
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+  auto* w = static_cast<App::Window*>(data);
+  // A new document has none of the old one's listeners.
+  if (ev == WEBKIT_LOAD_STARTED || ev == WEBKIT_LOAD_COMMITTED) w->shell->forget_listeners(w->label);
+}
+
+bool is_own_uri(const char* uri) {
+  if (uri == nullptr) return false;
+  const std::string prefix = app_origin() + "/";
+  return std::string_view(uri).substr(0, prefix.size()) == prefix;
+}
+
+// Pages stay on the program's own origin: links and scripts cannot take a
+// window elsewhere, and no new windows open.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(req);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_own_uri(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<App*>(data)->serve(request);
+}
+
+PixelRect scaled(const GdkRectangle& r, int scale) {
+  return PixelRect{r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<App>> App::create(int* argc, char*** argv, AssetStore assets) {
+  if (!gtk_init_check(argc, argv)) {
+    return Result<std::unique_ptr<App>>::err("无法打开显示器：没有可用的图形桌面（DISPLAY 未设置或 X 服务器没有响应）");
+  }
+  std::unique_ptr<App> shell(new App(std::move(assets)));
+  // Pages keep no state of their own, so nothing of the web view needs to
+  // persist between runs.
+  WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
+  shell->context_ = ctx;
+  const std::string scheme(app_config().scheme);
+  webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), on_scheme_request, shell.get(), nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
+  shell->loop_ = g_main_loop_new(nullptr, FALSE);
+  return shell;
+}
+
+App::App(AssetStore assets)
+    : assets_(assets),
+      policy_(content_security_policy(csp_script_hash(page_interface_script()))),
+      main_thread_(std::this_thread::get_id()) {}
+
+App::~App() {
+  windows_.clear();
+  if (loop_ != nullptr) g_main_loop_unref(static_cast<GMainLoop*>(loop_));
+}
+
+int App::run() {
+  g_main_loop_run(static_cast<GMainLoop*>(loop_));
+  const int code = exit_code_.load();
+  return code < 0 ? 0 : code;
+}
+
+void App::exit(int code) {
+  int expected = -1;
+  exit_code_.compare_exchange_strong(expected, code);
+  GMainLoop* loop = static_cast<GMainLoop*>(loop_);
+  post([loop] { g_main_loop_quit(loop); });
+}
+
+bool App::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+void App::post(std::function<void()> fn) { post_raw(new std::function<void()>(std::move(fn))); }
+
+void App::post_raw(std::function<void()>* fn) { g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, fn, nullptr); }
+
+void App::set_invoke_handler(InvokeHandler h) {
+  std::lock_guard<std::mutex> lock(handler_mu_);
+  handler_ = std::make_shared<InvokeHandler>(std::move(h));
+}
+
+void App::set_state(std::shared_ptr<void> state) {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  state_ = std::move(state);
+}
+
+App::Window* App::find(const std::string& label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+template <class F>
+Status App::with_window(const std::string& label, F&& fn) {
+  return call([&]() -> Status {
+    Window* w = find(label);
+    if (w == nullptr) return Status::err("没有这个窗口：" + label);
+    fn(w);
+    return Status::success();
+  });
+}
+
+Status App::create_window(const WindowSpec& spec) {
+  return call([&]() -> Status {
+    if (spec.label.empty()) return Status::err("窗口需要一个标签");
+    if (find(spec.label) != nullptr) return Status::err("窗口已存在：" + spec.label);
+    auto w = std::make_unique<Window>();
+    w->shell = this;
+    w->label = spec.label;
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (win == nullptr) return Status::err("无法创建窗口：" + spec.label);
+    GtkWindow* gw = GTK_WINDOW(win);
+    gtk_window_set_title(gw, spec.title.c_str());
+    gtk_window_set_decorated(gw, spec.decorations);
+    gtk_window_set_resizable(gw, spec.resizable);
+    gtk_window_set_keep_above(gw, spec.always_on_top);
+    gtk_window_set_skip_taskbar_hint(gw, spec.skip_taskbar);
+    gtk_window_set_skip_pager_hint(gw, spec.skip_taskbar);
+    gtk_window_set_focus_on_map(gw, spec.focus);
+    if (spec.always_on_top && !spec.focus) gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_UTILITY);
+    if (spec.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(win);
+      GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+      if (visual != nullptr && gdk_screen_is_composited(screen)) gtk_widget_set_visual(win, visual);
+      gtk_widget_set_app_paintable(win, TRUE);
+    }
+    gtk_window_set_default_size(gw, spec.width, spec.height);
+    if (spec.min_size) {
+      GdkGeometry geo{};
+      geo.min_width = spec.min_size->first;
+      geo.min_height = spec.min_size->second;
+      gtk_window_set_geometry_hints(gw, nullptr, &geo, GDK_HINT_MIN_SIZE);
+    }
+    if (spec.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+    if (spec.position) gtk_window_move(gw, static_cast<int>(spec.position->first), static_cast<int>(spec.position->second));
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    const std::string script(page_interface_script());
+    WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, us);
+    webkit_user_script_unref(us);
+    for (int i = 0; i < 3; ++i) {
+      w->handlers[i] = HandlerCtx{w.get(), kHandlerNames[i]};
+      const std::string signal = std::string("script-message-with-reply-received::") + kHandlerNames[i];
+      g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_message), &w->handlers[i]);
+      webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerNames[i], nullptr);
+    }
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                              ucm, nullptr));
+    g_object_unref(ucm);
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (std::getenv("CV_PAGE_CONSOLE") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    if (spec.transparent) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
+    }
+    if (!spec.resizable) gtk_widget_set_size_request(view, spec.width, spec.height);
+    gtk_container_add(GTK_CONTAINER(win), view);
+
+    w->window = win;
+    w->view = WEBKIT_WEB_VIEW(view);
+    w->ucm = ucm;
+    Window* raw = w.get();
+    g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), raw);
+    g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), raw);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), raw);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+    windows_[spec.label] = std::move(w);
+
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), app_page_url(spec.page).c_str());
+    if (spec.visible) {
+      gtk_widget_show_all(win);
+      if (spec.focus) gtk_window_present(gw);
+    } else {
+      gtk_widget_realize(win);
+      gtk_widget_show(view);
+    }
+    return Status::success();
+  });
+}
+
+void App::destroyed(Window* w) {
+  const std::string label = w->label;
+  forget_listeners(label);
+  auto it = windows_.find(label);
+  if (it != windows_.end() && it->second.get() == w) windows_.erase(it);
+}
+
+bool App::has_window(const std::string& label) {
+  return call([&] { return find(label) != nullptr; });
+}
+
+std::optional<bool> App::is_visible(const std::string& label) {
+  return call([&]() -> std::optional<bool> {
+    Window* w = find(label);
+    if (w == nullptr) return std::nullopt;
+    return gtk_widget_get_visible(w->window) != FALSE;
+  });
+}
+
+Status App::show(const std::string& label) {
+  return with_window(label, [](Window* w) {
+    gtk_widget_show_all(w->window);
+    gtk_window_present(GTK_WINDOW(w->window));
+  });
+}
+
+Status App::show_no_activate(const std::string& label) {
+  return with_window(label, [](Window* w) {
+    gtk_window_set_focus_on_map(GTK_WINDOW(w->window), FALSE);
+    gtk_widget_show_all(w->window);
+  });
+}
+
+Status App::hide(const std::string& label) {
+  return with_window(label, [](Window* w) { gtk_widget_hide(w->window); });
+}
+
+Status App::focus(const std::string& label) {
+  return with_window(label, [](Window* w) {
+    gtk_window_present(GTK_WINDOW(w->window));
+    gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  });
+}
+
+Status App::minimize(const std::string& label) {
+  return with_window(label, [](Window* w) { gtk_window_iconify(GTK_WINDOW(w->window)); });
+}
+
+Status App::unminimize(const std::string& label) {
+  return with_window(label, [](Window* w) { gtk_window_deiconify(GTK_WINDOW(w->window)); });
+}
+
+Status App::close(const std::string& label) {
+  return with_window(label, [](Window* w) { gtk_widget_destroy(w->window); });
+}
+
+Status App::raise_above(const std::string& label) {
+  return with_window(label, [](Window* w) {
+    gtk_window_set_keep_above(GTK_WINDOW(w->window), TRUE);
+    if (GdkWindow* gdk = gtk_widget_get_window(w->window)) gdk_window_raise(gdk);
+  });
+}
+
+Status App::set_position(const std::string& label, int32_t x, int32_t y) {
+  return with_window(label, [x, y](Window* w) {
+    const int s = std::max(1, gtk_widget_get_scale_factor(w->window));
+    gtk_window_move(GTK_WINDOW(w->window), x / s, y / s);
+  });
+}
+
+std::optional<std::pair<int32_t, int32_t>> App::outer_position(const std::string& label) {
+  return call([&]() -> std::optional<std::pair<int32_t, int32_t>> {
+    Window* w = find(label);
+    if (w == nullptr) return std::nullopt;
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+    const int s = std::max(1, gtk_widget_get_scale_factor(w->window));
+    return std::make_pair(static_cast<int32_t>(x * s), static_cast<int32_t>(y * s));
+  });
+}
+
+std::optional<double> App::scale_factor(const std::string& label) {
+  return call([&]() -> std::optional<double> {
+    Window* w = find(label);
+    if (w == nullptr) return std::nullopt;
+    return static_cast<double>(std::max(1, gtk_widget_get_scale_factor(w->window)));
+  });
+}
+
+Status App::set_ignore_cursor_events(const std::string& label, bool ignore) {
+  return with_window(label, [ignore](Window* w) {
+    if (!gtk_widget_get_realized(w->window)) gtk_widget_realize(w->window);
+    if (ignore) {
+      cairo_region_t* empty = cairo_region_create();
+      gtk_widget_input_shape_combine_region(w->window, empty);
+      cairo_region_destroy(empty);
+    } else {
+      gtk_widget_input_shape_combine_region(w->window, nullptr);
+    }
+  });
+}
+
+void App::on_moved(const std::string& label, MoveListener listener) {
+  call([&] {
+    if (Window* w = find(label)) w->move_listeners.push_back(std::move(listener));
+  });
+}
+
+void App::moved(Window* w) {
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+  const int s = std::max(1, gtk_widget_get_scale_factor(w->window));
+  const std::pair<int32_t, int32_t> pos{x * s, y * s};
+  if (w->last_pos == pos) return;
+  const bool first = !w->last_pos.has_value();
+  w->last_pos = pos;
+  // The first configure is the placement itself, not a move by the user.
+  if (first) return;
+  for (auto& l : w->move_listeners) l(pos.first, pos.second);
+}
+
+bool App::composited() {
+  return call([] { return gdk_screen_is_composited(gdk_screen_get_default()) != FALSE; });
+}
+
+std::vector<MonitorInfo> App::monitors() {
+  return call([] {
+    std::vector<MonitorInfo> out;
+    GdkDisplay* d = gdk_display_get_default();
+    if (d == nullptr) return out;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(d);
+    const int n = gdk_display_get_n_monitors(d);
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(d, i);
+      if (m == nullptr) continue;
+      const int s = std::max(1, gdk_monitor_get_scale_factor(m));
+      GdkRectangle geo{};
+      GdkRectangle work{};
+      gdk_monitor_get_geometry(m, &geo);
+      gdk_monitor_get_workarea(m, &work);
+      // X servers without a primary output: the first monitor stands in.
+      const bool is_primary = primary != nullptr ? m == primary : i == 0;
+      out.push_back(MonitorInfo{scaled(geo, s), scaled(work, s), static_cast<double>(s), is_primary});
+    }
+    return out;
+  });
+}
+
+std::optional<MonitorInfo> App::primary_monitor() {
+  for (const MonitorInfo& m : monitors()) {
+    if (m.primary) return m;
+  }
+  return std::nullopt;
+}
+
+void App::forget_listeners(const std::string& label) {
+  std::lock_guard<std::mutex> lock(listen_mu_);
+  listeners_.erase(label);
+}
+
+bool App::listening(const std::string& event) const {
+  std::lock_guard<std::mutex> lock(listen_mu_);
+  for (const auto& [label, events] : listeners_) {
+    auto it = events.find(event);
+    if (it != events.end() && !it->second.empty()) return true;
+  }
+  return false;
+}
+
+bool App::listening_in(const std::string& label, const std::string& event) const {
+  std::lock_guard<std::mutex> lock(listen_mu_);
+  auto l = listeners_.find(label);
+  if (l == listeners_.end()) return false;
+  auto e = l->second.find(event);
+  return e != l->second.end() && !e->second.empty();
+}
+
+void App::emit_js(Window* w, const std::string& event, const std::string& payload_json) {
+  {
+    std::lock_guard<std::mutex> lock(listen_mu_);
+    auto l = listeners_.find(w->label);
+    if (l == listeners_.end()) return;
+    auto e = l->second.find(event);
+    if (e == l->second.end() || e->second.empty()) return;
+  }
+  // The payload travels as a string literal and is parsed in the page, so no
+  // text can ever run as script there.
+  const std::string js = "window.__CV_SHELL__&&window.__CV_SHELL__._emit(" + dump_json(Json(event)) + ",JSON.parse(" +
+                         dump_json(Json(payload_json)) + "));";
+  webkit_web_view_evaluate_javascript(w->view, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+void App::emit(const std::string& event, const Json& payload) { emit_text(event, dump_json(payload)); }
+
+void App::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+  emit_text_to(label, event, dump_json(payload));
+}
+
+void App::emit_text(const std::string& event, std::string json) {
+  post([this, event, text = std::move(json)] {
+    for (auto& [label, w] : windows_) emit_js(w.get(), event, text);
+  });
+}
+
+void App::emit_text_to(const std::string& label, const std::string& event, std::string json) {
+  post([this, label, event, text = std::move(json)] {
+    if (Window* w = find(label)) emit_js(w, event, text);
+  });
+}
+
+void App::record_press(Window* w, unsigned button, double x_root, double y_root, uint32_t time) {
+  w->last_press = Window::Press{button, x_root, y_root, time};
+}
+
+void App::handle_message(Window* w, const char* handler, void* value_ptr, void* reply_ptr) {
+  auto* value = static_cast<JSCValue*>(value_ptr);
+  auto* reply = static_cast<WebKitScriptMessageReply*>(reply_ptr);
+  auto answer = make_reply(this, reply, jsc_value_get_context(value));
+  if (!is_own_uri(webkit_web_view_get_uri(w->view))) {
+    answer(Result<Json>::err("只有程序自己的页面可以调用外壳"));
+    return;
+  }
+  Json msg;
+  if (char* text = jsc_value_to_json(value, 0)) {
+    msg = parse_json_bounded(text);
+    g_free(text);
+    if (msg.is_discarded()) msg = nullptr;
+  }
+  const std::string name = handler;
+  if (name == kShellHandler) {
+    handle_shell_op(w, msg, std::move(answer));
+    return;
+  }
+  std::shared_ptr<InvokeHandler> h;
+  {
+    std::lock_guard<std::mutex> lock(handler_mu_);
+    h = handler_;
+  }
+  if (!h || !*h) {
+    answer(Result<Json>::err("命令 " + name + " 没有处理程序"));
+    return;
+  }
+  PageCall call{name, w->label, &msg, std::move(answer)};
+  (*h)(call);
+}
+
+void App::handle_shell_op(Window* w, const Json& msg, std::function<void(Result<Json>)> reply) {
+  const std::string op = msg.is_object() && msg.contains("op") && msg["op"].is_string() ? msg["op"].get<std::string>() : "";
+  auto text_field = [&](const char* key) {
+    return msg.is_object() && msg.contains(key) && msg[key].is_string() ? msg[key].get<std::string>() : std::string();
+  };
+
+  if (op == "alert" || op == "confirm") {
+    const bool confirm = op == "confirm";
+    GtkWidget* dlg = gtk_message_dialog_new(GTK_WINDOW(w->window), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                            confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                                            text_field("message").c_str());
+    gtk_window_set_title(GTK_WINDOW(dlg), std::string(app_config().product_name).c_str());
+    if (confirm) gtk_dialog_add_button(GTK_DIALOG(dlg), "取消", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dlg), "确定", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dlg), GTK_RESPONSE_OK);
+    // An alert answers at once; a confirm answers with the user's choice.
+    auto* pending = new std::function<void(Result<Json>)>();
+    if (confirm) {
+      *pending = std::move(reply);
+    } else {
+      reply(Json(nullptr));
+    }
+    g_signal_connect_data(
+        dlg, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          auto* fn = static_cast<std::function<void(Result<Json>)>*>(data);
+          if (*fn) (*fn)(Json(response == GTK_RESPONSE_OK));
+          *fn = nullptr;
+          gtk_widget_destroy(GTK_WIDGET(d));
+        }),
+        pending,
+        +[](gpointer data, GClosure*) {
+          auto* fn = static_cast<std::function<void(Result<Json>)>*>(data);
+          if (*fn) (*fn)(Json(false));  // closed with its window
+          delete fn;
+        },
+        static_cast<GConnectFlags>(0));
+    gtk_widget_show(dlg);
+    return;
+  }
+
+  if (!window_may_use_shell(w->label)) {
+    reply(Result<Json>::err("窗口 " + w->label + " 没有权限使用 " + (op.empty() ? std::string("这个操作") : op)));
+    return;
+  }
+  if (op == "listen" || op == "unlisten") {
+    const std::string event = text_field("event");
+    const Json& idv = msg.is_object() && msg.contains("id") ? msg["id"] : Json();
+    if (event.empty() || !idv.is_number_integer()) {
+      reply(Result<Json>::err("事件监听的参数不对"));
+      return;
+    }
+    const int64_t id = idv.get<int64_t>();
+    {
+      std::lock_guard<std::mutex> lock(listen_mu_);
+      auto& ids = listeners_[w->label][event];
+      if (op == "listen") {
+        ids.insert(id);
+      } else {
+        ids.erase(id);
+      }
+    }
+    reply(Json(nullptr));
+    return;
+  }
+  if (op == "start_dragging") {
+    if (!w->last_press) {
+      reply(Result<Json>::err("没有按下的鼠标键，无法拖动窗口"));
+      return;
+    }
+    const Window::Press& p = *w->last_press;
+    gtk_window_begin_move_drag(GTK_WINDOW(w->window), static_cast<gint>(p.button), static_cast<gint>(p.x_root),
+                               static_cast<gint>(p.y_root), p.time);
+    reply(Json(nullptr));
+    return;
+  }
+  reply(Result<Json>::err("外壳不认识这个操作：" + op));
+}
+
+void App::serve(void* request_ptr) {
+  auto* request = static_cast<WebKitURISchemeRequest*>(request_ptr);
+  const std::string key = asset_key_of_uri(webkit_uri_scheme_request_get_uri(request));
+  Result<std::string> bytes = assets_.read(key);
+  if (!bytes.ok()) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, bytes.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  const std::string& body = bytes.value();
+  GBytes* data = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  g_bytes_unref(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, asset_content_type(key).c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", policy_.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+std::optional<std::filesystem::path> App::run_chooser(int action, const std::string& title, const std::string& name,
+                                                        const FileFilter* filter) {
+  return call([&]() -> std::optional<std::filesystem::path> {
+    const auto act = static_cast<GtkFileChooserAction>(action);
+    const char* accept = act == GTK_FILE_CHOOSER_ACTION_SAVE ? "保存" : (act == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "选择" : "打开");
+    GtkWidget* dlg = gtk_file_chooser_dialog_new(title.c_str(), nullptr, act, "取消", GTK_RESPONSE_CANCEL, accept,
+                                                 GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
+    if (act == GTK_FILE_CHOOSER_ACTION_SAVE) {
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      gtk_file_chooser_set_current_name(chooser, name.c_str());
+    }
+    if (filter != nullptr) {
+      GtkFileFilter* f = gtk_file_filter_new();
+      gtk_file_filter_set_name(f, filter->name.c_str());
+      for (const std::string& ext : filter->extensions) {
+        // Case-insensitive: "*.[lL][oO][gG]".
+        std::string pattern = "*.";
+        for (char c : ext) {
+          const char lo = static_cast<char>(g_ascii_tolower(c));
+          const char up = static_cast<char>(g_ascii_toupper(c));
+          if (lo == up) {
+            pattern += c;
+          } else {
+            pattern += '[';
+            pattern += lo;
+            pattern += up;
+            pattern += ']';
+          }
+        }
+        gtk_file_filter_add_pattern(f, pattern.c_str());
+      }
+      gtk_file_chooser_add_filter(chooser, f);
+    }
+    std::optional<std::filesystem::path> out;
+    if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+      if (char* file = gtk_file_chooser_get_filename(chooser)) {
+        out = std::filesystem::path(file);
+        g_free(file);
+      }
+    }
+    gtk_widget_destroy(dlg);
+    return out;
+  });
+}
+
+std::optional<std::filesystem::path> App::pick_folder(const std::string& title) {
+  return run_chooser(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, title, "", nullptr);
+}
+
+std::optional<std::filesystem::path> App::pick_file(const std::string& title, const FileFilter& filter) {
+  return run_chooser(GTK_FILE_CHOOSER_ACTION_OPEN, title, "", &filter);
+}
+
+std::optional<std::filesystem::path> App::save_file(const std::string& title, const std::string& default_name,
+                                                      const FileFilter& filter) {
+  return run_chooser(GTK_FILE_CHOOSER_ACTION_SAVE, title, default_name, &filter);
+}
+
+}  // namespace cv
