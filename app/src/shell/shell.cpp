@@ -663,6 +663,8 @@ void App::serve(void* request_ptr) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy", policy_.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
+  // The headers replace the response's own, so the type goes in here too.
+  soup_message_headers_append(headers, "Content-Type", asset_content_type(key).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
