@@ -160,11 +160,11 @@ PixelRect scaled(const GdkRectangle& r, int scale) {
 
 }  // namespace
 
-Result<std::unique_ptr<App>> App::create(int* argc, char*** argv, AssetStore assets) {
+Result<std::shared_ptr<App>> App::create(int* argc, char*** argv, AssetStore assets) {
   if (!gtk_init_check(argc, argv)) {
-    return Result<std::unique_ptr<App>>::err("无法打开显示器：没有可用的图形桌面（DISPLAY 未设置或 X 服务器没有响应）");
+    return Result<std::shared_ptr<App>>::err("无法打开显示器：没有可用的图形桌面（DISPLAY 未设置或 X 服务器没有响应）");
   }
-  std::unique_ptr<App> shell(new App(std::move(assets)));
+  std::shared_ptr<App> shell(new App(std::move(assets)));
   // Pages keep no state of their own, so nothing of the web view needs to
   // persist between runs.
   WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
@@ -214,6 +214,34 @@ void App::set_invoke_handler(InvokeHandler h) {
 void App::set_state(std::shared_ptr<void> state) {
   std::lock_guard<std::mutex> lock(state_mu_);
   state_ = std::move(state);
+}
+
+void App::set_tray_refresher(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  tray_refresher_ = std::make_shared<std::function<void()>>(std::move(fn));
+}
+
+void App::refresh_tray() {
+  std::shared_ptr<std::function<void()>> fn;
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    fn = tray_refresher_;
+  }
+  if (fn && *fn) (*fn)();
+}
+
+void App::set_settings_opener(std::function<void(const std::optional<std::string>&)> fn) {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  settings_opener_ = std::make_shared<std::function<void(const std::optional<std::string>&)>>(std::move(fn));
+}
+
+void App::open_settings(const std::optional<std::string>& page) {
+  std::shared_ptr<std::function<void(const std::optional<std::string>&)>> fn;
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    fn = settings_opener_;
+  }
+  if (fn && *fn) (*fn)(page);
 }
 
 App::Window* App::find(const std::string& label) {

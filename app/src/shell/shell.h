@@ -88,7 +88,7 @@ class App {
 
   // Connects to the display and sets up the page scheme; on the main thread,
   // once. Fails with a one-line reason when no display can be opened.
-  static Result<std::unique_ptr<App>> create(int* argc, char*** argv, AssetStore assets = AssetStore());
+  static Result<std::shared_ptr<App>> create(int* argc, char*** argv, AssetStore assets = AssetStore());
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -156,6 +156,13 @@ class App {
   std::optional<std::filesystem::path> save_file(const std::string& title, const std::string& default_name,
                                                  const FileFilter& filter);
 
+  // Parts built elsewhere plug in here: the tray's menu rebuild and the
+  // settings window. Until they are set both do nothing.
+  void set_tray_refresher(std::function<void()> fn);
+  void refresh_tray();
+  void set_settings_opener(std::function<void(const std::optional<std::string>& page)> fn);
+  void open_settings(const std::optional<std::string>& page);
+
   const AssetStore& assets() const { return assets_; }
   const std::string& policy() const { return policy_; }
 
@@ -195,6 +202,8 @@ class App {
 
   mutable std::mutex state_mu_;
   std::shared_ptr<void> state_;
+  std::shared_ptr<std::function<void()>> tray_refresher_;
+  std::shared_ptr<std::function<void(const std::optional<std::string>&)>> settings_opener_;
 
   // label -> listener ids per event name; read from any thread.
   mutable std::mutex listen_mu_;

@@ -54,7 +54,7 @@ class TestAssets {
 
 // Null with a reason when no display can be had.
 inline App* test_app(TestAssets* assets, std::string* why, const XvfbOptions& x = {}) {
-  static std::unique_ptr<App> app;
+  static std::shared_ptr<App> app;
   static std::string failure;
   if (!app && failure.empty()) {
     if (start_xvfb(x, &failure).empty()) return nullptr;

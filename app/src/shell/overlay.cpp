@@ -1,0 +1,137 @@
+#include "shell/overlay.h"
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "engine/emitter.h"
+#include "engine/shared.h"
+#include "shell/overlay_watcher.h"
+
+namespace cv {
+
+int32_t scaled_px(double logical, double scale) {
+  const double v = std::trunc(logical * scale);
+  if (std::isnan(v)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  if (v <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(v);
+}
+
+std::optional<PhysicalPoint> place_overlay(std::optional<int32_t> saved_x, std::optional<int32_t> saved_y,
+                                           const std::vector<MonitorInfo>& monitors,
+                                           const std::optional<PixelRect>& primary_work_area, double scale) {
+  if (saved_x && saved_y) {
+    // The probe lies inside the card, so a corner just off a monitor's edge
+    // still counts while the card itself is on it.
+    const int64_t px = int64_t{*saved_x} + 100;
+    const int64_t py = int64_t{*saved_y} + 20;
+    for (const MonitorInfo& m : monitors) {
+      if (m.geometry.contains(px, py)) return PhysicalPoint{*saved_x, *saved_y};
+    }
+  }
+  if (!primary_work_area) return std::nullopt;
+  const PixelRect& wa = *primary_work_area;
+  const int64_t right = int64_t{wa.x} + wa.w;
+  const int64_t x = right - scaled_px(392, scale);
+  const int64_t y = int64_t{wa.y} + scaled_px(72, scale);
+  auto clamp = [](int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
+  };
+  return PhysicalPoint{clamp(x), clamp(y)};
+}
+
+Status create_overlay_window(App& app, Shared& shared) {
+  std::optional<int32_t> sx;
+  std::optional<int32_t> sy;
+  bool hidden = false;
+  {
+    std::lock_guard<std::mutex> lock(shared.settings->mu);
+    const OverlaySettings& o = shared.settings->store.data.overlay;
+    sx = o.x;
+    sy = o.y;
+    hidden = o.hidden;
+  }
+  const std::vector<MonitorInfo> monitors = app.monitors();
+  std::optional<PixelRect> work;
+  double scale = 1.0;
+  for (const MonitorInfo& m : monitors) {
+    if (!m.primary) continue;
+    work = m.work_area;
+    if (m.scale > 0) scale = m.scale;
+  }
+  const std::optional<PhysicalPoint> place = place_overlay(sx, sy, monitors, work, scale);
+
+  WindowSpec spec;
+  spec.label = kOverlayLabel;
+  spec.page = "overlay.html";
+  spec.title = "Corvenna";
+  spec.width = kOverlayWidth;
+  spec.height = kOverlayHeight;
+  spec.resizable = false;
+  spec.decorations = false;
+  spec.transparent = true;
+  spec.always_on_top = true;
+  spec.focus = false;
+  spec.skip_taskbar = true;
+  spec.visible = !hidden;
+  if (place && !hidden) {
+    spec.position = std::make_pair(place->x / scale, place->y / scale);
+  } else {
+    spec.position = std::make_pair(kOutOfSight, kOutOfSight);
+  }
+  if (Status made = app.create_window(spec); !made.ok()) return made;
+
+  (void)app.set_ignore_cursor_events(kOverlayLabel, true);
+  if (hidden) (void)app.hide(kOverlayLabel);
+  if (place) (void)app.set_position(kOverlayLabel, place->x, place->y);
+
+  // Moves are recorded for the watcher, which saves them once they rest.
+  std::weak_ptr<Shared> weak = app.state<Shared>();
+  app.on_moved(kOverlayLabel, [weak](int32_t x, int32_t y) {
+    auto s = weak.lock();
+    if (!s) return;
+    std::lock_guard<std::mutex> lock(s->overlay_move.mu);
+    s->overlay_move.value = std::make_shared<OverlayMove>(OverlayMove{x, y, std::chrono::steady_clock::now()});
+  });
+  return Status::success();
+}
+
+void show_overlay(App& app, bool focus) {
+  if (!app.has_window(kOverlayLabel)) return;
+  (void)app.show_no_activate(kOverlayLabel);
+  (void)app.raise_above(kOverlayLabel);
+  if (focus) (void)app.focus(kOverlayLabel);
+  save_overlay_hidden(app, false);
+  app.refresh_tray();
+}
+
+void toggle_overlay(App& app) {
+  if (!app.has_window(kOverlayLabel)) return;
+  const std::optional<bool> visible = app.is_visible(kOverlayLabel);
+  if (!visible.value_or(false)) {
+    show_overlay(app, false);
+    return;
+  }
+  (void)app.hide(kOverlayLabel);
+  save_overlay_hidden(app, true);
+  app.refresh_tray();
+}
+
+void save_overlay_hidden(App& app, bool hidden) {
+  // Not a settings patch: the engine is not told and the tray not rebuilt.
+  std::shared_ptr<Shared> shared = app.state<Shared>();
+  if (!shared || !shared->settings) return;
+  std::optional<Json> view;
+  {
+    std::lock_guard<std::mutex> lock(shared->settings->mu);
+    SettingsStore& store = shared->settings->store;
+    if (store.data.overlay.hidden == hidden) return;
+    Result<Json> r = store.update(Json{{"overlay", {{"hidden", hidden}}}});
+    if (r.ok()) view = std::move(r.value());
+  }
+  if (view) shared->emit("cv:settings", view->dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace cv

@@ -1,0 +1,217 @@
+// Where the overlay goes, and the window itself on a private X server: made
+// at its place, click-through, hidden and shown with the flag saved once.
+#include "shell/overlay.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/emitter.h"
+#include "engine/shared.h"
+#include "shell/app_fixture.h"
+#include "shell/shell_emitter.h"
+#include "settings/secrets.h"
+#include "test_util.h"
+
+namespace cv {
+namespace {
+
+MonitorInfo monitor(PixelRect geo, PixelRect work, double scale, bool primary) {
+  return MonitorInfo{geo, work, scale, primary};
+}
+
+TEST(OverlayPlacement, DefaultCornerFollowsTheWorkAreaAndScale) {
+  const PixelRect work{0, 0, 1920, 1040};
+  const std::vector<MonitorInfo> one = {monitor({0, 0, 1920, 1080}, work, 1.0, true)};
+  struct Case {
+    double scale;
+    PhysicalPoint want;
+  };
+  // 392 and 72 logical pixels, times the scale, cut toward zero.
+  for (const Case& c : {Case{1.0, {1528, 72}}, Case{1.25, {1430, 90}}, Case{1.5, {1332, 108}}}) {
+    SCOPED_TRACE(c.scale);
+    EXPECT_EQ(place_overlay(std::nullopt, std::nullopt, one, work, c.scale), c.want);
+  }
+  // A work area that does not start at the origin (a panel on the left, top).
+  EXPECT_EQ(place_overlay(std::nullopt, std::nullopt, one, PixelRect{64, 30, 1856, 1050}, 1.25),
+            (PhysicalPoint{64 + 1856 - 490, 30 + 90}));
+  // No work area to go by: no placement.
+  EXPECT_EQ(place_overlay(std::nullopt, std::nullopt, one, std::nullopt, 1.0), std::nullopt);
+}
+
+TEST(OverlayPlacement, SavedCornerCountsWhileAMonitorHoldsItsProbe) {
+  const PixelRect work{0, 0, 1920, 1040};
+  const std::vector<MonitorInfo> two = {monitor({0, 0, 1920, 1080}, work, 1.0, true),
+                                        monitor({1920, 0, 1920, 1080}, {1920, 0, 1920, 1080}, 1.0, false)};
+  const std::vector<MonitorInfo> one = {two[0]};
+  EXPECT_EQ(place_overlay(2500, 300, two, work, 1.0), (PhysicalPoint{2500, 300}));
+  // The second monitor was unplugged: back to the default corner.
+  EXPECT_EQ(place_overlay(2500, 300, one, work, 1.0), (PhysicalPoint{1528, 72}));
+  // Half a saved position is none.
+  EXPECT_EQ(place_overlay(2500, std::nullopt, two, work, 1.0), (PhysicalPoint{1528, 72}));
+  EXPECT_EQ(place_overlay(std::nullopt, 300, two, work, 1.5), (PhysicalPoint{1332, 108}));
+  // The probe is 100 right and 20 down: a corner a little off the left edge
+  // still lies on the monitor; one whose probe is off it does not.
+  EXPECT_EQ(place_overlay(-99, -19, one, work, 1.0), (PhysicalPoint{-99, -19}));
+  EXPECT_EQ(place_overlay(-101, 0, one, work, 1.0), (PhysicalPoint{1528, 72}));
+  // Far corners do not overflow the probe.
+  EXPECT_EQ(place_overlay(INT32_MAX, INT32_MAX, one, work, 1.0), (PhysicalPoint{1528, 72}));
+}
+
+TEST(OverlayPlacement, ScaledLengthsSaturate) {
+  EXPECT_EQ(scaled_px(392, 1.25), 490);
+  EXPECT_EQ(scaled_px(72, 1.25), 90);
+  EXPECT_EQ(scaled_px(392, 1e12), INT32_MAX);
+  EXPECT_EQ(scaled_px(-392, 1e12), INT32_MIN);
+  EXPECT_EQ(scaled_px(392, std::nan("")), 0);
+}
+
+// ---- the window on a private X server ----
+
+class OverlayWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static test::TestAssets assets;
+    std::string why;
+    app_ = test::test_app(&assets, &why);
+    if (app_ == nullptr) GTEST_SKIP() << "no display: " << why;
+  }
+  void TearDown() override {
+    if (app_ != nullptr && app_->has_window(kOverlayLabel)) (void)app_->close(kOverlayLabel);
+    if (app_ != nullptr) app_->set_state(nullptr);
+  }
+
+  std::shared_ptr<Shared> make_shared_state(const Json& settings) {
+    auto shared = std::make_shared<Shared>();
+    shared->settings = std::make_shared<SettingsCell>(
+        SettingsStore::load(dir_.path() / "settings.json", std::make_unique<NoSecretProtector>()));
+    {
+      std::lock_guard<std::mutex> lock(shared->settings->mu);
+      EXPECT_TRUE(shared->settings->store.update(settings).ok());
+    }
+    shared->emitter = recorder_;
+    app_->set_state(shared);
+    return shared;
+  }
+
+  // The X window of the overlay and what the server says of it.
+  static Window find_x_window(Display* d, const char* title) {
+    Window root = DefaultRootWindow(d);
+    Window parent;
+    Window* kids = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (!XQueryTree(d, root, &root, &parent, &kids, &n)) return 0;
+    for (unsigned i = 0; i < n && found == 0; ++i) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable) continue;
+      char* name = nullptr;
+      if (XFetchName(d, kids[i], &name) && name != nullptr) {
+        if (std::string(name) == title) found = kids[i];
+        XFree(name);
+      }
+    }
+    if (kids) XFree(kids);
+    return found;
+  }
+
+  App* app_ = nullptr;
+  TempDir dir_;
+  std::shared_ptr<RecordingEmitter> recorder_ = std::make_shared<RecordingEmitter>();
+};
+
+TEST_F(OverlayWindowTest, MadeAtItsPlaceClickThroughAndOffTheTaskbar) {
+  auto shared = make_shared_state(Json::object());
+  ASSERT_TRUE(create_overlay_window(*app_, *shared).ok());
+  auto prim = app_->primary_monitor();
+  ASSERT_TRUE(prim.has_value());
+  const auto want = place_overlay(std::nullopt, std::nullopt, app_->monitors(), prim->work_area, prim->scale);
+  ASSERT_TRUE(want.has_value());
+  ASSERT_TRUE(test::pump_until([&] { return app_->outer_position(kOverlayLabel) == std::make_pair(want->x, want->y); }))
+      << "overlay not at its place";
+  EXPECT_EQ(app_->is_visible(kOverlayLabel), std::optional<bool>(true));
+
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  Window w = 0;
+  ASSERT_TRUE(test::pump_until([&] { return (w = find_x_window(d, "Corvenna")) != 0; }));
+  // An empty input shape: every click passes to what lies below.
+  int count = -1;
+  int ordering = 0;
+  test::pump_for(std::chrono::milliseconds(100));
+  XRectangle* rects = XShapeGetRectangles(d, w, ShapeInput, &count, &ordering);
+  EXPECT_EQ(count, 0);
+  if (rects) XFree(rects);
+  // Asked to stay off the taskbar and above others.
+  Atom state = XInternAtom(d, "_NET_WM_STATE", False);
+  Atom type;
+  int format;
+  unsigned long items = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::vector<std::string> states;
+  if (XGetWindowProperty(d, w, state, 0, 64, False, XA_ATOM, &type, &format, &items, &after, &data) == Success &&
+      data != nullptr) {
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < items; ++i) {
+      char* n = XGetAtomName(d, atoms[i]);
+      states.emplace_back(n);
+      XFree(n);
+    }
+    XFree(data);
+  }
+  XCloseDisplay(d);
+  EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_SKIP_TASKBAR"), states.end());
+  EXPECT_NE(std::find(states.begin(), states.end(), "_NET_WM_STATE_ABOVE"), states.end());
+}
+
+TEST_F(OverlayWindowTest, TogglesSaveTheHiddenFlagOnceEachAndStartHiddenStaysHidden) {
+  auto shared = make_shared_state(Json{{"overlay", {{"hidden", true}, {"x", 300}, {"y", 200}}}});
+  app_->set_state(shared);
+  ASSERT_TRUE(create_overlay_window(*app_, *shared).ok());
+  test::pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(app_->is_visible(kOverlayLabel), std::optional<bool>(false));
+  int tray_refreshes = 0;
+  app_->set_tray_refresher([&] { ++tray_refreshes; });
+
+  // Hidden until shown, then at the saved corner.
+  toggle_overlay(*app_);
+  EXPECT_EQ(app_->is_visible(kOverlayLabel), std::optional<bool>(true));
+  ASSERT_TRUE(test::pump_until([&] { return app_->outer_position(kOverlayLabel) == std::make_pair(300, 200); }));
+  toggle_overlay(*app_);
+  EXPECT_EQ(app_->is_visible(kOverlayLabel), std::optional<bool>(false));
+  {
+    std::lock_guard<std::mutex> lock(shared->settings->mu);
+    EXPECT_TRUE(shared->settings->store.data.overlay.hidden);
+  }
+  // Showing twice writes once; each show still refreshes the tray.
+  show_overlay(*app_, false);
+  show_overlay(*app_, false);
+  EXPECT_EQ(tray_refreshes, 4);
+  EXPECT_EQ(recorder_->payloads("cv:settings").size(), 3u) << "shown, hidden, shown";
+  {
+    std::lock_guard<std::mutex> lock(shared->settings->mu);
+    EXPECT_FALSE(shared->settings->store.data.overlay.hidden);
+  }
+  app_->set_tray_refresher(nullptr);
+}
+
+TEST_F(OverlayWindowTest, HiddenFlagIsSavedAndAnnouncedOnlyWhenItChanges) {
+  auto shared = make_shared_state(Json::object());
+  save_overlay_hidden(*app_, false);
+  save_overlay_hidden(*app_, true);
+  save_overlay_hidden(*app_, true);
+  save_overlay_hidden(*app_, false);
+  const auto views = recorder_->payloads("cv:settings");
+  ASSERT_EQ(views.size(), 2u);
+  EXPECT_EQ(Json::parse(views[0])["overlay"]["hidden"], true);
+  EXPECT_EQ(Json::parse(views[1])["overlay"]["hidden"], false);
+  EXPECT_EQ(Json::parse(slurp(dir_.path() / "settings.json"))["overlay"]["hidden"], false);
+}
+
+}  // namespace
+}  // namespace cv
