@@ -10,6 +10,7 @@
 #include "engine/services.h"
 #include "generic/layouts.h"
 #include "hearthstone/hs_locator.h"
+#include "net/backend.h"
 
 namespace cv {
 
@@ -87,31 +88,6 @@ Result<LlmReply> run_llm(const LlmAsk& ask, const Shared& shared) {
   return r;
 }
 
-bool segment_char(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '!': case '~': case '*': case '\'': case '(': case ')':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string encode_segment(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (segment_char(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 LlmRequest build_llm_request(const LlmAsk& ask) {
@@ -139,7 +115,7 @@ void llm_task(LlmAsk ask, SharedRef shared) {
 }
 
 std::string layout_path(const std::string& game, const std::string& size) {
-  return "/layouts/" + encode_segment(game.empty() ? "unknown" : game) + "/" + encode_segment(size);
+  return "/layouts/" + encode_path_segment(game.empty() ? "unknown" : game) + "/" + encode_path_segment(size);
 }
 
 nlohmann::json layout_upload_body(const HpBarRegion& region) {

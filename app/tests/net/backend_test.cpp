@@ -1,5 +1,7 @@
 #include "net/backend.h"
 
+#include "engine/tasks.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -338,6 +340,13 @@ TEST(EncodePathSegment, KeepsTheUnreservedAndEncodesTheRest) {
       {"a.exe", "a.exe"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(encode_path_segment(in), out) << in;
+}
+
+TEST(EncodePathSegment, LayoutPathsNeverHoldADotStep) {
+  // A game named after "..exe" or ".exe" keys its layouts as ".." or ".".
+  EXPECT_EQ(layout_path("..", "1280x720"), "/layouts/%2E%2E/1280x720");
+  EXPECT_EQ(layout_path(".", "1280x720"), "/layouts/%2E/1280x720");
+  EXPECT_EQ(layout_path("my game", "1x2"), "/layouts/my%20game/1x2");
 }
 
 }  // namespace
