@@ -155,6 +155,7 @@ TEST(KeybinderHotkeys, AltQFromAnywhereAndAComboHeldByAnotherClient) {
   svc.reset();
   XCloseDisplay(keys);
   XCloseDisplay(other);
+  gdk_display_close(gdk_display_get_default());  // before the X server goes
 }
 
 }  // namespace

@@ -1,0 +1,155 @@
+#include "shell/tray.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <cmath>
+#include <filesystem>
+
+namespace cv {
+
+std::vector<TrayItem> build_tray_menu(const TrayState& s) {
+  auto check = [&](const char* v, const char* text) {
+    return TrayItem{TrayItem::Check, std::string("v:") + v, text, s.verbosity == v, {}};
+  };
+  return {
+      {TrayItem::Item, "toggle", s.overlay_visible ? "隐藏浮窗" : "显示浮窗", false, {}},
+      {TrayItem::Item, "ask", "截图提问（" + s.ask_hotkey + "）", false, {}},
+      {TrayItem::Separator, "", "", false, {}},
+      {TrayItem::Check, "mute", "静音", s.muted, {}},
+      {TrayItem::Submenu,
+       "verbosity",
+       "播报详细度",
+       false,
+       {check("detailed", "详细"), check("standard", "标准"), check("quiet", "安静")}},
+      {TrayItem::Item, "settings", "设置…", false, {}},
+      {TrayItem::Separator, "", "", false, {}},
+      {TrayItem::Item, "quit", "退出 Corvenna", false, {}},
+  };
+}
+
+void on_tray_menu_event(const std::string& id, const TrayActions& a) {
+  auto run = [](const std::function<void()>& f) {
+    if (f) f();
+  };
+  if (id == "toggle") run(a.toggle_overlay);
+  else if (id == "ask") run(a.request_ask);
+  else if (id == "mute") run(a.toggle_mute);
+  else if (id == "settings") run(a.open_settings);
+  else if (id == "quit") run(a.quit);
+  else if (id.rfind("v:", 0) == 0 && a.set_verbosity) a.set_verbosity(id.substr(2));
+}
+
+std::vector<unsigned char> tray_icon_pixels() {
+  // A light ring on the brand's dark teal: readable on light and dark panels.
+  std::vector<unsigned char> px(32 * 32 * 4);
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      const double r = std::hypot(x - 15.5, y - 15.5);
+      const bool ring = r > 8.5 && r < 12.5 && !(x > 19 && std::abs(y - 15.5) < 4);
+      unsigned char* p = &px[(y * 32 + x) * 4];
+      p[0] = ring ? 240 : 18;
+      p[1] = ring ? 250 : 92;
+      p[2] = ring ? 245 : 96;
+      p[3] = 255;
+    }
+  }
+  return px;
+}
+
+namespace {
+
+class AppIndicatorTray final : public TrayIcon {
+ public:
+  AppIndicatorTray(TrayActions actions, const std::string& icon_path) : actions_(std::move(actions)) {
+    indicator_ = app_indicator_new("main", icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(indicator_, "Corvenna · AI 游戏伴侣");
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+  ~AppIndicatorTray() override {
+    if (menu_) g_object_unref(menu_);
+    g_object_unref(indicator_);
+  }
+
+  void set_menu(const std::vector<TrayItem>& items) override {
+    GtkWidget* menu = build(items);
+    g_object_ref_sink(menu);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    // Indicators open menus on any click; a middle click toggles the overlay,
+    // the nearest this desktop has to the left-click toggle.
+    if (toggle_item_) app_indicator_set_secondary_activate_target(indicator_, toggle_item_);
+    if (menu_) g_object_unref(menu_);
+    menu_ = menu;
+  }
+
+  bool registered() const override {
+    gboolean connected = FALSE;
+    g_object_get(indicator_, "connected", &connected, nullptr);
+    return connected;
+  }
+
+ private:
+  GtkWidget* build(const std::vector<TrayItem>& items) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& it : items) {
+      GtkWidget* w = nullptr;
+      switch (it.kind) {
+        case TrayItem::Separator:
+          w = gtk_separator_menu_item_new();
+          break;
+        case TrayItem::Check:
+          w = gtk_check_menu_item_new_with_label(it.text.c_str());
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), it.checked);
+          break;
+        case TrayItem::Submenu:
+          w = gtk_menu_item_new_with_label(it.text.c_str());
+          gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), build(it.children));
+          break;
+        case TrayItem::Item:
+          w = gtk_menu_item_new_with_label(it.text.c_str());
+          break;
+      }
+      if (it.id == "toggle") toggle_item_ = w;
+      if (it.kind != TrayItem::Separator && it.kind != TrayItem::Submenu) {
+        g_object_set_data_full(G_OBJECT(w), "cv-id", g_strdup(it.id.c_str()), g_free);
+        g_signal_connect(w, "activate", G_CALLBACK(&AppIndicatorTray::activated), this);
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+      gtk_widget_show(w);
+    }
+    return menu;
+  }
+
+  static void activated(GtkMenuItem* item, gpointer self) {
+    auto* tray = static_cast<AppIndicatorTray*>(self);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "cv-id"));
+    if (id) on_tray_menu_event(id, tray->actions_);
+  }
+
+  TrayActions actions_;
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  GtkWidget* toggle_item_ = nullptr;
+};
+
+bool write_icon(const std::string& path) {
+  static const std::vector<unsigned char> px = tray_icon_pixels();
+  GdkPixbuf* pb = gdk_pixbuf_new_from_data(px.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
+  if (!pb) return false;
+  const gboolean ok = gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pb);
+  return ok;
+}
+
+}  // namespace
+
+std::unique_ptr<TrayIcon> create_tray_icon(const std::vector<TrayItem>& menu, TrayActions actions,
+                                           const std::string& icon_dir) {
+  const std::string path = (std::filesystem::path(icon_dir) / "corvenna-tray.png").string();
+  if (!write_icon(path)) return nullptr;
+  auto tray = std::make_unique<AppIndicatorTray>(std::move(actions), path);
+  tray->set_menu(menu);
+  return tray;
+}
+
+}  // namespace cv

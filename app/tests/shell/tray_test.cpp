@@ -1,0 +1,191 @@
+#include "shell/tray.h"
+
+#include <gtest/gtest.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <thread>
+
+#include "detect/x_session.h"
+#include "test_util.h"
+
+namespace cv {
+namespace {
+
+std::vector<std::string> texts(const std::vector<TrayItem>& items) {
+  std::vector<std::string> out;
+  for (auto& i : items) out.push_back(i.kind == TrayItem::Separator ? "-" : i.text);
+  return out;
+}
+
+TEST(TrayMenu, RowsFollowTheState) {
+  TrayState s;
+  s.overlay_visible = true;
+  auto m = build_tray_menu(s);
+  EXPECT_EQ(texts(m), (std::vector<std::string>{"隐藏浮窗", "截图提问（Alt+Q）", "-", "静音", "播报详细度", "设置…", "-",
+                                                "退出 Corvenna"}));
+  EXPECT_FALSE(m[3].checked);
+  ASSERT_EQ(m[4].children.size(), 3u);
+  EXPECT_EQ(m[4].children[1].id, "v:standard");
+
+  s.overlay_visible = false;
+  s.ask_hotkey = "Ctrl+Shift+Q";
+  s.muted = true;
+  s.verbosity = "quiet";
+  m = build_tray_menu(s);
+  EXPECT_EQ(m[0].text, "显示浮窗");
+  EXPECT_EQ(m[1].text, "截图提问（Ctrl+Shift+Q）");
+  EXPECT_TRUE(m[3].checked);
+  int checked = 0;
+  for (auto& v : m[4].children) checked += v.checked;
+  EXPECT_EQ(checked, 1);
+  EXPECT_TRUE(m[4].children[2].checked);
+}
+
+TEST(TrayMenu, ClicksReachTheirActions) {
+  std::vector<std::string> ran;
+  TrayActions a;
+  a.toggle_overlay = [&] { ran.push_back("toggle"); };
+  a.request_ask = [&] { ran.push_back("ask"); };
+  a.toggle_mute = [&] { ran.push_back("mute"); };
+  a.open_settings = [&] { ran.push_back("settings"); };
+  a.quit = [&] { ran.push_back("quit"); };
+  a.set_verbosity = [&](const std::string& v) { ran.push_back("verbosity=" + v); };
+  for (const char* id : {"toggle", "ask", "mute", "settings", "quit", "v:quiet", "v:", "verbosity", "other", ""})
+    on_tray_menu_event(id, a);
+  EXPECT_EQ(ran, (std::vector<std::string>{"toggle", "ask", "mute", "settings", "quit", "verbosity=quiet",
+                                           "verbosity="}));
+}
+
+TEST(TrayMenu, IconIsAnOpaque32By32Picture) {
+  auto px = tray_icon_pixels();
+  ASSERT_EQ(px.size(), 4096u);
+  for (size_t i = 3; i < px.size(); i += 4) ASSERT_EQ(px[i], 255);
+}
+
+// A session bus of the test's own.
+struct SessionBus {
+  pid_t pid = -1;
+  bool ok = false;
+  SessionBus() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(fds[1], 1);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string addr;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') addr += c;
+    close(fds[0]);
+    if (addr.empty()) return;
+    setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
+    setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus helpers outliving the test
+    ok = true;
+  }
+  ~SessionBus() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// The notification host's registry, as a desktop panel provides it.
+const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
+  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+  <property name="ProtocolVersion" type="i" access="read"/>
+</interface></node>)";
+
+struct FakeWatcher {
+  std::vector<std::string> items;
+  GDBusNodeInfo* info = nullptr;
+  guint owner = 0;
+
+  static void call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                   GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      const gchar* item = nullptr;
+      g_variant_get(params, "(&s)", &item);
+      static_cast<FakeWatcher*>(self)->items.push_back(std::string(sender) + item);
+    }
+    g_dbus_method_invocation_return_value(inv, nullptr);
+  }
+  static GVariant* get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
+                       gpointer) {
+    if (g_strcmp0(prop, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(prop, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+  static void acquired(GDBusConnection* conn, const gchar*, gpointer self) {
+    static const GDBusInterfaceVTable vt = {&FakeWatcher::call, &FakeWatcher::get, nullptr, {}};
+    auto* w = static_cast<FakeWatcher*>(self);
+    g_dbus_connection_register_object(conn, "/StatusNotifierWatcher", w->info->interfaces[0], &vt, w, nullptr,
+                                      nullptr);
+  }
+  void start() {
+    info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+    owner = g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                           &FakeWatcher::acquired, nullptr, nullptr, this, nullptr);
+  }
+};
+
+void spin(const std::function<bool()>& done) {
+  for (int i = 0; i < 300 && !done(); ++i) {
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST(TrayIcon, RegistersWithThePanelWhenOneIsPresent) {
+  test::XSession x(false);
+  if (!x.ok()) GTEST_SKIP() << "Xvfb could not start";
+  SessionBus bus;
+  if (!bus.ok) GTEST_SKIP() << "dbus-daemon could not start";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  FakeWatcher watcher;
+  watcher.start();
+  spin([&] { return false; });  // let the name settle
+  TempDir dir;
+  auto tray = create_tray_icon(build_tray_menu({}), {}, dir.path().string());
+  ASSERT_TRUE(tray);
+  spin([&] { return tray->registered(); });
+  EXPECT_TRUE(tray->registered());
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "corvenna-tray.png"));
+  tray->set_menu(build_tray_menu({true, true, "quiet", "Alt+Q"}));  // rebuilt, not edited
+  tray.reset();
+  gdk_display_close(gdk_display_get_default());  // before the X server goes
+}
+
+TEST(TrayIcon, WithoutAPanelItSaysSo) {
+  test::XSession x(false);
+  if (!x.ok()) GTEST_SKIP() << "Xvfb could not start";
+  SessionBus bus;
+  if (!bus.ok) GTEST_SKIP() << "dbus-daemon could not start";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  TempDir dir;
+  auto tray = create_tray_icon(build_tray_menu({}), {}, dir.path().string());
+  ASSERT_TRUE(tray);
+  spin([&] { return false; });
+  EXPECT_FALSE(tray->registered());
+  tray.reset();
+  gdk_display_close(gdk_display_get_default());
+}
+
+}  // namespace
+}  // namespace cv
