@@ -1,0 +1,35 @@
+// The user's account on the own server: register, log in, log out, the
+// server test and the status record the pages show.
+#pragma once
+
+#include <string>
+
+#include "base/json_util.h"
+#include "base/result.h"
+
+namespace cv {
+
+class Backend;
+class PackStore;
+
+// Each answers the settings view taken right after the change; announcing it
+// to the pages is the caller's. Errors carry the server's text.
+Result<Json> auth_login(Backend& backend, const std::string& username, const std::string& password);
+Result<Json> auth_register(Backend& backend, const std::string& username, const std::string& password);
+// Never fails: the local account and device go even when the server cannot
+// be told.
+Json auth_logout(Backend& backend);
+
+// A login or registration reply with string userId, username and token:
+// forgets the device, stores the user, answers the view.
+Result<Json> apply_login_reply(Backend& backend, const Json& reply);
+
+// {at, configured, deviceId, error, llm, loggedIn, ok, registered, url, username}; no request.
+Json server_status_json(Backend& backend);
+// {backend: server_status_json, packs: packs_state_json}; no request.
+Json server_status(Backend& backend, PackStore& packs);
+// /info, then /devices/me as the device, then a pack synchronisation.
+// Failures are inside the answer: {ok: false, error}.
+Json server_test(Backend& backend, PackStore& packs);
+
+}  // namespace cv
