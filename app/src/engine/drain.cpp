@@ -23,6 +23,13 @@ uint8_t prefetch_priority(TipPriority p) {
   return 3;
 }
 
+std::optional<std::string> prefetch_text(const TipItem& item) {
+  const std::string& chosen = item.speech.empty() ? item.tip.text : item.speech;
+  std::string text(trim(chosen));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
 namespace {
 
 // The settings' voice, rate and mute as of now; the last read when another
@@ -43,9 +50,9 @@ void speak(Engine& e, const TipItem& item) {
   (void)e.shared->emit("cv:speak", tip_item_json(item));
   const SpeechPrefs prefs = current_prefs(e);
   if (!item.speak || prefs.muted) return;
-  const std::string& chosen = item.speech.empty() ? item.tip.text : item.speech;
-  const std::string text(trim(chosen));
-  if (text.empty()) return;
+  auto said = prefetch_text(item);
+  if (!said) return;
+  const std::string text = std::move(*said);
   auto tts = e.shared->tts;
   if (!tts) return;
   const uint8_t prio = prefetch_priority(item.tip.p);

@@ -91,6 +91,8 @@ void refresh_settings(Engine& e);
 // capture thread, a log line or the settings window.
 void flush_outputs(Engine& e);
 uint8_t prefetch_priority(TipPriority p);
+// What a spoken item's prefetch says: its speech, else its text; none when blank.
+std::optional<std::string> prefetch_text(const TipItem& item);
 
 // Install tracking.
 void ensure_hs_install(Engine& e);

@@ -151,6 +151,35 @@ struct World {
   }
 };
 
+// A hand-made engine on the test's thread; pump handles what arrives.
+struct ManualEngine {
+  World& w;
+  std::unique_ptr<Engine> e;
+  explicit ManualEngine(World& world, RuntimeFlags flags = {}) : w(world) {
+    e = std::make_unique<Engine>(w.shared, flags, builtin_packs(), std::make_shared<const CardDb>(), LayoutCache());
+  }
+  Engine* operator->() { return e.get(); }
+  // Handles every message that arrives within the wait.
+  void pump(std::chrono::milliseconds wait) {
+    const auto until = MonoClock::now() + wait;
+    while (MonoClock::now() < until) {
+      std::optional<EngineMsg> m;
+      if (w.rx->recv_until(m, until) == EngineReceiver::Wait::Value) handle_message(*e, std::move(*m));
+    }
+  }
+  // Handles messages until pred holds (true) or the wait ends (false).
+  bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+    const auto until = MonoClock::now() + wait;
+    while (!pred()) {
+      if (MonoClock::now() >= until) return false;
+      std::optional<EngineMsg> m;
+      if (w.rx->recv_until(m, MonoClock::now() + std::chrono::milliseconds(20)) == EngineReceiver::Wait::Value)
+        handle_message(*e, std::move(*m));
+    }
+    return true;
+  }
+};
+
 // The real engine thread over a World; stopped and joined at the end.
 struct RunningEngine {
   World& w;

@@ -13,20 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::World;
 
-// Runs queued messages on a hand-made engine until told to stop.
-struct ManualEngine {
-  World& w;
-  std::unique_ptr<Engine> e;
-  explicit ManualEngine(World& world) : w(world) { e = std::make_unique<Engine>(w.shared, RuntimeFlags{}, builtin_packs(), std::make_shared<const CardDb>(), LayoutCache()); }
-  // Handles every message that arrives within the wait.
-  void pump(std::chrono::milliseconds wait) {
-    const auto until = MonoClock::now() + wait;
-    while (MonoClock::now() < until) {
-      std::optional<EngineMsg> m;
-      if (w.rx->recv_until(m, until) == EngineReceiver::Wait::Value) handle_message(*e, std::move(*m));
-    }
-  }
-};
+using test::ManualEngine;
 
 TEST(EngineJobs, GoneEngineAnswersAtOnce) {
   World w;
