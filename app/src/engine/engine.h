@@ -52,6 +52,8 @@ struct Engine {
   std::optional<MonoClock::time_point> last_drive_scan;
   SharedRef shared;
   bool scan_in_flight = false;
+  // hsPath as the last search read it; a found folder replaces only that.
+  std::optional<std::string> seen_hs_path;
 
   // Replies the engine still waits for, with the instant it gives up.
   std::map<uint64_t, MonoClock::time_point> llm_waits;

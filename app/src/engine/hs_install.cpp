@@ -17,16 +17,18 @@ namespace {
 std::string path_text(const std::filesystem::path& p) { return sanitize_utf8(p.string()); }
 
 // Stores a found folder as hsPath. Saving writes the file, so it runs off
-// the engine thread; "cv:settings" follows only a real change.
+// the engine thread; "cv:settings" follows only a real change. The write is
+// dropped when hsPath changed since the engine read it: a folder the user
+// picked meanwhile wins over the one found.
 void store_hs_path(Engine& e, std::string text) {
   SharedRef shared = e.shared;
   if (!shared->settings) return;
-  auto work = [shared, text = std::move(text)] {
+  auto work = [shared, text = std::move(text), expected = e.seen_hs_path] {
     std::optional<std::string> view;
     {
       std::lock_guard<std::mutex> lock(shared->settings->mu);
       SettingsStore& store = shared->settings->store;
-      if (store.data.hsPath == text) return;
+      if (store.data.hsPath == text || (expected && store.data.hsPath != *expected)) return;
       Json patch = Json::object();
       patch["hsPath"] = text;
       auto r = store.update(patch);
@@ -65,6 +67,7 @@ void ensure_hs_install(Engine& e) {
     std::lock_guard<std::mutex> lock(cell->mu);
     hs_path = cell->store.data.hsPath;
   }
+  e.seen_hs_path = hs_path;
   if (!hs_path.empty() && has_hearthstone_exe(hs_path)) {
     on_hs_install(e, hs_path);
     return;

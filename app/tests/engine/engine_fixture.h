@@ -223,4 +223,30 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The game's Windows folders inside the test's temp folder: a Wine-style
+// prefix with drive C, LOCALAPPDATA and ProgramData below it.
+struct GameEnv {
+  std::filesystem::path prefix;
+  ScopedEnv local, program, wine;
+  explicit GameEnv(const World& w)
+      : prefix(w.dir.path() / "prefix"),
+        local("LOCALAPPDATA", (prefix / "drive_c/users/me/AppData/Local").string()),
+        program("ProgramData", (prefix / "drive_c/ProgramData").string()),
+        wine("WINEPREFIX", prefix.string()) {
+    std::filesystem::create_directories(prefix / "dosdevices");
+    std::filesystem::create_directories(prefix / "drive_c");
+    std::filesystem::create_directory_symlink("../drive_c", prefix / "dosdevices" / "c:");
+  }
+  // A folder on drive C holding Hearthstone.exe.
+  std::filesystem::path install(const std::string& rel = "Program Files (x86)/Hearthstone") const {
+    const auto dir = prefix / "drive_c" / rel;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "Hearthstone.exe") << "MZ";
+    return dir;
+  }
+  std::filesystem::path log_config() const {
+    return prefix / "drive_c/users/me/AppData/Local/Blizzard/Hearthstone/log.config";
+  }
+};
+
 }  // namespace cv::test

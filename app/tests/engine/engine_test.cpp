@@ -15,14 +15,7 @@ using test::RunningEngine;
 using test::ScopedEnv;
 using test::World;
 
-// Keeps the game's Windows folders inside the test's temp folder.
-struct GameEnv {
-  ScopedEnv local, program, prefix;
-  explicit GameEnv(const World& w)
-      : local("LOCALAPPDATA", (w.dir.path() / "prefix/drive_c/users/me/AppData/Local").string()),
-        program("ProgramData", (w.dir.path() / "prefix/drive_c/ProgramData").string()),
-        prefix("WINEPREFIX", (w.dir.path() / "prefix").string()) {}
-};
+using test::GameEnv;
 
 TEST(NowMs, DayPartAppliesTheOffsetAndWraps) {
   struct Case {

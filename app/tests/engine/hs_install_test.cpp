@@ -1,0 +1,188 @@
+// Finding and keeping the game's install folder and its logging flag.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_fixture.h"
+#include "hearthstone/hs_locator.h"
+
+namespace cv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::GameEnv;
+using test::ManualEngine;
+using test::World;
+
+std::string stored_hs_path(World& w) {
+  std::lock_guard<std::mutex> lock(w.shared->settings->mu);
+  return w.shared->settings->store.data.hsPath;
+}
+
+TEST(HsInstall, StoredPathIsTakenWithoutAPatch) {
+  World w;
+  GameEnv env(w);
+  const auto dir = env.install("Games/Hearthstone");
+  {
+    std::lock_guard<std::mutex> lock(w.shared->settings->mu);
+    ASSERT_TRUE(w.shared->settings->store.update({{"hsPath", dir.string()}}));
+  }
+  const auto before = slurp(w.shared->data_dir / "settings.json");
+  ManualEngine m(w);
+  ensure_hs_install(*m.e);
+  EXPECT_EQ(m->install_dir, dir);
+  EXPECT_EQ(m->companion.hs_install, dir);
+  EXPECT_TRUE(w.log_has("炉石目录：" + dir.string()));
+  EXPECT_FALSE(m->scan_in_flight);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(w.events->payloads("cv:settings").empty());
+  EXPECT_EQ(slurp(w.shared->data_dir / "settings.json"), before);
+}
+
+TEST(HsInstall, AgentDatabaseFindIsStoredAndAnnouncedOnce) {
+  World w;
+  GameEnv env(w);
+  const auto dir = env.install();
+  w.dir.write("prefix/drive_c/ProgramData/Battle.net/Agent/product.db",
+              "\x12hs\x12\"C:/Program Files (x86)/Hearthstone\x1a");
+  ManualEngine m(w);
+  ensure_hs_install(*m.e);
+  ASSERT_TRUE(m->install_dir);
+  EXPECT_TRUE(std::filesystem::equivalent(*m->install_dir, dir));
+  EXPECT_TRUE(w.log_has("炉石目录："));
+  EXPECT_TRUE(w.events->wait_count("cv:settings", 1, 2s));
+  EXPECT_EQ(stored_hs_path(w), m->install_dir->string());
+  const auto view = nlohmann::json::parse(w.events->payloads("cv:settings").at(0));
+  EXPECT_EQ(view["hsPath"], m->install_dir->string());
+  // Known and valid: the next checks cost one look-up and change nothing.
+  m->last_install_check.reset();
+  ensure_hs_install(*m.e);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(w.events->payloads("cv:settings").size(), 1u);
+}
+
+TEST(HsInstall, DriveScanRunsOneAtATimeAndSpacedBy120s) {
+  World w;
+  GameEnv env(w);
+  ManualEngine m(w);
+  ensure_hs_install(*m.e);
+  EXPECT_TRUE(m->scan_in_flight);
+  const auto first_scan = *m->last_drive_scan;
+  // Ten seconds later, while the scan still runs: no second one.
+  m->last_install_check = MonoClock::now() - 11s;
+  ensure_hs_install(*m.e);
+  EXPECT_EQ(*m->last_drive_scan, first_scan);
+  // The fruitless scan reports back with no folder.
+  auto msg = w.next();
+  ASSERT_TRUE(msg);
+  ASSERT_TRUE(std::holds_alternative<engine_msg::HsInstall>(*msg));
+  EXPECT_FALSE(std::get<engine_msg::HsInstall>(*msg).dir);
+  handle_message(*m.e, std::move(*msg));
+  EXPECT_FALSE(m->scan_in_flight);
+  // Exactly 120 s after the start still counts as too soon; past it, a new scan.
+  m->last_install_check.reset();
+  m->last_drive_scan = MonoClock::now() - 119s;
+  ensure_hs_install(*m.e);
+  EXPECT_FALSE(m->scan_in_flight);
+  m->last_install_check.reset();
+  m->last_drive_scan = MonoClock::now() - 121s;
+  ensure_hs_install(*m.e);
+  EXPECT_TRUE(m->scan_in_flight);
+  // The game appeared meanwhile: the scan finds it on drive C.
+  const auto dir = env.install("Hearthstone");
+  (void)dir;
+  msg = w.next();
+  ASSERT_TRUE(msg);
+  handle_message(*m.e, std::move(*msg));
+  ASSERT_TRUE(m->install_dir);
+  EXPECT_TRUE(has_hearthstone_exe(*m->install_dir));
+}
+
+TEST(HsInstall, ScanResultAfterAPickedFolderIsIgnored) {
+  World w;
+  GameEnv env(w);
+  ManualEngine m(w);
+  const auto picked = env.install("Games/Hearthstone");
+  m->install_dir = picked;
+  m->scan_in_flight = true;
+  handle_message(*m.e, engine_msg::HsInstall{env.install("Other/Hearthstone")});
+  EXPECT_FALSE(m->scan_in_flight);
+  EXPECT_EQ(m->install_dir, picked);
+}
+
+TEST(HsInstall, UninstalledGameIsNoticedAndStatusShowsNulls) {
+  World w;
+  GameEnv env(w);
+  const auto dir = env.install();
+  ManualEngine m(w);
+  on_hs_install(*m.e, dir);
+  std::filesystem::remove(dir / "Hearthstone.exe");
+  auto st = hs_status(*m.e);
+  EXPECT_FALSE(m->install_dir);
+  EXPECT_FALSE(m->companion.hs_install);
+  EXPECT_TRUE(st["installDir"].is_null());
+  EXPECT_TRUE(st["latestLog"].is_null());
+  EXPECT_EQ(st["logConfig"]["exists"], false);
+  EXPECT_EQ(st["logConfig"]["ok"], false);
+  EXPECT_EQ(st["logConfig"]["file"], env.log_config().string());
+  // Keys come out sorted: a value tree.
+  EXPECT_EQ(st.dump().rfind("{\"installDir\":null,\"latestLog\":null,\"logConfig\":{\"exists\":false,\"file\":", 0), 0u);
+}
+
+TEST(HsInstall, StatusNamesTheLatestLogAndTheLoggingFlag) {
+  World w;
+  GameEnv env(w);
+  const auto dir = env.install();
+  w.dir.write(std::filesystem::relative(dir / "Logs/Hearthstone_2026_12_15_10_00_00/Power.log", w.dir.path()), "");
+  ASSERT_TRUE(enable_power_log(env.log_config()));
+  {
+    std::lock_guard<std::mutex> lock(w.shared->settings->mu);
+    ASSERT_TRUE(w.shared->settings->store.update({{"hsPath", dir.string()}}));
+  }
+  ManualEngine m(w);
+  refresh_log_config_flag(*m.e);
+  EXPECT_TRUE(m->companion.log_config_ok);
+  auto st = pick_dir_job(*m.e);
+  EXPECT_EQ(st["installDir"], dir.string());
+  EXPECT_EQ(st["latestLog"], (dir / "Logs/Hearthstone_2026_12_15_10_00_00/Power.log").string());
+  EXPECT_EQ(st["logConfig"]["ok"], true);
+  log_enabled_job(*m.e, false);
+  EXPECT_FALSE(m->companion.log_config_ok);
+  EXPECT_EQ(install_dir_job(*m.e), dir);
+}
+
+TEST(HsInstall, FoundFolderDoesNotOverwriteAFolderPickedMeanwhile) {
+  World w;
+  GameEnv env(w);
+  ManualEngine m(w);
+  ensure_hs_install(*m.e);  // reads hsPath empty, starts a scan
+  const auto picked = env.install("Picked/Hearthstone");
+  {
+    std::lock_guard<std::mutex> lock(w.shared->settings->mu);
+    ASSERT_TRUE(w.shared->settings->store.update({{"hsPath", picked.string()}}));
+  }
+  on_hs_install(*m.e, env.install("Found/Hearthstone"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(stored_hs_path(w), picked.string());
+}
+
+TEST(HsInstall, PickDirSearchesAtOnceDespiteTheThrottle) {
+  World w;
+  GameEnv env(w);
+  ManualEngine m(w);
+  m->last_install_check = MonoClock::now();  // a search just ran
+  m->last_drive_scan = MonoClock::now();
+  const auto dir = env.install("Picked/Hearthstone");
+  {
+    std::lock_guard<std::mutex> lock(w.shared->settings->mu);
+    ASSERT_TRUE(w.shared->settings->store.update({{"hsPath", dir.string()}}));
+  }
+  auto st = pick_dir_job(*m.e);
+  EXPECT_EQ(st["installDir"], dir.string());
+}
+
+}  // namespace
+}  // namespace cv
