@@ -249,4 +249,19 @@ struct GameEnv {
   }
 };
 
+// Real material beside the checkout, or where CV_SHARED_DATA points (a
+// worktree has no ../shared of its own); empty when absent.
+inline std::filesystem::path engine_data(const std::string& name) {
+  if (auto p = shared_data(name); !p.empty()) return p;
+  if (const char* env = std::getenv("CV_SHARED_DATA")) {
+    const auto p = std::filesystem::path(env) / name;
+    if (std::filesystem::exists(p)) return p;
+  }
+  return {};
+}
+
+#define CV_REQUIRE_ENGINE_DATA(var, name)   \
+  const auto var = ::cv::test::engine_data(name); \
+  if (var.empty()) GTEST_SKIP() << "shared data " << (name) << " not found beside the checkout"
+
 }  // namespace cv::test
