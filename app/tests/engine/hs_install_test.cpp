@@ -87,13 +87,12 @@ TEST(HsInstall, DriveScanRunsOneAtATimeAndSpacedBy120s) {
   m->last_drive_scan = MonoClock::now() - 119s;
   ensure_hs_install(*m.e);
   EXPECT_FALSE(m->scan_in_flight);
+  // The game appeared meanwhile: the next scan finds it on drive C.
+  env.install("Hearthstone");
   m->last_install_check.reset();
   m->last_drive_scan = MonoClock::now() - 121s;
   ensure_hs_install(*m.e);
   EXPECT_TRUE(m->scan_in_flight);
-  // The game appeared meanwhile: the scan finds it on drive C.
-  const auto dir = env.install("Hearthstone");
-  (void)dir;
   msg = w.next();
   ASSERT_TRUE(msg);
   handle_message(*m.e, std::move(*msg));
