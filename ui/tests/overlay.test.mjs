@@ -573,6 +573,10 @@ describe('controls', () => {
     assert.deepEqual(h.invokes('open-settings')[0].args, []);
     assert.deepEqual(h.sends('overlay:hide')[0].args, []);
     assert.equal(h.calls.filter((c) => c.kind === 'window').length, 0, 'buttons in the bar start no drag');
+    await h.page.click('#mateStatus');
+    await until(() => h.calls.some((c) => c.kind === 'window' && c.op === 'startDragging'), {
+      what: 'a drag from the bar',
+    });
     await h.close();
   });
 

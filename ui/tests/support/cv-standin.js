@@ -13,15 +13,15 @@
   };
   window.cv = {
     invoke(channel, ...args) {
-      return shell.invoke('cv_invoke', { channel, args }).catch((e) => Promise.reject(toError(e)));
+      return shell.core.invoke('cv_invoke', { channel, args }).catch((e) => Promise.reject(toError(e)));
     },
     send(channel, ...args) {
-      shell.invoke('cv_send', { channel, args }).catch(() => {});
+      shell.core.invoke('cv_send', { channel, args }).catch(() => {});
     },
     on(channel, handler) {
       let off = null;
       let cancelled = false;
-      shell.listen('cv:' + channel, (ev) => handler(ev.payload)).then((u) => {
+      shell.event.listen('cv:' + channel, (ev) => handler(ev.payload)).then((u) => {
         if (cancelled) u();
         else off = u;
       });

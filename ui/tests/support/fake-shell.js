@@ -7,29 +7,37 @@
   // event name -> set of handlers
   const listeners = new Map();
 
+  // The shape the page bridge expects: core.invoke, event.listen and the
+  // current window's drag.
   const shell = {
-    invoke(cmd, args) {
-      return host('invoke', { cmd, args }).then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+    core: {
+      invoke(cmd, args) {
+        return host('invoke', { cmd, args }).then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+      },
     },
-    listen(event, handler) {
-      // Registration completes a little later, as in the real shell.
-      return new Promise((resolve) => {
-        queueMicrotask(() => {
-          if (!listeners.has(event)) listeners.set(event, new Set());
-          const entry = { handler };
-          listeners.get(event).add(entry);
-          resolve(() => {
-            listeners.get(event)?.delete(entry);
+    event: {
+      listen(event, handler) {
+        // Registration completes a little later, as in the real shell.
+        return new Promise((resolve) => {
+          queueMicrotask(() => {
+            if (!listeners.has(event)) listeners.set(event, new Set());
+            const entry = { handler };
+            listeners.get(event).add(entry);
+            resolve(() => {
+              listeners.get(event)?.delete(entry);
+            });
           });
         });
-      });
+      },
     },
-    currentWindow() {
-      return {
-        startDragging() {
-          return host('window', { op: 'startDragging' }).then(() => undefined);
-        },
-      };
+    window: {
+      getCurrent() {
+        return {
+          startDragging() {
+            return host('window', { op: 'startDragging' }).then(() => undefined);
+          },
+        };
+      },
     },
   };
 
