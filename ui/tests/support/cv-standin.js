@@ -11,6 +11,13 @@
     if (e && typeof e.message === 'string' && e.message) return new Error(e.message);
     return new Error(String(e));
   };
+  document.addEventListener('mousedown', (e) => {
+    const t = e.target;
+    if (e.button !== 0 || !(t instanceof Element) || !t.closest('[data-drag]')) return;
+    if (t.closest('button, input, select, textarea, a, label, [data-no-drag]')) return;
+    e.preventDefault();
+    shell.window.getCurrent().startDragging().catch(() => {});
+  });
   window.cv = {
     invoke(channel, ...args) {
       return shell.core.invoke('cv_invoke', { channel, args }).catch((e) => Promise.reject(toError(e)));
