@@ -8,27 +8,30 @@
   const listeners = new Map();
 
   // The shape the page bridge expects: core.invoke, event.listen and the
-  // current window's drag.
+  // current window's drag. core and event go through the flat invoke and
+  // listen, so a test can wrap those to watch the page's calls in order.
   const shell = {
-    core: {
-      invoke(cmd, args) {
-        return host('invoke', { cmd, args }).then((r) => (r.ok ? r.value : Promise.reject(r.error)));
-      },
+    invoke(cmd, args) {
+      return host('invoke', { cmd, args }).then((r) => (r.ok ? r.value : Promise.reject(r.error)));
     },
-    event: {
-      listen(event, handler) {
-        // Registration completes a little later, as in the real shell.
-        return new Promise((resolve) => {
-          queueMicrotask(() => {
-            if (!listeners.has(event)) listeners.set(event, new Set());
-            const entry = { handler };
-            listeners.get(event).add(entry);
-            resolve(() => {
-              listeners.get(event)?.delete(entry);
-            });
+    listen(event, handler) {
+      // Registration completes a little later, as in the real shell.
+      return new Promise((resolve) => {
+        queueMicrotask(() => {
+          if (!listeners.has(event)) listeners.set(event, new Set());
+          const entry = { handler };
+          listeners.get(event).add(entry);
+          resolve(() => {
+            listeners.get(event)?.delete(entry);
           });
         });
-      },
+      });
+    },
+    core: {
+      invoke: (cmd, args) => shell.invoke(cmd, args),
+    },
+    event: {
+      listen: (event, handler) => shell.listen(event, handler),
     },
     window: {
       getCurrent() {

@@ -85,8 +85,6 @@ export async function until(fn, { timeout = 10000, what = 'condition' } = {}) {
 }
 
 function serveFile(rel) {
-  // Until the real bridge exists, pages get the test stand-in.
-  if (rel === 'cv.js' && !fs.existsSync(path.join(UI_DIR, 'cv.js'))) rel = 'tests/support/cv-standin.js';
   const file = path.resolve(UI_DIR, rel);
   if (!file.startsWith(UI_DIR + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) return null;
   return fs.readFileSync(file);
