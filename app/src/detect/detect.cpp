@@ -1,6 +1,9 @@
 #include "detect/detect.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "base/text.h"
@@ -102,6 +105,30 @@ void detect_thread_main(DesktopProbe& probe, const DetectSend& send,
                         const std::function<void(std::chrono::milliseconds)>& sleep) {
   Detector d(probe);
   while (d.pass(send)) sleep(std::chrono::seconds(1));
+}
+
+EngineMsg to_engine_msg(DetectMsg m) {
+  if (auto* f = std::get_if<detect_msg::Foreground>(&m))
+    return engine_msg::Foreground{f->info ? std::move(*f->info) : ForegroundInfo{}};
+  if (auto* p = std::get_if<detect_msg::Processes>(&m)) return engine_msg::Processes{std::move(p->names)};
+  return engine_msg::DetectFailed{std::get<detect_msg::Failed>(m).error};
+}
+
+bool spawn_detect_thread(EngineSender tx) {
+  try {
+    std::thread t([tx = std::move(tx)] {
+      pthread_setname_np(pthread_self(), "corvenna-detect");
+      std::unique_ptr<DesktopProbe> probe = make_desktop_probe();
+      if (!probe) probe = make_process_probe();
+      detect_thread_main(
+          *probe, [&](DetectMsg m) { return tx.send(to_engine_msg(std::move(m))); },
+          [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); });
+    });
+    t.detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 }  // namespace cv

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "companion/game_match.h"
+#include "engine/engine_msg.h"
 #include "platform/desktop.h"
 
 namespace cv {
@@ -81,5 +82,15 @@ class Detector {
 // first process list cannot be read.
 void detect_thread_main(DesktopProbe& probe, const DetectSend& send,
                         const std::function<void(std::chrono::milliseconds)>& sleep);
+
+// The engine's form of a detection message. The engine's Foreground always
+// carries a record: "no window in front" is an empty one (hwnd 0), which no
+// pack or game rule takes for a game.
+EngineMsg to_engine_msg(DetectMsg m);
+
+// Starts "corvenna-detect" on its own desktop probe, sending to tx; false
+// when the thread cannot be created. Without a display the first pass reads
+// no processes' windows but still reports the process list.
+bool spawn_detect_thread(EngineSender tx);
 
 }  // namespace cv

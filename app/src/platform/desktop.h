@@ -41,5 +41,7 @@ class DesktopProbe {
 // The probe of this desktop, with its own display connection; none when no
 // display can be opened.
 std::unique_ptr<DesktopProbe> make_desktop_probe();
+// Processes only, no windows: for a session without a display.
+std::unique_ptr<DesktopProbe> make_process_probe();
 
 }  // namespace cv

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
-// Xlib after gtest: its None macro breaks gtest's headers.
+
+#include "detect/detect.h"
+
+// Xlib after gtest and our headers: its None and Status macros break them.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -11,7 +14,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "detect/detect.h"
 #include "platform/desktop.h"
 #include "platform/linux/x11_errors.h"
 #include "x_session.h"

@@ -198,3 +198,30 @@ TEST(Detector, SleepsASecondBetweenPasses) {
 
 }  // namespace
 }  // namespace cv
+
+namespace cv {
+namespace {
+
+TEST(DetectToEngine, NoWindowBecomesAnEmptyRecordAndTheRestPassesThrough) {
+  auto m = to_engine_msg(detect_msg::Foreground{std::nullopt});
+  ASSERT_TRUE(std::holds_alternative<engine_msg::Foreground>(m));
+  EXPECT_EQ(std::get<engine_msg::Foreground>(m).info, ForegroundInfo{});
+  EXPECT_FALSE(looks_like_game(std::get<engine_msg::Foreground>(m).info));
+  m = to_engine_msg(detect_msg::Processes{{"a", "b"}});
+  EXPECT_EQ(std::get<engine_msg::Processes>(m).names, (std::vector<std::string>{"a", "b"}));
+  m = to_engine_msg(detect_msg::Failed{"读不到进程列表"});
+  EXPECT_EQ(std::get<engine_msg::DetectFailed>(m).error, "读不到进程列表");
+}
+
+TEST(DetectThread, ReportsToTheEngineChannelAndEndsWhenItIsGone) {
+  auto [tx, rx] = EngineChannel::make();
+  ASSERT_TRUE(spawn_detect_thread(tx));
+  std::optional<EngineMsg> first;
+  rx.recv_until(first, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(std::holds_alternative<engine_msg::Processes>(*first));  // the process list comes first
+  rx.close();  // the thread's next send fails and it ends
+}
+
+}  // namespace
+}  // namespace cv

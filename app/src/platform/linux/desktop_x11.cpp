@@ -62,20 +62,8 @@ std::string base_name(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-class X11Desktop final : public DesktopProbe {
+class ProcFs : public DesktopProbe {
  public:
-  explicit X11Desktop(Display* d) : d_(d) {
-    active_ = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
-    pid_ = XInternAtom(d_, "_NET_WM_PID", False);
-    name_ = XInternAtom(d_, "_NET_WM_NAME", False);
-    utf8_ = XInternAtom(d_, "UTF8_STRING", False);
-    extents_ = XInternAtom(d_, "_NET_FRAME_EXTENTS", False);
-    state_ = XInternAtom(d_, "_NET_WM_STATE", False);
-    hidden_ = XInternAtom(d_, "_NET_WM_STATE_HIDDEN", False);
-    wm_state_ = XInternAtom(d_, "WM_STATE", False);
-  }
-  ~X11Desktop() override { XCloseDisplay(d_); }
-
   std::optional<std::vector<ProcessEntry>> process_snapshot() override {
     DIR* dir = opendir("/proc");
     if (!dir) return std::nullopt;
@@ -101,6 +89,23 @@ class X11Desktop final : public DesktopProbe {
     std::string exe = wine_exe(cmdline_args(pid));
     return exe.empty() ? link_target(pid) : exe;
   }
+
+  std::optional<WindowSnapshot> foreground_window() override { return std::nullopt; }
+};
+
+class X11Desktop final : public ProcFs {
+ public:
+  explicit X11Desktop(Display* d) : d_(d) {
+    active_ = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
+    pid_ = XInternAtom(d_, "_NET_WM_PID", False);
+    name_ = XInternAtom(d_, "_NET_WM_NAME", False);
+    utf8_ = XInternAtom(d_, "UTF8_STRING", False);
+    extents_ = XInternAtom(d_, "_NET_FRAME_EXTENTS", False);
+    state_ = XInternAtom(d_, "_NET_WM_STATE", False);
+    hidden_ = XInternAtom(d_, "_NET_WM_STATE_HIDDEN", False);
+    wm_state_ = XInternAtom(d_, "WM_STATE", False);
+  }
+  ~X11Desktop() override { XCloseDisplay(d_); }
 
   std::optional<WindowSnapshot> foreground_window() override {
     const Window root = DefaultRootWindow(d_);
@@ -214,6 +219,8 @@ class X11Desktop final : public DesktopProbe {
 };
 
 }  // namespace
+
+std::unique_ptr<DesktopProbe> make_process_probe() { return std::make_unique<ProcFs>(); }
 
 std::unique_ptr<DesktopProbe> make_desktop_probe() {
   Display* d = open_own_display();
