@@ -6,6 +6,10 @@
 
 #include "engine_fixture.h"
 #include "hearthstone/card_db.h"
+#include "hearthstone/hs_locator.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 namespace cv {
 namespace {
@@ -58,6 +62,132 @@ TEST(EngineThread, StartsWithDetectionOffAndAnswersJobs) {
   auto cards = run_engine_job(*w.shared, cards_count_job);
   ASSERT_TRUE(cards);
   EXPECT_EQ(*cards, 0u);
+}
+
+}  // namespace
+}  // namespace cv
+
+namespace cv {
+namespace {
+
+// Keys of an object in the order they were written.
+std::vector<std::string> key_order(const std::string& json) {
+  const auto j = nlohmann::ordered_json::parse(json);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// Whether got lists some of want's keys, in want's order, and all of must.
+bool keys_follow(const std::vector<std::string>& got, const std::vector<std::string>& want,
+                 const std::vector<std::string>& must) {
+  size_t at = 0;
+  for (const auto& k : got) {
+    while (at < want.size() && want[at] != k) ++at;
+    if (at == want.size()) return false;
+  }
+  for (const auto& m : must)
+    if (std::find(got.begin(), got.end(), m) == got.end()) return false;
+  return true;
+}
+
+void append(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(EngineLive, FollowsAPowerLogWrittenInPieces) {
+  CV_REQUIRE_ENGINE_DATA(source, "bg-partial-enus.Power.log");
+  World w;
+  GameEnv env(w);
+  const auto install = env.install();
+  const auto log = install / "Logs/Hearthstone_2026_12_15_10_00_00/Power.log";
+  std::filesystem::create_directories(log.parent_path());
+  std::ofstream(log).flush();
+  ASSERT_TRUE(enable_power_log(env.log_config()));
+  {
+    std::lock_guard<std::mutex> lock(w.shared->settings->mu);
+    ASSERT_TRUE(w.shared->settings->store.update({{"hsPath", install.string()}, {"server", {{"url", "https://llm.test"}}}}));
+  }
+  RunningEngine run(w, false);
+  ASSERT_TRUE(w.events->wait_count("cv:status", 1, 5s));
+
+  // The follower opens the empty log first, so what follows is news, not a
+  // game to catch up on.
+  for (int i = 0; i < 200 && !w.log_has("读取日志："); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(w.log_has("读取日志：" + log.string()));
+
+  // The game as it is written: appends, a half line, then its end.
+  const std::string all = slurp(source);
+  const size_t third = all.find('\n', all.size() / 3) + 1;
+  const size_t half = all.find('\n', all.size() * 2 / 3) + 20;  // mid-line
+  append(log, std::string_view(all).substr(0, third));
+  std::this_thread::sleep_for(400ms);
+  append(log, std::string_view(all).substr(third, half - third));
+  std::this_thread::sleep_for(400ms);
+  append(log, std::string_view(all).substr(half));
+  const bool ended = w.events->wait_for(
+      [](const auto& ev) {
+        for (const auto& e : ev)
+          if (e.name == "cv:speak" && e.json.find("\"key\":\"next:2\"") != std::string::npos) return true;
+        return false;
+      },
+      15s);
+  std::this_thread::sleep_for(400ms);
+  run.stop();
+  ASSERT_TRUE(ended) << "the second turn's tip never came";
+
+  const std::vector<std::string> speak_keys = {"id", "key", "p", "text", "detail", "chatty", "source",
+                                               "turn", "q", "speak", "reason", "speech", "at"};
+  std::vector<std::string> tip_keys, order;
+  int last_turn = -1;
+  for (const auto& e : w.events->events()) {
+    if (e.name == "cv:speak") {
+      EXPECT_EQ(nlohmann::ordered_json::parse(e.json).dump(), e.json);
+      EXPECT_TRUE(keys_follow(key_order(e.json), speak_keys, {"id", "p", "text", "speak", "reason", "speech", "at"}))
+          << e.json;
+      const auto j = nlohmann::json::parse(e.json);
+      if (j.contains("chatty")) {
+        EXPECT_EQ(j["chatty"], true);
+      }
+      if (j.contains("key")) {
+        // The model's answer comes back whenever it is ready; the game's own
+        // tips keep the game's order.
+        if (j["key"] != "ai:hero") tip_keys.push_back(j["key"]);
+        order.push_back("speak " + j["key"].get<std::string>());
+      }
+    } else if (e.name == "cv:status") {
+      EXPECT_EQ(nlohmann::ordered_json::parse(e.json).dump(), e.json);
+      EXPECT_TRUE(keys_follow(key_order(e.json), {"title", "badge", "text", "live", "warn"},
+                              {"title", "badge", "text", "live"}))
+          << e.json;
+      const auto j = nlohmann::json::parse(e.json);
+      if (j.contains("warn")) {
+        EXPECT_EQ(j["warn"], true);
+      }
+      // The turn shown never goes back while one game runs.
+      const std::string text = j["text"];
+      const auto at = text.find("第 ");
+      if (at != std::string::npos) {
+        const int turn = std::stoi(text.substr(at + 4));
+        EXPECT_GE(turn, last_turn) << text;
+        last_turn = turn;
+      }
+    } else if (e.name == "cv:busy") {
+      EXPECT_TRUE(e.json == "true" || e.json == "false") << e.json;
+      order.push_back("busy " + e.json);
+    }
+  }
+  EXPECT_EQ(tip_keys, (std::vector<std::string>{"hero-options", "next:1", "tempo:t2", "next:2"}));
+  const auto pos = [&](const std::string& s) { return std::find(order.begin(), order.end(), s) - order.begin(); };
+  EXPECT_LT(pos("speak hero-options"), pos("busy true"));
+  EXPECT_LT(pos("busy true"), pos("busy false"));
+  EXPECT_LT(pos("busy false"), pos("speak ai:hero"));
+  EXPECT_EQ(last_turn, 2);
+  const auto reqs = w.llm->seen();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].purpose, "bg-hero");
+  EXPECT_FALSE(reqs[0].image);
 }
 
 }  // namespace
