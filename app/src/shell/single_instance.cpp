@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/private_dir.h"
+#include "shell/shell.h"
 
 namespace fs = std::filesystem;
 
@@ -267,6 +268,10 @@ void SingleInstance::handle_connection(int fd) {
   if (!launch) return;
   write_all(fd, kAck);
   if (on_launch_) on_launch_(std::move(*launch));
+}
+
+Status serve_second_launches(SingleInstance& guard, std::shared_ptr<App> app) {
+  return guard.serve([app](LaunchInfo) { app->post([app] { app->open_settings(std::nullopt); }); });
 }
 
 }  // namespace cv

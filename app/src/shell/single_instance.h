@@ -36,6 +36,7 @@ struct InstanceTimeouts {
 Result<std::filesystem::path> instance_runtime_dir();
 
 struct InstanceClaim;
+class App;
 
 class SingleInstance {
  public:
@@ -82,6 +83,11 @@ struct InstanceClaim {
 // unguarded rather than not at all.
 Result<InstanceClaim> claim_single_instance(const std::filesystem::path& runtime_dir, std::string_view app_id,
                                             const LaunchInfo& mine, InstanceTimeouts timeouts = {});
+
+// The running copy's answer to a later launch: the settings window comes
+// forward on the main thread (keeping its page); the arguments and folder
+// are not used.
+Status serve_second_launches(SingleInstance& guard, std::shared_ptr<App> app);
 
 // The bytes a launch is handed over as, and their reading; a message that
 // does not read gives nothing.

@@ -5,7 +5,9 @@
 #include <chrono>
 
 #include "base/fs_util.h"
+#include "engine/settings_cell.h"
 #include "settings/settings_store.h"
+#include "shell/shell.h"
 
 namespace fs = std::filesystem;
 
@@ -35,6 +37,11 @@ void show_welcome_if_first_run(const fs::path& data_dir, std::mutex& settings_mu
   // Not being able to remember only means the welcome comes again next time.
   (void)write_atomic(marker, std::to_string(now_ms.count()));
   if (open_settings) open_settings(*page);
+}
+
+void show_welcome_if_first_run(App& app, const fs::path& data_dir, SettingsCell& settings) {
+  show_welcome_if_first_run(data_dir, settings.mu, settings.store,
+                            [&app](const std::string& page) { app.open_settings(page); });
 }
 
 }  // namespace cv

@@ -13,6 +13,8 @@
 namespace cv {
 
 class SettingsStore;
+class App;
+struct SettingsCell;
 
 // Name of the marker, directly in the data folder. Only its existence counts.
 inline constexpr const char* kWelcomedMarker = ".welcomed";
@@ -30,5 +32,8 @@ using OpenSettingsFn = std::function<void(const std::string& page)>;
 void show_welcome_if_first_run(const std::filesystem::path& data_dir, std::mutex& settings_mu,
                                SettingsStore& settings, const OpenSettingsFn& open_settings,
                                const std::filesystem::path& log_config = log_config_path());
+
+// The same for the running program: the shell opens the window.
+void show_welcome_if_first_run(App& app, const std::filesystem::path& data_dir, SettingsCell& settings);
 
 }  // namespace cv

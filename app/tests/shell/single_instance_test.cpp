@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "shell/app_fixture.h"
 #include "test_util.h"
 
 namespace cv {
@@ -201,6 +202,27 @@ TEST(SingleInstance, RuntimeFolderIsPrivate) {
     EXPECT_EQ(st.st_mode & 077, 0u);
   }
   if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(SingleInstance, ALaterLaunchBringsTheSettingsWindowForwardOnTheMainThread) {
+  static test::TestAssets assets;
+  std::string why;
+  App* app = test::test_app(&assets, &why);
+  if (app == nullptr) GTEST_SKIP() << "no display: " << why;
+  std::vector<std::pair<std::optional<std::string>, bool>> opened;  // page, on the main thread
+  app->set_settings_opener([&](const std::optional<std::string>& page) { opened.emplace_back(page, app->on_main_thread()); });
+  TempDir run, work;
+  auto claim = claim_single_instance(run.path(), kApp, {});
+  ASSERT_TRUE(claim && claim->is_primary());
+  // The fixture's App is kept for the process; hold it the same way here.
+  std::shared_ptr<App> handle(app, [](App*) {});
+  ASSERT_TRUE(serve_second_launches(*claim->primary, handle));
+  const pid_t child = launch_child(run.path(), work.path(), {"/some/Power.log"});
+  ASSERT_TRUE(test::pump_until([&] { return !opened.empty(); }));
+  EXPECT_EQ(wait_exit(child), 0);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].first, std::nullopt) << "no page: the window keeps the one it shows";
+  EXPECT_TRUE(opened[0].second);
 }
 
 }  // namespace
