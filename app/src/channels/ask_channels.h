@@ -1,0 +1,16 @@
+// The question, the settings window, the current game, speech and the
+// model test.
+#pragma once
+
+#include "channels/dispatcher.h"
+
+namespace cv {
+
+Result<Json> ask_channel(ChannelCall& call);
+Result<Json> open_settings_channel(ChannelCall& call);
+Result<Json> game_current(ChannelCall& call);
+Result<Json> tts_synth(ChannelCall& call);
+Result<Json> tts_voices(ChannelCall& call);
+Result<Json> llm_test(ChannelCall& call);
+
+}  // namespace cv

@@ -1,0 +1,35 @@
+// The two page commands: cv_send, answered at once on the main thread, and
+// cv_invoke, handed to the dispatcher off the main thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.h"
+
+namespace cv {
+
+using Json = nlohmann::json;
+
+class App;
+struct PageCall;
+struct Shared;
+
+// Registered with the shell; finds Shared in its managed state.
+void invoke_handler(App& app, PageCall& call);
+
+// The command payload {channel: string, args: array}; the error names the
+// field and the command.
+struct CommandPayload {
+  std::string channel;
+  Json* args = nullptr;
+};
+Result<CommandPayload> decode_command(const std::string& command, Json& payload);
+
+// win:min, win:close (the calling window), overlay:hide, overlay:mouse; any
+// other channel does nothing. app may be null (tests without windows).
+void cv_send(App* app, const std::string& window, const std::string& channel, const Json& args, Shared& shared);
+
+}  // namespace cv

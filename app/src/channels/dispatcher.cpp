@@ -1,0 +1,105 @@
+#include "channels/dispatcher.h"
+
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "channels/account_channels.h"
+#include "channels/ask_channels.h"
+#include "channels/hs_channels.h"
+#include "channels/settings_channels.h"
+#include "engine/runtime.h"
+
+namespace cv {
+
+namespace {
+
+constexpr ChannelEntry kTable[] = {
+    {"settings:get", settings_get},
+    {"settings:set", settings_set},
+    {"status:get", status_get},
+    {"diag:get", diag_get},
+    {"log:get", log_get},
+    {"log:export", log_export},
+    {"ask", ask_channel},
+    {"open-settings", open_settings_channel},
+    {"game:current", game_current},
+    {"tts:synth", tts_synth},
+    {"tts:voices", tts_voices},
+    {"llm:test", llm_test},
+    {"hs:status", hs_status_channel},
+    {"hs:pick-dir", hs_pick_dir},
+    {"hs:enable-log", hs_enable_log},
+    {"hs:logs", hs_logs},
+    {"replay:list", replay_list},
+    {"replay:pick-file", replay_pick_file},
+    {"replay:start", replay_start},
+    {"replay:stop", replay_stop},
+    {"replay:speed", replay_speed},
+    {"auth:login", auth_login_channel},
+    {"auth:register", auth_register_channel},
+    {"auth:logout", auth_logout_channel},
+    {"server:status", server_status_channel},
+    {"server:test", server_test_channel},
+    {"server:sync", server_sync_channel},
+    {"server:retrust", server_retrust_channel},
+};
+
+}  // namespace
+
+std::span<const ChannelEntry> channel_table() { return kTable; }
+
+Result<Json> dispatch_invoke(App* app, std::shared_ptr<Shared> shared, const std::string& channel, const Json& args) {
+  ChannelArm arm = nullptr;
+  for (const ChannelEntry& e : kTable) {
+    if (e.name == channel) {
+      arm = e.arm;
+      break;
+    }
+  }
+  if (arm == nullptr) return Result<Json>::err(std::string(kNotAllowedChannel) + channel);
+  ChannelCall call{app, std::move(shared), channel, args};
+  try {
+    return arm(call);
+  } catch (const std::exception& e) {
+    return Result<Json>::err(Runtime::task_failure_text(e.what()));
+  } catch (...) {
+    return Result<Json>::err(Runtime::task_failure_text(""));
+  }
+}
+
+Json arg_value(const Json& args, size_t i) {
+  if (!args.is_array() || i >= args.size()) return nullptr;
+  return args[i];
+}
+
+std::string arg_string(const Json& args, size_t i) {
+  if (!args.is_array() || i >= args.size() || !args[i].is_string()) return {};
+  return args[i].get<std::string>();
+}
+
+std::string member_string(const Json& obj, std::string_view key, std::string fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return fallback;
+  return it->get<std::string>();
+}
+
+bool member_bool(const Json& obj, std::string_view key, bool fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_boolean()) return fallback;
+  return it->get<bool>();
+}
+
+double member_number(const Json& obj, std::string_view key, double fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return fallback;
+  return it->get<double>();
+}
+
+Result<Json> not_built_yet(ChannelCall& call) {
+  return Result<Json>::err("通道 " + std::string(call.channel) + " 还没有做好");
+}
+
+}  // namespace cv

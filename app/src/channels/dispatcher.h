@@ -1,0 +1,64 @@
+// The channel dispatcher: every cv_invoke call of the pages ends here. The
+// table below names the 28 channels; each group of arms lives in its own file
+// (settings_channels, ask_channels, hs_channels, account_channels).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.h"
+
+namespace cv {
+
+using Json = nlohmann::json;
+
+class App;
+struct Shared;
+
+// One call as its arm sees it. app is null where no window shell runs (tests);
+// arms that need windows or dialogs answer an error then.
+struct ChannelCall {
+  App* app = nullptr;
+  std::shared_ptr<Shared> shared;
+  std::string_view channel;
+  const Json& args;
+};
+
+// An arm may wait (engine jobs, dialogs, the network): the caller runs the
+// whole call on the blocking pool, so no worker of the runtime is held.
+using ChannelArm = Result<Json> (*)(ChannelCall& call);
+
+struct ChannelEntry {
+  std::string_view name;
+  ChannelArm arm;
+};
+
+// The 28 channels, in the order the pages' reference lists them.
+std::span<const ChannelEntry> channel_table();
+
+inline constexpr std::string_view kNotAllowedChannel = "不允许的通道 ";
+
+// The answer of one call: the arm's value or error text. Channel names are
+// compared whole and case-sensitively; an unknown one reads no argument.
+// An arm that throws fails the call with the runtime's task-failure text.
+Result<Json> dispatch_invoke(App* app, std::shared_ptr<Shared> shared, const std::string& channel, const Json& args);
+
+// Positional arguments, leniently: a copy of element i or null; element i
+// when it is a string, else "".
+Json arg_value(const Json& args, size_t i);
+std::string arg_string(const Json& args, size_t i);
+
+// Members of an object argument, present and of the right type or the default.
+std::string member_string(const Json& obj, std::string_view key, std::string fallback = {});
+bool member_bool(const Json& obj, std::string_view key, bool fallback);
+double member_number(const Json& obj, std::string_view key, double fallback);
+
+// The answer of an arm that is not built yet.
+Result<Json> not_built_yet(ChannelCall& call);
+
+}  // namespace cv

@@ -1,0 +1,98 @@
+#include "channels/settings_channels.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "channels/channel_helpers.h"
+#include "engine/jobs.h"
+#include "engine/shared.h"
+#include "net/account.h"
+#include "net/provider_presets.h"
+#include "packs/pack_store.h"
+#include "shell/shell.h"
+#include "speech/tts.h"
+
+namespace cv {
+
+Result<Json> settings_get(ChannelCall& call) {
+  Json view;
+  {
+    std::lock_guard<std::mutex> lock(call.shared->settings->mu);
+    view = call.shared->settings->store.view();
+  }
+  view["providers"] = llm_provider_presets();
+  return view;
+}
+
+// Waits for the settings patch path (merge, save, announce, follow-ups).
+Result<Json> settings_set(ChannelCall& call) { return not_built_yet(call); }
+
+Result<Json> status_get(ChannelCall& call) { return run_engine_job(*call.shared, status_job); }
+
+Result<Json> diag_get(ChannelCall& call) {
+  Shared& s = *call.shared;
+  const ProcessUsage usage = process_usage(s.cpu_sample);
+  Result<Json> hs = run_engine_job(s, hs_status_job);
+  if (!hs) return hs;
+  Result<Json> state = run_engine_job(s, state_job);
+  if (!state) return state;
+  Result<uint64_t> cards = run_engine_job(s, cards_count_job);
+  if (!cards) return Result<Json>::err(cards.error());
+  LlmConfig llm;
+  {
+    std::lock_guard<std::mutex> lock(s.settings->mu);
+    llm = s.settings->store.llm_config();
+  }
+  Json server = s.backend ? server_status_json(*s.backend) : Json::object();
+  std::string model;
+  if (llm.direct) {
+    model = llm.model;
+  } else {
+    const auto url = server.is_object() ? server.find("url") : server.end();
+    model = "服务器（" + (url != server.end() && url->is_string() ? url->get<std::string>() : std::string()) + "）";
+  }
+  return Json{{"cpu", usage.cpu_percent},
+              {"memMB", usage.mem_mb},
+              {"hs", std::move(hs.value())},
+              {"cards", cards.value()},
+              {"neural", s.tts ? s.tts->neural_ready() : false},
+              {"llmReady", llm.ready},
+              {"llmModel", model},
+              {"server", std::move(server)},
+              {"packs", s.packs ? packs_state_json(*s.packs) : Json::object()},
+              {"state", std::move(state.value())}};
+}
+
+Result<Json> log_get(ChannelCall& call) {
+  Json out = Json::array();
+  if (call.shared->log) {
+    for (const std::string& line : call.shared->log->lines()) out.push_back(line);
+  }
+  return out;
+}
+
+std::string join_log_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+Result<Json> log_export(ChannelCall& call) {
+  if (call.app == nullptr) return Result<Json>::err("没有窗口，无法打开对话框");
+  const std::optional<std::filesystem::path> path = pick_export_path(*call.app, export_file_name(export_stamp()));
+  if (!path) return Json{{"ok", false}};
+  const std::string text = join_log_lines(call.shared->log ? call.shared->log->lines() : std::vector<std::string>{});
+  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) {
+    const int err = errno;
+    return Result<Json>::err(std::error_code(err ? err : EIO, std::generic_category()).message());
+  }
+  return Json{{"file", path->string()}, {"ok", true}};
+}
+
+}  // namespace cv

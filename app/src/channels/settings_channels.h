@@ -1,0 +1,18 @@
+// Settings, status, diagnostics and the run log.
+#pragma once
+
+#include "channels/dispatcher.h"
+
+namespace cv {
+
+Result<Json> settings_get(ChannelCall& call);
+Result<Json> settings_set(ChannelCall& call);
+Result<Json> status_get(ChannelCall& call);
+Result<Json> diag_get(ChannelCall& call);
+Result<Json> log_get(ChannelCall& call);
+Result<Json> log_export(ChannelCall& call);
+
+// The exported run log: the lines joined by single line feeds.
+std::string join_log_lines(const std::vector<std::string>& lines);
+
+}  // namespace cv
