@@ -767,7 +767,12 @@
   $('hmAllHistory').addEventListener('click', () => showPage('history'));
   $('hmOverlay').addEventListener('click', () => cv.send('overlay:hide'));
   cv.on('goto', (name) => showPage(name));
-  if (location.hash.length > 1) showPage(location.hash.slice(1));
+  if (location.hash.length > 1) {
+    // The shell percent-encodes the page name in the address.
+    let name = location.hash.slice(1);
+    try { name = decodeURIComponent(name); } catch (e) { /* keep it as written */ }
+    showPage(name);
+  }
 
   // 2. Hearthstone box, feature switches, language model, packs, account, server, session
   $('btnPickDir').addEventListener('click', () => {

@@ -1,0 +1,43 @@
+// Every settings change made through the shell (pages, tray, mute hotkey,
+// the game folder picker) goes through apply_settings_patch: stored first,
+// then announced to the engine, the hotkeys, the pack store, the tray and
+// the pages.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.h"
+#include "engine/engine_msg.h"
+#include "engine/settings_cell.h"
+
+namespace cv {
+
+// Where the announcements go; each may be empty. None of them may fail the
+// patch: the settings are saved by then.
+struct PatchEffects {
+  std::function<void()> reregister_hotkeys;  // run on the main thread by the caller's poster
+  std::function<void()> resync_packs;        // started on the runtime, not awaited
+  std::function<bool(EngineMsg)> send_engine;
+  std::function<void()> refresh_tray;
+  std::function<void(const nlohmann::json& view)> emit_settings;  // "cv:settings" to every page
+};
+
+// The settings view after the change, or the settings store's error text
+// (nothing announced then).
+Result<nlohmann::json> apply_settings_patch(SettingsCell& settings, const nlohmann::json& patch,
+                                            const PatchEffects& fx);
+
+// {"muted": not muted}; the result is not used.
+void toggle_mute(SettingsCell& settings, const PatchEffects& fx);
+
+// The screenshot question (empty from the tray and the hotkey) to the
+// companion on the engine thread; nothing is awaited.
+void request_ask(const std::function<bool(EngineMsg)>& send_engine, std::string question);
+
+// On the engine thread: forget the install found so far and look again now.
+void relocate_hs_job(Engine& e);
+
+}  // namespace cv

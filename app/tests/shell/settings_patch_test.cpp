@@ -1,0 +1,128 @@
+#include "shell/settings_patch.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "settings/secrets.h"
+#include "shell/hotkeys.h"
+#include "shell/tray.h"
+#include "test_util.h"
+
+namespace cv {
+namespace {
+
+using nlohmann::json;
+
+// Each effect recorded by name, in order.
+struct Effects {
+  std::vector<std::string> seen;
+  std::vector<EngineMsg> engine;
+  json last_view;
+  PatchEffects fx() {
+    PatchEffects f;
+    f.reregister_hotkeys = [this] { seen.push_back("hotkeys"); };
+    f.resync_packs = [this] { seen.push_back("resync"); };
+    f.send_engine = [this](EngineMsg m) {
+      seen.push_back(std::holds_alternative<engine_msg::Run>(m) ? "engine:run" : "engine:settings");
+      engine.push_back(std::move(m));
+      return true;
+    };
+    f.refresh_tray = [this] { seen.push_back("tray"); };
+    f.emit_settings = [this](const json& v) {
+      seen.push_back("cv:settings");
+      last_view = v;
+    };
+    return f;
+  }
+};
+
+struct Fixture {
+  TempDir dir;
+  SettingsCell cell{SettingsStore::load(dir.path() / "settings.json", std::make_unique<NoSecretProtector>())};
+  json stored() { return json::parse(slurp(dir.path() / "settings.json")); }
+};
+
+TEST(ApplySettingsPatch, EachPartOfAPatchHasItsEffects) {
+  struct Case {
+    const char* name;
+    json patch;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"mute", {{"muted", true}}, {"engine:settings", "tray", "cv:settings"}},
+      {"hotkeys, even unchanged",
+       {{"hotkeys", {{"ask", "Alt+Q"}}}},
+       {"hotkeys", "engine:settings", "tray", "cv:settings"}},
+      {"new server", {{"server", {{"url", "https://other.example.com"}}}},
+       {"resync", "engine:settings", "tray", "cv:settings"}},
+      {"hsPath, even unchanged", {{"hsPath", ""}}, {"engine:run", "engine:settings", "tray", "cv:settings"}},
+  };
+  for (auto& c : cases) {
+    Fixture f;
+    Effects e;
+    auto view = apply_settings_patch(f.cell, c.patch, e.fx());
+    ASSERT_TRUE(view.ok()) << c.name << ": " << view.error();
+    EXPECT_EQ(e.seen, c.seen) << c.name;
+    EXPECT_EQ(e.last_view, *view) << c.name;
+  }
+}
+
+TEST(ApplySettingsPatch, TheSameServerAfterTrimmingStartsNoResync) {
+  Fixture f;
+  const std::string url = f.cell.store.data.server.url;
+  Effects e;
+  ASSERT_TRUE(apply_settings_patch(f.cell, {{"server", {{"url", "  " + url + "  "}}}}, e.fx()).ok());
+  EXPECT_EQ(std::count(e.seen.begin(), e.seen.end(), "resync"), 0);
+}
+
+TEST(ApplySettingsPatch, ARefusedPatchAnnouncesNothingAndChangesNothing) {
+  Fixture f;
+  ASSERT_TRUE(apply_settings_patch(f.cell, {{"muted", true}}, {}).ok());
+  const json before = f.stored();
+  Effects e;
+  auto r = apply_settings_patch(f.cell, {{"muted", "yes"}}, e.fx());
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_TRUE(e.seen.empty());
+  EXPECT_EQ(f.stored(), before);
+  EXPECT_TRUE(f.cell.store.data.muted);
+}
+
+TEST(ToggleMute, TwiceReturnsToTheStartWithTwoAnnouncements) {
+  Fixture f;
+  Effects e;
+  toggle_mute(f.cell, e.fx());
+  EXPECT_TRUE(f.cell.store.data.muted);
+  EXPECT_TRUE(f.stored()["muted"].get<bool>());
+  toggle_mute(f.cell, e.fx());
+  EXPECT_FALSE(f.cell.store.data.muted);
+  EXPECT_EQ(std::count(e.seen.begin(), e.seen.end(), "cv:settings"), 2);
+}
+
+TEST(ApplySettingsPatch, TheTrayFollowsTheNewHotkeyAndVerbosity) {
+  Fixture f;
+  Effects e;
+  auto fx = e.fx();
+  std::vector<TrayItem> menu;
+  fx.refresh_tray = [&] {
+    std::lock_guard lock(f.cell.mu);
+    const auto& d = f.cell.store.data;
+    menu = build_tray_menu({false, d.muted, verbosity_name(d.verbosity), d.hotkeys.ask});
+  };
+  ASSERT_TRUE(apply_settings_patch(f.cell, {{"hotkeys", {{"ask", "Alt+W"}}}, {"verbosity", "quiet"}}, fx).ok());
+  ASSERT_EQ(menu.size(), 8u);
+  EXPECT_EQ(menu[1].text, "截图提问（Alt+W）");
+  EXPECT_TRUE(menu[4].children[2].checked);
+}
+
+TEST(RequestAsk, SendsOneRunJobAndNeverWaits) {
+  std::vector<EngineMsg> sent;
+  request_ask([&](EngineMsg m) { sent.push_back(std::move(m)); return false; }, "");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<engine_msg::Run>(sent[0]));
+  request_ask(nullptr, "x");  // no engine: nothing happens
+}
+
+}  // namespace
+}  // namespace cv
