@@ -11,6 +11,7 @@
 
 #include "net/provider_presets.h"
 #include "support/fake_own_server.h"
+#include "support/fake_provider.h"
 #include "support/test_settings.h"
 #include "test_util.h"
 
@@ -20,64 +21,11 @@ namespace {
 using test::Cred;
 using test::FakeCall;
 using test::FakeOwnServer;
+using test::FakeProvider;
 using test::FakeReply;
 using ::testing::IsEmpty;
 
 const CapturedImage kImage{"data:image/jpeg;base64,/9j/AAAA", 1234};
-
-// A provider that answers each POST to /v1/chat/completions with the reply
-// the test scripts, and keeps what it received.
-class FakeProvider {
- public:
-  FakeProvider() {
-    server_.http().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      FakeReply r;
-      {
-        std::lock_guard lock(mu_);
-        paths_.push_back(req.path);
-        bodies_.push_back(req.body);
-        auth_ = req.get_header_value("Authorization");
-        content_type_ = req.get_header_value("Content-Type");
-        r = reply_;
-      }
-      if (r.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(r.delay_ms));
-      res.status = r.status;
-      res.set_content(r.body, r.content_type.c_str());
-    });
-    server_.start();
-  }
-  void reply(FakeReply r) {
-    std::lock_guard lock(mu_);
-    reply_ = std::move(r);
-  }
-  void content(const nlohmann::json& c) {
-    reply(FakeReply::json({{"choices", {{{"message", {{"role", "assistant"}, {"content", c}}}}}}}));
-  }
-  std::string base() const { return server_.base(); }
-  std::vector<std::string> paths() {
-    std::lock_guard lock(mu_);
-    return paths_;
-  }
-  nlohmann::json last_body() {
-    std::lock_guard lock(mu_);
-    return bodies_.empty() ? nlohmann::json() : nlohmann::json::parse(bodies_.back());
-  }
-  std::string auth() {
-    std::lock_guard lock(mu_);
-    return auth_;
-  }
-  std::string content_type() {
-    std::lock_guard lock(mu_);
-    return content_type_;
-  }
-
- private:
-  test::LoopbackServer server_;
-  std::mutex mu_;
-  FakeReply reply_;
-  std::vector<std::string> paths_, bodies_;
-  std::string auth_, content_type_;
-};
 
 class LlmChatTest : public ::testing::Test {
  protected:
