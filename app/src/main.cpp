@@ -1,0 +1,61 @@
+// Process entry: the single-instance guard, the shell with its pages and page
+// commands, the set-up hook, then the event loop until the program quits.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "channels/command_entry.h"
+#include "shell/app_config.h"
+#include "shell/setup.h"
+#include "shell/shell.h"
+#include "shell/single_instance.h"
+
+int main(int argc, char** argv) {
+  using namespace cv;
+  LaunchInfo mine;
+  for (int i = 1; i < argc; ++i) mine.args.emplace_back(argv[i]);
+  if (char* cwd = ::getcwd(nullptr, 0)) {
+    mine.cwd = cwd;
+    ::free(cwd);
+  }
+  // A later launch hands over to the running copy and ends with 0.
+  std::unique_ptr<SingleInstance> guard;
+  if (auto dir = instance_runtime_dir(); dir.ok()) {
+    auto claim = claim_single_instance(dir.value(), app_config().identifier, mine);
+    if (claim.ok() && !claim->is_primary()) {
+      if (!claim->forward_error.empty()) std::fprintf(stderr, "Corvenna: %s\n", claim->forward_error.c_str());
+      return 0;
+    }
+    if (claim.ok()) guard = std::move(claim->primary);
+  }
+
+  auto made = App::create(&argc, &argv);
+  if (!made.ok()) {
+    std::fprintf(stderr, "Corvenna 启动失败: %s\n", made.error().c_str());
+    return 101;
+  }
+  std::shared_ptr<App> app = made.value();
+  if (guard) {
+    std::weak_ptr<App> weak = app;
+    (void)guard->serve([weak](LaunchInfo) {
+      if (auto a = weak.lock()) a->post([a] { a->open_settings(std::nullopt); });
+    });
+  }
+  app->set_invoke_handler([raw = app.get()](PageCall& call) { invoke_handler(*raw, call); });
+
+  int code = 0;
+  app->post([app, &code] {
+    if (Status s = setup(app); !s.ok()) {
+      std::fprintf(stderr, "Corvenna 设置失败: %s\n", s.error().c_str());
+      code = 1;
+      app->exit(1);
+    }
+  });
+  const int loop_code = app->run();
+  // Threads are detached and nothing is saved at exit: every change was saved
+  // when it was made.
+  std::fflush(stdout);
+  ::_exit(code != 0 ? code : loop_code);
+}

@@ -1,0 +1,180 @@
+#include "shell/setup.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "engine/emitter.h"
+#include "engine/engine.h"
+#include "engine/runtime.h"
+#include "engine/shared.h"
+#include "net/backend.h"
+#include "net/http_client.h"
+#include "packs/pack_store.h"
+#include "packs/pack_sync.h"
+#include "platform/secret_key_store.h"
+#include "shell/app_config.h"
+#include "shell/overlay.h"
+#include "shell/overlay_watcher.h"
+#include "shell/shell.h"
+#include "shell/shell_emitter.h"
+#include "shell/welcome.h"
+#include "speech/neural_voice.h"
+#include "speech/tts.h"
+
+namespace cv {
+
+Result<std::filesystem::path> resolve_data_dir() {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    return Result<std::filesystem::path>::err("找不到用户数据目录（HOME 未设置）");
+  }
+  return base / std::string(app_config().identifier);
+}
+
+std::vector<std::string> pack_label(const std::vector<Pack>& packs) {
+  std::vector<std::string> out;
+  for (const Pack& p : packs) out.push_back(p.name + " " + p.version + (p.source == "builtin" ? "（内置）" : ""));
+  return out;
+}
+
+void pack_sync_loop(const std::function<void()>& sync, const std::function<void(std::chrono::seconds)>& sleep) {
+  for (;;) {
+    sync();
+    sleep(std::chrono::seconds(1800));
+  }
+}
+
+Status setup(const std::shared_ptr<App>& app) {
+  const std::string version(app_config().version);
+  auto data_dir = resolve_data_dir();
+  if (!data_dir) return Status::err(data_dir.error());
+  std::error_code ec;
+  std::filesystem::create_directories(*data_dir, ec);
+  if (ec) return Status::err(ec.message());
+
+  auto logger = std::make_shared<Logger>();
+  LogLine log_line = make_log_line(logger);
+  auto settings = std::make_shared<SettingsCell>(
+      SettingsStore::load(*data_dir / "settings.json", make_secret_protector(), log_line));
+  HttpClient::Options http_options;
+  http_options.user_agent = "Corvenna/" + version;
+  http_options.connect_timeout_ms = 20000;
+  auto http = std::make_shared<HttpClient>(http_options);
+  auto backend = std::make_shared<Backend>(version, settings, http, log_line);
+  auto packs = make_pack_store(*data_dir / "packs", settings, backend, log_line);
+  load_stored_packs(*packs);
+
+  const std::filesystem::path cache =
+      open_speech_cache(std::filesystem::temp_directory_path(ec), std::chrono::system_clock::now(), log_line);
+  auto tts = make_tts_state(cache, *data_dir / "models", log_line);
+  if (Status s = start_speech_worker(tts); !s) return s;
+
+  auto [tx, rx] = EngineChannel::make();
+  auto shared = std::make_shared<Shared>();
+  shared->app = app;
+  shared->engine_tx = tx;
+  shared->data_dir = *data_dir;
+  shared->version = version;
+  shared->settings = settings;
+  shared->backend = backend;
+  shared->packs = packs;
+  shared->tts = tts;
+  shared->http = http;
+  shared->log = logger;
+  shared->runtime = std::make_shared<Runtime>();
+  shared->emitter = std::make_shared<ShellEmitter>(app);
+  shared->list_packs = [packs] { return list_packs(*packs); };
+  // The language-model, own-server and capture services plug in here as
+  // their parts land (the engine answers without them meanwhile).
+  app->set_state(shared);
+  std::weak_ptr<App> weak_app = app;
+  logger->set_emitter(Logger::Emitter{
+      [weak_app] {
+        auto a = weak_app.lock();
+        return a && a->listening("cv:log");
+      },
+      [weak_app](const std::string& line) {
+        if (auto a = weak_app.lock()) a->emit("cv:log", nlohmann::json(line));
+      }});
+  {
+    std::weak_ptr<Shared> weak = shared;
+    std::lock_guard<std::mutex> lock(packs->listener_mu);
+    packs->listener = std::make_shared<const PacksListener>([weak](bool changed) {
+      auto s = weak.lock();
+      if (!s || !s->packs) return;
+      (void)s->emit("cv:packs", packs_state_json(*s->packs).dump());
+      if (changed) (void)s->engine_tx.send(engine_msg::Packs{list_packs(*s->packs)});
+    });
+  }
+
+  if (Status made = create_overlay_window(*app, *shared); !made) return made;
+  // Seams: the tray icon and the global hotkeys are wired here once built.
+
+  WatcherIo io;
+  std::weak_ptr<Shared> ws = shared;
+  io.take_rested_move = [ws](std::chrono::steady_clock::time_point now) -> std::optional<OverlayMove> {
+    auto s = ws.lock();
+    if (!s) return std::nullopt;
+    std::lock_guard<std::mutex> lock(s->overlay_move.mu);
+    std::optional<OverlayMove> pending;
+    if (s->overlay_move.value) pending = *s->overlay_move.value;
+    auto taken = take_if_rested(pending, now);
+    if (taken) s->overlay_move.value.reset();
+    return taken;
+  };
+  io.save_position = [ws](int32_t x, int32_t y) {
+    auto s = ws.lock();
+    if (!s) return;
+    std::lock_guard<std::mutex> lock(s->settings->mu);
+    (void)s->settings->store.update(nlohmann::json{{"overlay", {{"x", x}, {"y", y}}}});
+  };
+  App* a = app.get();
+  io.window_exists = [a] { return a->has_window(kOverlayLabel); };
+  io.window_visible = [a] { return a->is_visible(kOverlayLabel); };
+  io.hit_rect = [ws]() -> std::optional<HitRect> {
+    auto s = ws.lock();
+    if (!s) return std::nullopt;
+    std::lock_guard<std::mutex> lock(s->hit_rect.mu);
+    if (!s->hit_rect.value) return std::nullopt;
+    return *s->hit_rect.value;
+  };
+  io.cursor = make_cursor_reader();
+  io.window_position = [a]() -> std::optional<ScreenPoint> {
+    auto p = a->outer_position(kOverlayLabel);
+    if (!p) return std::nullopt;
+    return ScreenPoint{p->first, p->second};
+  };
+  io.window_scale = [a] { return a->scale_factor(kOverlayLabel); };
+  io.set_click_through = [a](bool ignore) { a->post([a, ignore] { (void)a->set_ignore_cursor_events(kOverlayLabel, ignore); }); };
+  if (!start_overlay_watcher(std::move(io))) return Status::err("浮窗线程启动失败");
+
+  bool detect_games = true;
+  {
+    std::lock_guard<std::mutex> lock(settings->mu);
+    detect_games = settings->store.data.features.detectGames;
+  }
+  if (Status s = spawn_engine(shared, std::move(rx), detect_games); !s) return s;
+  // Seam: the detection thread starts here when detect_games is on.
+
+  std::string joined;
+  for (const std::string& l : pack_label(list_packs(*packs))) joined += (joined.empty() ? "" : "、") + l;
+  logger->log("适配包：" + joined);
+
+  std::shared_ptr<Runtime> rt = shared->runtime;
+  rt->spawn_blocking([tts] { init_neural_voice(tts); });
+  rt->spawn_blocking([packs] {
+    pack_sync_loop([&] { (void)sync_packs(*packs); }, [](std::chrono::seconds d) { std::this_thread::sleep_for(d); });
+  });
+  // Seam: the card database load starts here once its loader lands.
+
+  show_welcome_if_first_run(*app, *data_dir, *settings);
+  return Status::success();
+}
+
+}  // namespace cv

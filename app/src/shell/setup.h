@@ -1,0 +1,32 @@
+// Start-up: every long-lived object in its fixed order, the windows, the
+// threads and the background tasks.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "packs/packs.h"
+
+namespace cv {
+
+class App;
+class PackStore;
+
+// $XDG_DATA_HOME (default ~/.local/share) joined with the identifier.
+Result<std::filesystem::path> resolve_data_dir();
+
+// "{name} {version}", with "（内置）" for a built-in pack.
+std::vector<std::string> pack_label(const std::vector<Pack>& packs);
+
+// Synchronises at once, then 1,800 s after each run ended; never returns.
+void pack_sync_loop(const std::function<void()>& sync, const std::function<void(std::chrono::seconds)>& sleep);
+
+// Runs once on the main thread before the loop; an error ends the process.
+Status setup(const std::shared_ptr<App>& app);
+
+}  // namespace cv
