@@ -12,8 +12,13 @@
 #include "shell/shell.h"
 #include "shell/single_instance.h"
 
+namespace cv {
+void init_x11_threads();
+}
+
 int main(int argc, char** argv) {
   using namespace cv;
+  init_x11_threads();  // our threads keep X connections of their own
   LaunchInfo mine;
   for (int i = 1; i < argc; ++i) mine.args.emplace_back(argv[i]);
   if (char* cwd = ::getcwd(nullptr, 0)) {

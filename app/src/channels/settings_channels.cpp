@@ -9,6 +9,8 @@
 #include "net/account.h"
 #include "net/provider_presets.h"
 #include "packs/pack_store.h"
+#include "shell/settings_patch.h"
+#include "shell/setup.h"
 #include "shell/shell.h"
 #include "speech/tts.h"
 
@@ -24,8 +26,18 @@ Result<Json> settings_get(ChannelCall& call) {
   return view;
 }
 
-// Waits for the settings patch path (merge, save, announce, follow-ups).
-Result<Json> settings_set(ChannelCall& call) { return not_built_yet(call); }
+// Merged, saved and announced by the one patch path the shell uses too.
+Result<Json> settings_set(ChannelCall& call) {
+  const Json patch = arg_value(call.args, 0);
+  std::shared_ptr<App> app = call.shared->app;
+  PatchEffects fx;
+  if (app) {
+    fx = shell_patch_effects(app, call.shared);
+  } else {
+    fx.send_engine = [s = call.shared](EngineMsg m) { return s->engine_tx.send(std::move(m)); };
+  }
+  return apply_settings_patch(*call.shared->settings, patch, fx);
+}
 
 Result<Json> status_get(ChannelCall& call) { return run_engine_job(*call.shared, status_job); }
 

@@ -5,10 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cards/card_loader.h"
+#include "detect/detect.h"
 #include "engine/emitter.h"
 #include "engine/engine.h"
 #include "engine/runtime.h"
 #include "engine/shared.h"
+#include "net/ask_services.h"
 #include "net/backend.h"
 #include "net/http_client.h"
 #include "packs/pack_store.h"
@@ -16,14 +19,83 @@
 #include "platform/secret_key_store.h"
 #include "shell/app_config.h"
 #include "shell/overlay.h"
+#include "shell/hotkeys.h"
 #include "shell/overlay_watcher.h"
+#include "shell/settings_patch.h"
+#include "shell/settings_window.h"
 #include "shell/shell.h"
 #include "shell/shell_emitter.h"
+#include "shell/tray.h"
 #include "shell/welcome.h"
 #include "speech/neural_voice.h"
 #include "speech/tts.h"
 
 namespace cv {
+namespace {
+
+// What lives as long as the program and belongs to no other record; main
+// thread only.
+struct Desktop {
+  std::unique_ptr<TrayIcon> tray;
+  std::unique_ptr<ShortcutService> shortcuts;
+};
+Desktop& desktop() {
+  static Desktop d;
+  return d;
+}
+
+TrayState tray_state(App& app, Shared& s) {
+  TrayState t;
+  {
+    std::lock_guard<std::mutex> lock(s.settings->mu);
+    const auto& d = s.settings->store.data;
+    t.muted = d.muted;
+    t.verbosity = verbosity_name(d.verbosity);
+    t.ask_hotkey = d.hotkeys.ask;
+  }
+  t.overlay_visible = app.is_visible(kOverlayLabel).value_or(false);
+  return t;
+}
+
+void reregister_hotkeys(Shared& s) {
+  if (!desktop().shortcuts) return;
+  HotkeyTexts texts;
+  {
+    std::lock_guard<std::mutex> lock(s.settings->mu);
+    const auto& h = s.settings->store.data.hotkeys;
+    texts = {h.ask, h.type, h.repeat, h.mute, h.toggle};
+  }
+  register_hotkeys(texts, *desktop().shortcuts, s.hotkey_actions.mu, s.hotkey_actions.map,
+                   [&s](std::string l) { s.log_line(std::move(l)); });
+}
+
+}  // namespace
+
+PatchEffects shell_patch_effects(const std::shared_ptr<App>& app, const std::shared_ptr<Shared>& s) {
+  PatchEffects fx;
+  std::weak_ptr<App> weak = app;
+  std::weak_ptr<Shared> ws = s;
+  fx.reregister_hotkeys = [weak, ws] {
+    if (auto a = weak.lock()) a->post([ws] {
+        if (auto sh = ws.lock()) reregister_hotkeys(*sh);
+      });
+  };
+  fx.resync_packs = [ws] {
+    auto sh = ws.lock();
+    if (sh && sh->runtime && sh->packs) sh->runtime->spawn_blocking([p = sh->packs] { (void)retrust_server(*p); });
+  };
+  fx.send_engine = [ws](EngineMsg m) {
+    auto sh = ws.lock();
+    return sh && sh->engine_tx.send(std::move(m));
+  };
+  fx.refresh_tray = [weak] {
+    if (auto a = weak.lock()) a->refresh_tray();
+  };
+  fx.emit_settings = [weak](const nlohmann::json& view) {
+    if (auto a = weak.lock()) a->emit("cv:settings", view);
+  };
+  return fx;
+}
 
 Result<std::filesystem::path> resolve_data_dir() {
   std::filesystem::path base;
@@ -90,9 +162,17 @@ Status setup(const std::shared_ptr<App>& app) {
   shared->runtime = std::make_shared<Runtime>();
   shared->emitter = std::make_shared<ShellEmitter>(app);
   shared->list_packs = [packs] { return list_packs(*packs); };
-  // The language-model, own-server and capture services plug in here as
-  // their parts land (the engine answers without them meanwhile).
+  install_ask_services(*shared);
   app->set_state(shared);
+  {
+    App* raw = app.get();
+    std::weak_ptr<Logger> wl = logger;
+    app->set_settings_opener([raw, wl](const std::optional<std::string>& page) {
+      open_settings_window(*raw, page, [wl](std::string line) {
+        if (auto l = wl.lock()) l->log(std::move(line));
+      });
+    });
+  }
   std::weak_ptr<App> weak_app = app;
   logger->set_emitter(Logger::Emitter{
       [weak_app] {
@@ -114,7 +194,53 @@ Status setup(const std::shared_ptr<App>& app) {
   }
 
   if (Status made = create_overlay_window(*app, *shared); !made) return made;
-  // Seams: the tray icon and the global hotkeys are wired here once built.
+  {
+    App* raw = app.get();
+    const PatchEffects fx = shell_patch_effects(app, shared);
+    std::weak_ptr<Shared> ws = shared;
+    auto send = [ws](EngineMsg m) {
+      auto s = ws.lock();
+      return s && s->engine_tx.send(std::move(m));
+    };
+    TrayActions actions;
+    actions.toggle_overlay = [raw] { toggle_overlay(*raw); };
+    actions.request_ask = [send] { request_ask(send, ""); };
+    actions.toggle_mute = [settings, fx] { toggle_mute(*settings, fx); };
+    actions.open_settings = [raw] { raw->open_settings(std::nullopt); };
+    actions.quit = [raw] { raw->exit(0); };
+    actions.set_verbosity = [settings, fx](const std::string& v) {
+      (void)apply_settings_patch(*settings, nlohmann::json{{"verbosity", v}}, fx);
+    };
+    desktop().tray = create_tray_icon(build_tray_menu(tray_state(*raw, *shared)), actions, cache.string());
+    if (!desktop().tray) return Status::err("托盘图标建不起来");
+    // The panel answers over the session bus a moment later.
+    shared->runtime->after(std::chrono::seconds(3), [raw, wl = std::weak_ptr<Logger>(logger)] {
+      raw->post([wl] {
+        auto l = wl.lock();
+        if (l && desktop().tray && !desktop().tray->registered())
+          l->log("桌面没有通知区域：托盘图标不会显示，请用快捷键和设置窗口");
+      });
+    });
+    app->set_tray_refresher([raw, ws] {
+      raw->post([raw, ws] {
+        auto s = ws.lock();
+        if (s && desktop().tray) desktop().tray->set_menu(build_tray_menu(tray_state(*raw, *s)));
+      });
+    });
+    HotkeyHandlers keys;
+    keys.ask = actions.request_ask;
+    keys.type = [raw] {
+      show_overlay(*raw, true);
+      raw->emit_to(kOverlayLabel, "cv:hotkey", nlohmann::json("type"));
+    };
+    keys.repeat = [raw] { raw->emit_to(kOverlayLabel, "cv:hotkey", nlohmann::json("repeat")); };
+    keys.mute = actions.toggle_mute;
+    keys.toggle = actions.toggle_overlay;
+    desktop().shortcuts = make_keybinder_service([ws, keys](uint32_t id) {
+      if (auto s = ws.lock()) on_hotkey(id, true, s->hotkey_actions.mu, s->hotkey_actions.map, keys);
+    });
+    reregister_hotkeys(*shared);
+  }
 
   WatcherIo io;
   std::weak_ptr<Shared> ws = shared;
@@ -160,7 +286,7 @@ Status setup(const std::shared_ptr<App>& app) {
     detect_games = settings->store.data.features.detectGames;
   }
   if (Status s = spawn_engine(shared, std::move(rx), detect_games); !s) return s;
-  // Seam: the detection thread starts here when detect_games is on.
+  if (detect_games && !spawn_detect_thread(tx)) return Status::err("游戏识别线程启动失败");
 
   std::string joined;
   for (const std::string& l : pack_label(list_packs(*packs))) joined += (joined.empty() ? "" : "、") + l;
@@ -171,7 +297,7 @@ Status setup(const std::shared_ptr<App>& app) {
   rt->spawn_blocking([packs] {
     pack_sync_loop([&] { (void)sync_packs(*packs); }, [](std::chrono::seconds d) { std::this_thread::sleep_for(d); });
   });
-  // Seam: the card database load starts here once its loader lands.
+  start_card_loader(shared);
 
   show_welcome_if_first_run(*app, *data_dir, *settings);
   return Status::success();

@@ -16,6 +16,8 @@ namespace cv {
 
 class App;
 class PackStore;
+struct PatchEffects;
+struct Shared;
 
 // $XDG_DATA_HOME (default ~/.local/share) joined with the identifier.
 Result<std::filesystem::path> resolve_data_dir();
@@ -25,6 +27,10 @@ std::vector<std::string> pack_label(const std::vector<Pack>& packs);
 
 // Synchronises at once, then 1,800 s after each run ended; never returns.
 void pack_sync_loop(const std::function<void()>& sync, const std::function<void(std::chrono::seconds)>& sleep);
+
+// Where a settings patch made through the shell is announced: hotkeys,
+// pack re-sync on a new server, the engine, the tray and every page.
+PatchEffects shell_patch_effects(const std::shared_ptr<App>& app, const std::shared_ptr<Shared>& s);
 
 // Runs once on the main thread before the loop; an error ends the process.
 Status setup(const std::shared_ptr<App>& app);

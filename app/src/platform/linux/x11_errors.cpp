@@ -22,4 +22,6 @@ Display* open_own_display() {
 
 unsigned long x11_error_count() { return t_errors; }
 
+void init_x11_threads() { XInitThreads(); }
+
 }  // namespace cv

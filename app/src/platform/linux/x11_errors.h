@@ -14,4 +14,7 @@ Display* open_own_display();
 // (after XSync) to know whether it failed.
 unsigned long x11_error_count();
 
+// Xlib made safe for threads; first thing in main, before any X call.
+void init_x11_threads();
+
 }  // namespace cv
