@@ -1,15 +1,35 @@
 #include "channels/ask_channels.h"
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/jobs.h"
+#include "engine/services.h"
 #include "engine/shared.h"
+#include "packs/prompts.h"
+#include "shell/settings_patch.h"
 #include "shell/shell.h"
+#include "speech/tts.h"
+#include "speech/wav.h"
 
 namespace cv {
 
-// Waits for request_ask (the question as an engine job).
-Result<Json> ask_channel(ChannelCall& call) { return not_built_yet(call); }
+namespace {
+
+constexpr const char* kTestWithPicture = "用一句话说说这张截图里是什么。";
+constexpr const char* kTestGreeting = "用一句话跟玩家打个招呼，说你准备好了。";
+
+Json test_failure(const std::string& error) { return Json{{"error", error}, {"ok", false}}; }
+
+}  // namespace
+
+// Answers at once; the reply comes later as a spoken tip.
+Result<Json> ask_channel(ChannelCall& call) {
+  Shared& s = *call.shared;
+  request_ask([&s](EngineMsg m) { return s.engine_tx.send(std::move(m)); }, arg_string(call.args, 0));
+  return Json(nullptr);
+}
 
 Result<Json> open_settings_channel(ChannelCall& call) {
   const Json page = arg_value(call.args, 0);
@@ -21,8 +41,57 @@ Result<Json> open_settings_channel(ChannelCall& call) {
 
 Result<Json> game_current(ChannelCall& call) { return run_engine_job(*call.shared, state_job); }
 
-Result<Json> tts_synth(ChannelCall& call) { return not_built_yet(call); }
-Result<Json> tts_voices(ChannelCall& call) { return not_built_yet(call); }
-Result<Json> llm_test(ChannelCall& call) { return not_built_yet(call); }
+Result<Json> tts_synth(ChannelCall& call) {
+  Shared& s = *call.shared;
+  const std::string text = arg_string(call.args, 0);
+  const Json options = arg_value(call.args, 1);
+  std::string voice;
+  double rate = 1.0;
+  {
+    std::lock_guard<std::mutex> lock(s.settings->mu);
+    const SettingsData& d = s.settings->store.data;
+    voice = d.voice;
+    rate = d.rate;
+  }
+  if (options.is_object()) {
+    if (auto v = options.find("voice"); v != options.end() && v->is_string()) voice = v->get<std::string>();
+    if (auto r = options.find("rate"); r != options.end() && r->is_number()) rate = r->get<double>();
+  }
+  if (!s.tts) return Result<Json>::err("语音线程已停止");
+  // Priority 0: the caption on screen goes ahead of every prefetch.
+  const SynthReply path = synthesize(s.tts, text, voice, rate, 0);
+  if (!path) return Result<Json>::err(path.error());
+  Result<std::string> url = wav_data_url(path.value());
+  if (!url) return Result<Json>::err(url.error());
+  return Json(std::move(url.value()));
+}
+
+Result<Json> tts_voices(ChannelCall& call) {
+  if (!call.shared->tts) return Json::array();
+  return voice_list_json(list_voices_task(call.shared->tts));
+}
+
+Result<Json> llm_test(ChannelCall& call) {
+  Shared& s = *call.shared;
+  const bool vision = member_bool(arg_value(call.args, 0), "vision", false);
+  LlmRequest req;
+  req.purpose = "test";
+  req.game = "unknown";
+  req.system = hearthstone_system_prompt();
+  req.user = vision ? kTestWithPicture : kTestGreeting;
+  req.temperature = 0.4;
+  req.timeout_ms = 25000;
+  req.max_tokens = 80;
+  if (vision) {
+    if (!s.capture) return test_failure("截图不可用");
+    Result<CapturedImage> shot = s.capture->capture_cursor_monitor();
+    if (!shot) return test_failure(shot.error());
+    req.image = std::move(shot.value());
+  }
+  if (!s.llm) return test_failure("语言模型不可用");
+  const Result<LlmReply> reply = s.llm->chat(req);
+  if (!reply) return test_failure(reply.error());
+  return Json{{"model", reply.value().model}, {"ms", reply.value().ms}, {"ok", true}, {"text", reply.value().speech}};
+}
 
 }  // namespace cv
