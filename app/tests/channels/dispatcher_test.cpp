@@ -47,9 +47,9 @@ TEST(Dispatcher, NamesAreMatchedWholeAndCaseSensitively) {
     EXPECT_EQ(r.error(), std::string("不允许的通道 ") + name);
   }
   // Arms that are not built yet say so, in Chinese, by name.
-  auto r = dispatch_invoke(nullptr, w.shared, "replay:stop", Json::array());
+  auto r = dispatch_invoke(nullptr, w.shared, "settings:set", Json::array());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "通道 replay:stop 还没有做好");
+  EXPECT_EQ(r.error(), "通道 settings:set 还没有做好");
 }
 
 TEST(Dispatcher, ArgumentsAreReadLeniently) {
