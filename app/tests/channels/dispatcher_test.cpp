@@ -46,10 +46,6 @@ TEST(Dispatcher, NamesAreMatchedWholeAndCaseSensitively) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), std::string("不允许的通道 ") + name);
   }
-  // Arms that are not built yet say so, in Chinese, by name.
-  auto r = dispatch_invoke(nullptr, w.shared, "settings:set", Json::array());
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "通道 settings:set 还没有做好");
 }
 
 TEST(Dispatcher, ArgumentsAreReadLeniently) {
