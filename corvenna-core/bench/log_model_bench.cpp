@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "companion/replay_driver.h"
 #include "hearthstone/bg_state.h"
+#include "hearthstone/log_scan.h"
 #include "hearthstone/power_parser.h"
 
 namespace {
@@ -100,10 +103,33 @@ void derive_only(benchmark::State& state, const char* name) {
   state.counters["entities"] = static_cast<double>(p.game() ? p.game()->entities.size() : 0);
 }
 
+// The whole replay as cv-replay runs it at top speed: the file scanned for its
+// games, the last one loaded, parsed, derived and advised through the
+// companion, and every output written as JSON (here to a stream that drops it).
+void whole_replay(benchmark::State& state, const char* name) {
+  const std::filesystem::path path = std::filesystem::path(CV_SHARED_DATA_DIR) / name;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) {
+    state.SkipWithError("log file not found beside the checkout");
+    return;
+  }
+  cv::ReplayOptions opts;
+  opts.path = path.string();
+  opts.speed = 1'000'000;
+  for (auto _ : state) {
+    cv::clear_scan_cache();  // each run scans the file afresh, as a new process would
+    std::ostream sink(nullptr);
+    if (cv::run_replay(opts, sink, sink) != 0) state.SkipWithError("replay failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
 BENCHMARK_CAPTURE(parse, partial, "bg-partial-enus.Power.log")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(parse, whole, "bg-whole-game-converted.Power.log")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(parse_and_derive, partial, "bg-partial-enus.Power.log")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(parse_and_derive, whole, "bg-whole-game-converted.Power.log")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(whole_replay, whole, "bg-whole-game-converted.Power.log")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(derive_only, whole, "bg-whole-game-converted.Power.log")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

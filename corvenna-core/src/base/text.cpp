@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <cstring>
+
 namespace cv {
 
 char32_t utf8_next(std::string_view s, size_t& i) {
@@ -73,39 +75,48 @@ size_t valid_seq_len(std::string_view s, size_t i) {
 }
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
+namespace {
+// Offset of the first invalid byte at or after i, or s.size(). ASCII, most of
+// a log, is skipped eight bytes at a time.
+size_t first_invalid_utf8(std::string_view s, size_t i) {
   while (i < s.size()) {
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
     }
     const size_t n = valid_seq_len(s, i);
-    if (n == 0) return false;
+    if (n == 0) return i;
     i += n;
   }
-  return true;
+  return s.size();
 }
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) { return first_invalid_utf8(s, 0) == s.size(); }
 
 std::string sanitize_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    const size_t n = valid_seq_len(s, i);
-    if (n == 0) {
-      utf8_append(out, 0xFFFD);
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
+  size_t run = 0;
+  for (size_t bad = first_invalid_utf8(s, 0); bad < s.size(); bad = first_invalid_utf8(s, run)) {
+    out.append(s.substr(run, bad - run));
+    utf8_append(out, 0xFFFD);
+    run = bad + 1;
   }
+  out.append(s.substr(run));
   return out;
+}
+
+void sanitize_utf8_in_place(std::string& s) {
+  if (!is_valid_utf8(s)) s = sanitize_utf8(s);
 }
 
 bool is_unicode_space(char32_t cp) {

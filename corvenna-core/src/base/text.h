@@ -16,6 +16,8 @@ void utf8_append(std::string& out, char32_t cp);
 bool is_valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD, as a lossy decoder would.
 std::string sanitize_utf8(std::string_view s);
+// The same, copying only when something must change.
+void sanitize_utf8_in_place(std::string& s);
 
 // The White_Space property of Unicode.
 bool is_unicode_space(char32_t cp);

@@ -166,7 +166,9 @@ void HsAdapter::read_replay(const NowMs& now, const HsContext& ctx, std::vector<
   }
 }
 
-void HsAdapter::feed_lines(const std::vector<std::string>& lines, bool catching_up, const HsContext& ctx,
+// Live lines are owned strings, replay lines views into the replay's text.
+template <class Lines>
+void HsAdapter::feed_lines(const Lines& lines, bool catching_up, const HsContext& ctx,
                            std::vector<AdapterAction>& out) {
   catching_up_ = catching_up;
   const int64_t step = catching_up ? kCatchUpRefreshMs : kRefreshMs;

@@ -79,7 +79,8 @@ class HsAdapter {
                             std::vector<AdapterAction>& out);
 
  private:
-  void feed_lines(const std::vector<std::string>& lines, bool catching_up, const HsContext& ctx,
+  template <class Lines>
+  void feed_lines(const Lines& lines, bool catching_up, const HsContext& ctx,
                   std::vector<AdapterAction>& out);
   void read_live(const NowMs& now, const HsContext& ctx, std::vector<AdapterAction>& out);
   void read_replay(const NowMs& now, const HsContext& ctx, std::vector<AdapterAction>& out);

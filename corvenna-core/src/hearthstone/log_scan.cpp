@@ -1,6 +1,7 @@
 #include "hearthstone/log_scan.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,16 +63,16 @@ uint64_t line_start_of(const fs::path& path, std::string_view window, uint64_t p
   return line_start_before(path, pos);
 }
 
-// Lossy decode, split at LF, one trailing CR dropped per piece.
-std::vector<std::string> split_lines(std::string_view bytes) {
-  const std::string text = sanitize_utf8(bytes);
-  std::vector<std::string> out;
+// Split at LF, one trailing CR dropped per piece.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  out.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   size_t i = 0;
   while (true) {
     const size_t nl = text.find('\n', i);
-    std::string_view piece = std::string_view(text).substr(i, nl == std::string::npos ? std::string::npos : nl - i);
+    std::string_view piece = text.substr(i, nl == std::string::npos ? std::string::npos : nl - i);
     if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    out.emplace_back(piece);
+    out.push_back(piece);
     if (nl == std::string::npos) break;
     i = nl + 1;
   }
@@ -167,34 +168,57 @@ std::string log_games_json(const std::vector<LogGame>& games) {
 
 // --- reading ----------------------------------------------------------------
 
-Result<std::string> read_file_range(const fs::path& path, uint64_t start, uint64_t end) {
-  if (start >= end) return std::string();
+namespace {
+
+// read_file_range into a buffer the caller keeps, so a scan reuses its memory.
+Status read_file_range_into(const fs::path& path, uint64_t start, uint64_t end, std::string& out) {
+  if (start >= end) {
+    out.clear();
+    return Status::success();
+  }
   // A plain read-only open shares the file with the game's writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Result<std::string>::err(errno_text(errno));
+  if (fd < 0) return Status::err(errno_text(errno));
   const uint64_t want = end - start;
   // Sized from what the file holds now, so a range past its end costs nothing;
   // it grows if the writer adds more while we read.
   uint64_t have = 0;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > start) have = static_cast<uint64_t>(st.st_size) - start;
-  std::string out(static_cast<size_t>(std::min(want, std::max<uint64_t>(have, 4096))), '\0');
+  // Only growth is cleared: a buffer reused for windows of one size costs nothing.
+  const auto first = static_cast<size_t>(std::min(want, std::max<uint64_t>(have, 4096)));
+  if (out.size() < first) out.resize(first);
   uint64_t done = 0;
   while (done < want) {
     if (done == out.size()) out.resize(static_cast<size_t>(std::min(want, done * 2)));
-    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(start + done));
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(out.size() - done, want - done));
+    const ssize_t n = ::pread(fd, out.data() + done, room, static_cast<off_t>(start + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EPIPE) break;  // a broken pipe is the end of the data
       const int e = errno;
       ::close(fd);
-      return Result<std::string>::err(errno_text(e));
+      out.clear();
+      return Status::err(errno_text(e));
     }
     if (n == 0) break;
     done += static_cast<uint64_t>(n);
   }
   ::close(fd);
   out.resize(static_cast<size_t>(done));
+  return Status::success();
+}
+
+// A scan reads at most this much at a time whatever its chunk, into one
+// buffer: a whole chunk of fresh memory costs more to fault in than to search.
+constexpr uint64_t kScanWindow = 1024 * 1024;
+
+}  // namespace
+
+Result<std::string> read_file_range(const fs::path& path, uint64_t start, uint64_t end) {
+  std::string out;
+  const Status r = read_file_range_into(path, start, end, out);
+  if (!r.ok()) return Result<std::string>::err(r.error());
   return out;
 }
 
@@ -207,15 +231,16 @@ Result<std::vector<uint64_t>> find_line_starts(const fs::path& path, std::string
   if (!size.ok()) return R::err(size.error());
   std::vector<uint64_t> out;
   if (needle.empty()) return out;
-  chunk = std::max<uint64_t>(chunk, 1);
-  for (uint64_t pos = from; pos < *size; pos = sat_add(pos, chunk)) {
-    const uint64_t wend = std::min(sat_add(sat_add(pos, chunk), needle.size()), *size);
-    const auto window = read_file_range(path, pos, wend);
-    if (!window.ok()) return R::err(window.error());
+  const uint64_t step = std::clamp<uint64_t>(chunk, 1, kScanWindow);
+  std::string window;
+  for (uint64_t pos = from; pos < *size; pos = sat_add(pos, step)) {
+    const uint64_t wend = std::min(sat_add(sat_add(pos, step), needle.size()), *size);
+    const Status read = read_file_range_into(path, pos, wend, window);
+    if (!read.ok()) return R::err(read.error());
     // Matches that start in the last needle-length bytes belong to the next window.
     std::optional<uint64_t> back_start;  // shared by all matches on the window's first line
-    for (size_t k = window->find(needle); k != std::string::npos && k < chunk; k = window->find(needle, k + 1)) {
-      const size_t lf = window->rfind('\n', k);
+    for (size_t k = window.find(needle); k != std::string::npos && k < step; k = window.find(needle, k + 1)) {
+      const size_t lf = window.rfind('\n', k);
       if (lf != std::string::npos) {
         out.push_back(pos + lf + 1);
       } else {
@@ -415,13 +440,80 @@ void ReplayState::set_speed(double new_speed, int64_t now_ms) {
   speed = new_speed;
 }
 
+namespace {
+constexpr size_t kHugePage = 2 * 1024 * 1024;
+}  // namespace
+
+LogText::LogText(std::string text) : owned_(std::move(text)) {
+  data_ = owned_.data();
+  size_ = owned_.size();
+}
+
+LogText::~LogText() {
+  if (mapped_) ::munmap(map_base_, mapped_);
+}
+
+Result<std::shared_ptr<const LogText>> LogText::read(const fs::path& path, uint64_t start, uint64_t end) {
+  using R = Result<std::shared_ptr<const LogText>>;
+  if (start >= end) return std::shared_ptr<const LogText>(new LogText(std::string()));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return R::err(errno_text(errno));
+  struct stat st {};
+  uint64_t have = 0;
+  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > start) have = static_cast<uint64_t>(st.st_size) - start;
+  const uint64_t want = std::min(end - start, have);
+  if (want < kHugePage || want > std::numeric_limits<size_t>::max() - kHugePage) {
+    // Small, or unknown in size (a pipe): the ordinary range read.
+    ::close(fd);
+    auto bytes = read_file_range(path, start, end);
+    if (!bytes.ok()) return R::err(bytes.error());
+    sanitize_utf8_in_place(*bytes);
+    return std::shared_ptr<const LogText>(new LogText(std::move(bytes).value()));
+  }
+  // Whole huge pages, aligned to one, so the system can back them with huge
+  // pages; bytes the writer adds meanwhile are left for later reads.
+  const size_t pages = static_cast<size_t>((want + kHugePage - 1) / kHugePage * kHugePage);
+  const size_t len = pages + kHugePage;
+  void* mem = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) {
+    ::close(fd);
+    return R::err(errno_text(errno));
+  }
+  std::shared_ptr<LogText> text(new LogText());
+  text->map_base_ = mem;
+  text->mapped_ = len;
+  const auto base = reinterpret_cast<uintptr_t>(mem);
+  text->data_ = reinterpret_cast<char*>((base + kHugePage - 1) & ~uintptr_t{kHugePage - 1});
+#ifdef MADV_HUGEPAGE
+  (void)::madvise(text->data_, pages, MADV_HUGEPAGE);  // a hint: refused, it is ordinary pages
+#endif
+  uint64_t done = 0;
+  while (done < want) {
+    const ssize_t n = ::pread(fd, text->data_ + done, static_cast<size_t>(want - done), static_cast<off_t>(start + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return R::err(errno_text(e));
+    }
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  text->size_ = static_cast<size_t>(done);
+  // Lossy decode; a copy only when some byte must change.
+  if (!is_valid_utf8(text->view())) return std::shared_ptr<const LogText>(new LogText(sanitize_utf8(text->view())));
+  return std::shared_ptr<const LogText>(std::move(text));
+}
+
 Result<ReplayState> load_replay(const fs::path& path, const LogGame& game, double speed, int64_t now_ms) {
-  const auto bytes = read_file_range(path, game.offset, game.end);
-  if (!bytes.ok()) return Result<ReplayState>::err(bytes.error());
+  auto text = LogText::read(path, game.offset, game.end);
+  if (!text.ok()) return Result<ReplayState>::err(text.error());
   ReplayState st;
   st.path = path;
   st.game = game;
-  st.lines = split_lines(*bytes);
+  st.text = std::move(text).value();
+  st.lines = split_lines(st.text->view());
   st.times.reserve(st.lines.size());
   // Log times carry a day offset so a game across midnight keeps counting up;
   // a line without a time keeps the time of the line before it.
@@ -441,10 +533,9 @@ Result<ReplayState> load_replay(const fs::path& path, const LogGame& game, doubl
 ReplayStep replay_step(ReplayState& state, int64_t now_ms) {
   ReplayStep step;
   step.log_now = state.clock(now_ms);
-  while (state.next < state.lines.size() && state.times[state.next] <= step.log_now) {
-    step.lines.push_back(state.lines[state.next]);
-    ++state.next;
-  }
+  const size_t first = state.next;
+  while (state.next < state.lines.size() && state.times[state.next] <= step.log_now) ++state.next;
+  step.lines = std::span<const std::string_view>(state.lines).subspan(first, state.next - first);
   return step;
 }
 

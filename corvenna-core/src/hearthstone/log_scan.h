@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -118,10 +120,36 @@ std::vector<FollowEvent> follow_log(LogFollower& f, const std::optional<std::fil
 
 // --- replay -----------------------------------------------------------------
 
+// A game's bytes read whole, held once for the replay. Read straight into
+// memory of its own (on Linux in huge pages where the system grants them:
+// faulting in a game's megabytes page by page costs more than parsing them).
+class LogText {
+ public:
+  // Bytes of [start, end) of the file, shorter at its end; lossy UTF-8.
+  static Result<std::shared_ptr<const LogText>> read(const std::filesystem::path& path, uint64_t start,
+                                                     uint64_t end);
+  explicit LogText(std::string text);
+  ~LogText();
+  LogText(const LogText&) = delete;
+  LogText& operator=(const LogText&) = delete;
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  LogText() = default;
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  void* map_base_ = nullptr;
+  size_t mapped_ = 0;  // bytes mapped at map_base_; 0 when the text lives in owned_
+  std::string owned_;
+};
+
 struct ReplayState {
   std::filesystem::path path;
   LogGame game;
-  std::vector<std::string> lines;
+  // Lines are views into text; shared, so a copy or a move of the state
+  // keeps them valid.
+  std::shared_ptr<const LogText> text;
+  std::vector<std::string_view> lines;
   std::vector<int64_t> times;  // log time per line
   double speed = 1;
   size_t next = 0;  // lines already handed out
@@ -138,7 +166,7 @@ Result<ReplayState> load_replay(const std::filesystem::path& path, const LogGame
                                 int64_t now_ms);
 
 struct ReplayStep {
-  std::vector<std::string> lines;
+  std::span<const std::string_view> lines;  // the state's own, valid while it lives
   int64_t log_now = 0;
 };
 ReplayStep replay_step(ReplayState& state, int64_t now_ms);

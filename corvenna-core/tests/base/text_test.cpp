@@ -34,5 +34,30 @@ TEST(Text, Utf8Validity) {
   EXPECT_EQ(sanitize_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(Text, SanitizeFindsABadByteAnywhereInALongRun) {
+  // ASCII is skipped a word at a time: a bad byte on either side of a word
+  // boundary, and a multi-byte sequence across one, must both be seen.
+  const std::string ascii(20, 'x');
+  for (size_t at = 0; at <= ascii.size(); ++at) {
+    std::string bad = ascii;
+    bad.insert(at, "\xff");
+    std::string want = ascii;
+    want.insert(at, "\xEF\xBF\xBD");
+    EXPECT_FALSE(is_valid_utf8(bad)) << at;
+    EXPECT_EQ(sanitize_utf8(bad), want) << at;
+    sanitize_utf8_in_place(bad);
+    EXPECT_EQ(bad, want) << at;
+
+    std::string good = ascii;
+    good.insert(at, "雀");
+    EXPECT_TRUE(is_valid_utf8(good)) << at;
+    std::string kept = good;
+    sanitize_utf8_in_place(kept);
+    EXPECT_EQ(kept, good) << at;
+  }
+  EXPECT_EQ(sanitize_utf8("\xff\xfe"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(sanitize_utf8("xxxxxxx\xE9\x9B"), "xxxxxxx\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 }  // namespace
 }  // namespace cv

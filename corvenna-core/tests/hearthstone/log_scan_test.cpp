@@ -476,6 +476,10 @@ TEST_F(Follow, RealPartialGameIsCaughtUp) {
 
 // --- replay ---
 
+std::vector<std::string> strings(std::span<const std::string_view> views) {
+  return {views.begin(), views.end()};
+}
+
 class Replay : public ::testing::Test {
  protected:
   ReplayState load(const std::string& bytes, double speed, int64_t now) {
@@ -494,7 +498,7 @@ TEST_F(Replay, TimesRollOverMidnightAndInheritWhenMissing) {
   const auto st = load(std::string("no time\r\n") + "also none\n" + log_line(86'399'900, "late") + "bare\n" +
                            log_line(100, "after midnight") + log_line(200, "next"),
                        1, 0);
-  EXPECT_EQ(st.lines, (std::vector<std::string>{"no time", "also none", log_line(86'399'900, "late", ""), "bare",
+  EXPECT_EQ(strings(st.lines), (std::vector<std::string>{"no time", "also none", log_line(86'399'900, "late", ""), "bare",
                                                 log_line(100, "after midnight", ""), log_line(200, "next", ""), ""}));
   EXPECT_EQ(st.times, (std::vector<int64_t>{0, 0, 86'399'900, 86'399'900, 86'400'100, 86'400'200, 86'400'200}));
   EXPECT_EQ(st.base_log_ms, 86'399'900);
@@ -513,7 +517,7 @@ TEST_F(Replay, LinesAreHandedOutExactlyWhenDue) {
   EXPECT_EQ(step.log_now, t0);
   EXPECT_TRUE(replay_step(st, wall0 + 1999).lines.empty());
   step = replay_step(st, wall0 + 2000);
-  EXPECT_EQ(step.lines, (std::vector<std::string>{log_line(t0 + 16'000, "at 16 s", "")}));
+  EXPECT_EQ(strings(step.lines), (std::vector<std::string>{log_line(t0 + 16'000, "at 16 s", "")}));
   EXPECT_EQ(step.log_now, t0 + 16'000);
 
   // Slowed down at that moment the clock goes on without a jump.
@@ -522,7 +526,7 @@ TEST_F(Replay, LinesAreHandedOutExactlyWhenDue) {
   EXPECT_TRUE(replay_step(st, wall0 + 5999).lines.empty());
   step = replay_step(st, wall0 + 6000);
   // The empty piece after the last line feed carries the last time.
-  EXPECT_EQ(step.lines, (std::vector<std::string>{log_line(t0 + 20'000, "at 20 s", ""), ""}));
+  EXPECT_EQ(strings(step.lines), (std::vector<std::string>{log_line(t0 + 20'000, "at 20 s", ""), ""}));
   EXPECT_EQ(st.next, st.lines.size());
   EXPECT_TRUE(replay_step(st, wall0 + 100'000).lines.empty());
 }
