@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -638,6 +640,145 @@ TEST(GenericStatus, RecentSummary) {
   for (int i = 0; i < 25; ++i) r.adapter.note(i, std::to_string(i));
   EXPECT_EQ(r.adapter.timeline.size(), 20u);
   EXPECT_EQ(r.adapter.timeline.front().second, "5");
+}
+
+
+// ---- boundaries of the rules' marks ----
+
+TEST(GenericBoundaries, LowMarkAndReArmMarkAreInclusive) {
+  // Low mark 30, re-arm mark 50; each step is read three times, so the
+  // median is the step's value, and lies past the cooldown of the last tip.
+  struct Step {
+    uint64_t pct;
+    bool tip;
+    bool armed_after;
+  };
+  const Step steps[] = {
+      {60, false, true}, {31, false, true},   // just above the mark
+      {30, true, false},                      // at the mark
+      {49, false, false},                     // just below the re-arm mark
+      {30, false, false}, {50, false, true},  // at the re-arm mark
+      {30, true, false},
+  };
+  Rig r = hp_rig();
+  r.flags.genericStuck = false;  // the bar frames look alike for minutes
+  int64_t at = 0;
+  for (const Step& s : steps) {
+    const auto tips = feed(r, {s.pct, s.pct, s.pct}, at);
+    EXPECT_EQ(tips.size(), s.tip ? 1u : 0u) << s.pct << " at " << at;
+    EXPECT_EQ(r.adapter.hp_armed, s.armed_after) << s.pct << " at " << at;
+    EXPECT_EQ(r.adapter.hp_pct, static_cast<int64_t>(s.pct));
+    at += 100000;
+  }
+}
+
+TEST(GenericBoundaries, TipCooldownEndsExactlyOnItsMark) {
+  for (const auto& [wait, tip] : std::vector<std::pair<int64_t, bool>>{{44999, false}, {45000, true}}) {
+    Rig r = hp_rig();
+    feed(r, {20, 20, 20}, 0);  // the tip at 0; disarmed
+    ASSERT_EQ(r.adapter.last_hp_tip_at, 0);
+    feed(r, {60, 60, 60}, 1000);  // re-armed
+    r.observe(hp_frame(20), wait - 2000);
+    r.observe(hp_frame(20), wait - 1000);
+    EXPECT_EQ(all_of<action::Tip>(r.observe(hp_frame(20), wait)).size(), tip ? 1u : 0u) << wait;
+  }
+}
+
+TEST(GenericBoundaries, StuckHashDistanceAtTheLimitIsStill) {
+  // A uniform frame hashes to all zeros: the reference sets the distance.
+  struct Case {
+    const char* reference;
+    bool moved;
+  };
+  for (const Case& c : {Case{"00000000000003ff", false}, Case{"00000000000007ff", true}}) {
+    Rig r;
+    r.observe(gray(100), 0);
+    r.adapter.reference_hash = c.reference;
+    r.observe(gray(100), 5000);
+    EXPECT_EQ(r.adapter.last_change_at, c.moved ? 5000 : 0) << c.reference;
+    EXPECT_EQ(*r.adapter.reference_hash, c.moved ? "0000000000000000" : c.reference);
+  }
+}
+
+TEST(GenericBoundaries, SceneDistanceAtTheThresholdCounts) {
+  // The reference is set by hand; frames are uniform gray 100, so the
+  // distance to a uniform reference of 100 + d is exactly d / 255.
+  const size_t cells = 32 * 18;
+  const auto grid_of = [&](uint8_t v) { return std::vector<uint8_t>(cells, v); };
+  struct Case {
+    int d;             // reference - frame
+    double threshold;  // T
+    bool absorbed;     // c < T/3: the reference follows the frame
+    bool counts;       // c >= T and the frame is stable
+  };
+  const double at_d = 60.0 / 255.0;
+  const Case cases[] = {
+      {60, at_d, false, true},                           // c == T
+      {60, std::nextafter(at_d, 1.0), false, false},     // c just below T
+      {20, 3 * (20.0 / 255.0), false, false},            // c == T/3 (or a hair above)
+      {20, std::nextafter(3 * (20.0 / 255.0), 1.0) + 1e-12, true, false},  // c below T/3
+  };
+  for (const Case& c : cases) {
+    Rig r = scene_rig();
+    r.adapter.config.scene_change.threshold = c.threshold;
+    r.adapter.reference_grid = grid_of(static_cast<uint8_t>(100 + c.d));
+    r.adapter.previous_grid = grid_of(100);
+    r.observe(gray(100), 1000);
+    if (c.d == 20 && !c.absorbed) {
+      ASSERT_FALSE(20.0 / 255.0 < c.threshold / 3) << "case needs c >= T/3";
+    }
+    EXPECT_EQ(*r.adapter.reference_grid == grid_of(100), c.absorbed) << c.d << " " << c.threshold;
+    EXPECT_EQ(r.adapter.scene_confirm_count, c.counts ? 1u : 0u) << c.d << " " << c.threshold;
+  }
+}
+
+TEST(GenericBoundaries, SummaryWindowsAndHealthStep) {
+  const int64_t now = 1000000;
+  struct Case {
+    const char* what;
+    std::deque<std::pair<int64_t, std::string>> notes;
+    std::deque<std::pair<int64_t, int64_t>> history;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"note exactly 300 s old", {{now - 300000, "甲"}}, {}, "5 分钟前甲"},
+      {"note 300.001 s old", {{now - 300001, "甲"}}, {}, ""},
+      {"59.4 s reads seconds", {{now - 59400, "甲"}}, {}, "59 秒前甲"},
+      {"59.5 s rounds to a minute", {{now - 59500, "甲"}}, {}, "1 分钟前甲"},
+      {"point exactly 60 s old, step 10", {}, {{now - 60000, 50}}, "一分钟内血量从约 50% 变到约 40%"},
+      {"point 60.001 s old", {}, {{now - 60001, 50}}, "血量约 40%"},
+      {"step of exactly 9", {}, {{now - 30000, 49}}, "血量约 40%"},
+      {"step of 10 downwards", {}, {{now - 30000, 30}}, "一分钟内血量从约 30% 变到约 40%"},
+      {"oldest point in the minute wins", {}, {{now - 70000, 90}, {now - 55000, 45}, {now - 5000, 60}},
+       "血量约 40%"},
+  };
+  for (const Case& c : cases) {
+    Rig r;
+    r.adapter.timeline = c.notes;
+    if (!c.history.empty()) {
+      r.adapter.hp_pct = 40;
+      r.adapter.hp_history = c.history;
+    }
+    EXPECT_EQ(r.adapter.recent_summary(now), c.want) << c.what;
+  }
+}
+
+TEST(GenericBoundaries, HistoryStepIsTenSecondsAndSpanFiveMinutes) {
+  for (const auto& [gap, kept] : std::vector<std::pair<int64_t, size_t>>{{9999, 1}, {10000, 2}}) {
+    Rig r = hp_rig();
+    r.adapter.hp_history = {{0, 70}};
+    r.adapter.hp_readings = {0.7, 0.7};
+    r.observe(hp_frame(70), gap);
+    EXPECT_EQ(r.adapter.hp_history.size(), kept) << gap;
+  }
+  for (const auto& [age, kept] : std::vector<std::pair<int64_t, size_t>>{{300000, 3}, {300001, 2}}) {
+    Rig r = hp_rig();
+    const int64_t now = 1000000;
+    r.adapter.hp_history = {{now - age, 70}, {now - 20000, 70}};
+    r.adapter.hp_readings = {0.7, 0.7};
+    r.observe(hp_frame(70), now);
+    EXPECT_EQ(r.adapter.hp_history.size(), kept) << age;
+  }
 }
 
 }  // namespace
