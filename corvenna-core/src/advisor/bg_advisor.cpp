@@ -188,9 +188,9 @@ void BgAdvisor::on_game_complete(const Game& game, const CardDb& cards, int64_t 
                                  std::vector<AdvisorOutput>& out) {
   const auto s = bg_state(&game, cards);
   if (!s) return;
-  const int64_t place = s->me.place;
+  const int64_t place = s->me.place;  // 0 when the game never said
   Tip tip;
-  tip.text = "本局结束，第 " + num(place) + " 名" + (place < 5 ? "，进前四了" : "") + "。" + milestone_part(timeline);
+  tip.text = "本局结束，第 " + num(place) + " 名" + (place >= 1 && place <= 4 ? "，进前四了" : "") + "。" + milestone_part(timeline);
   tip.detail = "英雄 " + s->me.hero_name + "，共 " + num(s->turn) + " 回合，三连 " + num(s->me.triples) + " 次。";
   tip.key = "review";
   tip.p = TipPriority::P3;

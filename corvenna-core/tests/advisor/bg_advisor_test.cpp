@@ -333,6 +333,9 @@ TEST(Advisor, ReviewTexts) {
       {{rec(8, 5)}, 5, "本局结束，第 5 名。第 8 回合到三本，第 8 回合到五本。"},
       // A milestone first reached on a turn-0 record is left out.
       {{rec(0, 3), rec(6, 5)}, 8, "本局结束，第 8 名。第 6 回合到五本。"},
+      // An unknown place is no top four.
+      {{rec(1, 1)}, 0, "本局结束，第 0 名。"},
+      {{rec(1, 1)}, 1, "本局结束，第 1 名，进前四了。"},
   };
   for (const auto& c : cases) {
     Drive r;

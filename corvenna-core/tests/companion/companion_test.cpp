@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "hearthstone/card_db.h"
@@ -29,6 +31,14 @@ ForegroundInfo generic_game(std::string exe = "mygame") {
   f.hwnd = 1;
   f.window_rect = ScreenRect{0, 0, 1920, 1080};
   f.monitor_rect = ScreenRect{0, 0, 1920, 1080};
+  return f;
+}
+
+Frame test_frame() {
+  Frame f;
+  f.width = 64;
+  f.height = 36;
+  f.pixels.assign(64 * 36 * 4, 40);
   return f;
 }
 
@@ -162,6 +172,111 @@ TEST_F(CompanionTest, FrameForAReplacedAdapterIsDropped) {
   c.on_frame(f, at(40));
   EXPECT_FALSE(c.capture_pending());
   EXPECT_TRUE(c.outbox().empty());
+}
+
+TEST_F(CompanionTest, FrameOfAReplacedGenericAdapterIsDroppedForItsGeneration) {
+  c.on_foreground(generic_game(), at(0));
+  c.tick(at(10));
+  ASSERT_TRUE(c.capture_pending());
+  const uint64_t old = c.adapter_generation();
+  // Another generic adapter takes over while the frame is on its way: it
+  // would observe the frame if the generation were not checked.
+  Session s = *c.session();
+  c.install_adapter(std::make_unique<GenericAdapter>(s, std::nullopt, GenericConfig{}, 20), at(20));
+  ASSERT_NE(c.generic_adapter(), nullptr);
+  ASSERT_GT(c.adapter_generation(), old);
+  c.take_outputs();
+  c.on_frame(test_frame(), at(40));
+  EXPECT_FALSE(c.capture_pending());
+  EXPECT_FALSE(c.generic_adapter()->last_frame.has_value());
+  EXPECT_FALSE(c.generic_adapter()->reference_grid.has_value());
+  // The next capture is its own and is observed.
+  c.tick(at(3000));
+  ASSERT_EQ(all<co::Capture>(c.take_outputs()).size(), 1u);
+  c.on_frame(test_frame(), at(3010));
+  EXPECT_TRUE(c.generic_adapter()->last_frame.has_value());
+}
+
+TEST_F(CompanionTest, TitleOnlyOrWindowOnlyChangesStillUpdateTheSession) {
+  struct Case {
+    const char* what;
+    std::function<void(ForegroundInfo&)> change;
+  };
+  const Case cases[] = {
+      {"title", [](ForegroundInfo& f) { f.title = "第二关"; }},
+      {"window", [](ForegroundInfo& f) { f.hwnd = 2; }},
+      {"rectangle", [](ForegroundInfo& f) { f.window_rect = ScreenRect{10, 10, 1920, 1080}; }},
+  };
+  for (const Case& k : cases) {
+    Companion comp(ready_flags(), builtin_packs(), std::make_shared<const CardDb>(), LayoutCache());
+    ForegroundInfo f = generic_game();
+    f.title = "第一关";
+    comp.on_foreground(f, at(0));
+    const uint64_t gen = comp.adapter_generation();
+    comp.take_outputs();
+    k.change(f);
+    comp.on_foreground(f, at(100));
+    const auto outs = comp.take_outputs();
+    EXPECT_EQ(all<co::Session>(outs).size(), 1u) << k.what;
+    EXPECT_EQ(comp.adapter_generation(), gen) << k.what;  // updated, not replaced
+    EXPECT_EQ(comp.generic_adapter()->session.title, f.title) << k.what;
+    EXPECT_EQ(comp.generic_adapter()->session.window, f.hwnd) << k.what;
+    // The same record again changes nothing and sends nothing.
+    comp.on_foreground(f, at(200));
+    EXPECT_TRUE(all<co::Session>(comp.take_outputs()).empty()) << k.what;
+  }
+}
+
+TEST_F(CompanionTest, HearthstoneSessionChangeKeepsLogReadingAndAdvisor) {
+  // Hearthstone runs in the background, then its window comes to the front
+  // with another title: one adapter throughout, its replay not reset.
+  c.on_processes({normalize_exe_name("Hearthstone.exe")}, at(0));
+  ASSERT_NE(c.hs_adapter(), nullptr);
+  const auto p = tiny_log();
+  ASSERT_TRUE(c.start_replay(p, game_of(p), 8, at(10)).ok());
+  c.tick(at(100));
+  const HsAdapter* hs = c.hs_adapter();
+  const uint64_t gen = c.adapter_generation();
+  const size_t read = hs->replay()->next;
+  ASSERT_GT(read, 0u);
+  ForegroundInfo f = generic_game("Hearthstone.exe");
+  f.title = "炉石传说";
+  c.on_foreground(f, at(200));
+  f.title = "Hearthstone";
+  c.on_foreground(f, at(300));
+  auto packs = c.packs();
+  packs[1].prompts["game_hint"] = "新提示";
+  c.set_packs(packs, at(400));
+  EXPECT_EQ(c.hs_adapter(), hs);
+  EXPECT_EQ(c.adapter_generation(), gen);
+  ASSERT_NE(hs->replay(), nullptr);
+  EXPECT_EQ(hs->replay()->next, read);
+  EXPECT_EQ(hs->pack()->prompts.at("game_hint"), "新提示");
+}
+
+TEST_F(CompanionTest, LayoutAnswerOfAnEarlierGameIsNotTakenForTheNext) {
+  c.flags.llm_via_server = true;
+  c.flags.server_ok = true;
+  c.on_foreground(generic_game("gamea"), at(0));
+  // Game A in front long enough, with a frame: it asks the server.
+  c.tick(at(20000));
+  c.on_frame(test_frame(), at(20010));
+  const auto fetches = all<co::FetchLayout>(c.take_outputs());
+  ASSERT_EQ(fetches.size(), 1u);
+  EXPECT_EQ(fetches[0].game, "gamea");
+  // Game B of the same window size replaces it, and asks in its turn.
+  c.tracker.running = std::set<std::string>{"gameb"};
+  c.on_foreground(generic_game("gameb"), at(21000));
+  ASSERT_EQ(c.generic_adapter()->session.exe, "gameb");
+  c.tick(at(41000));
+  c.on_frame(test_frame(), at(41010));
+  const auto b_fetches = all<co::FetchLayout>(c.take_outputs());
+  ASSERT_EQ(b_fetches.size(), 1u);
+  // A's late answer: dropped, B's search goes on waiting for its own.
+  c.on_layout_reply(fetches[0].request_id, HpBarRegion{0.1, 0.8, 0.5, 0.04, HpColor::Red}, at(41100));
+  EXPECT_FALSE(c.generic_adapter()->layout.has_value());
+  EXPECT_TRUE(c.generic_adapter()->layout_search_pending);
+  EXPECT_TRUE(c.layouts.lookup("gameb", "1920x1080") == std::nullopt);
 }
 
 TEST_F(CompanionTest, QuestionBusyBracketAndAnswerOrder) {
