@@ -1,5 +1,6 @@
-// cv-replay [--speed X] [--game N] POWER_LOG: replays one game of a Power.log
-// through the companion without windows and prints its outputs as JSON lines.
+// cv-replay [--speed X] [--game N] [--cards FILE] POWER_LOG: replays one game
+// of a Power.log through the companion without windows and prints its outputs
+// as JSON lines; with a card list, names show instead of card ids.
 #include <chrono>
 #include <ctime>
 #include <iostream>

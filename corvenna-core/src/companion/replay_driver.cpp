@@ -7,6 +7,7 @@
 
 #include "hearthstone/card_db.h"
 #include "hearthstone/hs_adapter.h"
+#include "base/fs_util.h"
 #include "base/json_writer.h"
 #include "hearthstone/log_scan.h"
 
@@ -81,7 +82,10 @@ Result<ReplayOptions> parse_replay_args(const std::vector<std::string>& args) {
   bool have_path = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--speed" || a == "--game") {
+    if (a == "--cards") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) return Result<ReplayOptions>::err(a + " 后面缺少文件");
+      o.cards = args[++i];
+    } else if (a == "--speed" || a == "--game") {
       if (i + 1 >= args.size()) return Result<ReplayOptions>::err(a + " 后面缺少数值");
       const std::string& v = args[++i];
       const char* e = v.data() + v.size();
@@ -102,10 +106,10 @@ Result<ReplayOptions> parse_replay_args(const std::vector<std::string>& args) {
       o.path = a;
       have_path = true;
     } else {
-      return Result<ReplayOptions>::err("用法：cv-replay [--speed X] [--game N] POWER_LOG");
+      return Result<ReplayOptions>::err("用法：cv-replay [--speed X] [--game N] [--cards FILE] POWER_LOG");
     }
   }
-  if (!have_path) return Result<ReplayOptions>::err("用法：cv-replay [--speed X] [--game N] POWER_LOG");
+  if (!have_path) return Result<ReplayOptions>::err("用法：cv-replay [--speed X] [--game N] [--cards FILE] POWER_LOG");
   return o;
 }
 
@@ -128,9 +132,25 @@ int run_replay(const ReplayOptions& opts, std::ostream& out, std::ostream& err) 
     game = &(*games)[*opts.game];
   }
 
+  auto cards = std::make_shared<const CardDb>();
+  if (!opts.cards.empty()) {
+    std::error_code ec;
+    const auto bytes = read_file(opts.cards, &ec);
+    if (!bytes) {
+      err << "cv-replay: 读不了卡牌库 " << opts.cards << "：" << ec.message() << "\n";
+      return 2;
+    }
+    auto list = parse_card_list(*bytes, 1);
+    if (!list) {
+      err << "cv-replay: " << opts.cards << "：" << list.error() << "\n";
+      return 2;
+    }
+    cards = std::make_shared<const CardDb>(CardDb::build(std::move(list).value()));
+  }
+
   RuntimeFlags flags;  // every feature switch is on by default
   flags.llm_ready = true;
-  Companion c(flags, builtin_packs(), std::make_shared<const CardDb>(), LayoutCache());
+  Companion c(flags, builtin_packs(), std::move(cards), LayoutCache());
   c.detection = DetectionState::Off;
   NowMs now{opts.start_unix_ms, opts.start_day_ms};
 

@@ -25,10 +25,12 @@ TEST(ReplayDriver, Arguments) {
   EXPECT_EQ(o->path, "a.log");
   EXPECT_FALSE(parse_replay_args({"a.log"})->game);
   EXPECT_EQ(parse_replay_args({"a.log"})->speed, 8);
+  EXPECT_EQ(parse_replay_args({"--cards", "cards.json", "a.log"})->cards, "cards.json");
+  EXPECT_EQ(parse_replay_args({"a.log"})->cards, "");
   for (const std::vector<std::string>& bad :
        std::vector<std::vector<std::string>>{{}, {"--speed"}, {"--speed", "0", "a"}, {"--speed", "nan", "a"},
                                              {"--speed", "-1", "a"}, {"--game", "x", "a"}, {"a", "b"},
-                                             {"--bogus", "a"}})
+                                             {"--bogus", "a"}, {"--cards"}, {"--cards", "", "a"}})
     EXPECT_FALSE(parse_replay_args(bad).ok()) << ::testing::PrintToString(bad);
 }
 
@@ -84,6 +86,44 @@ TEST(ReplayDriver, PartialGameShowsRequestsStatusAndTipsInOrder) {
       EXPECT_GT(l["item"]["id"].get<uint64_t>(), last_id);
       last_id = l["item"]["id"];
     }
+}
+
+TEST(ReplayDriver, BadCardListsExitTwoWithOneLine) {
+  TempDir dir;
+  const auto log = dir.write("Power.log", "D 10:00:00.000 GameState.DebugPrintPower() - CREATE_GAME\n");
+  const auto not_cards = dir.write("cards.json", R"({"id":"x"})");
+  for (const auto& cards : {dir.path() / "missing.json", not_cards}) {
+    std::ostringstream out, err;
+    ReplayOptions o;
+    o.path = log.string();
+    o.cards = cards.string();
+    EXPECT_EQ(run_replay(o, out, err), 2) << cards;
+    EXPECT_TRUE(out.str().empty());
+    const std::string e = err.str();
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
+    EXPECT_NE(e.find(cards.filename().string()), std::string::npos) << e;
+  }
+}
+
+TEST(ReplayDriver, CardListPutsNamesInPlaceOfIds) {
+  CV_REQUIRE_SHARED_DATA(log, "bg-whole-game-converted.Power.log");
+  TempDir dir;
+  const auto cards = dir.write("cards.json", R"([
+    {"id": "TB_BaconShop_HERO_40", "dbfId": 1, "name": "英雄四十", "type": "HERO", "health": 30},
+    {"id": "TB_BaconShop_HERO_23", "dbfId": 2, "name": "英雄二三", "type": "HERO", "health": 30}])");
+  const auto hero_line = [&](const std::string& card_file) {
+    std::ostringstream out, err;
+    ReplayOptions o;
+    o.path = log.string();
+    o.speed = 1'000'000;
+    o.cards = card_file;
+    EXPECT_EQ(run_replay(o, out, err), 0) << err.str();
+    for (const auto& l : lines_of(out.str()))
+      if (l["kind"] == "speak" && l["item"].value("key", "") == "hero-options") return l["item"]["text"].get<std::string>();
+    return std::string();
+  };
+  EXPECT_EQ(hero_line(""), "可选英雄：TB_BaconShop_HERO_40、TB_BaconShop_HERO_23。");
+  EXPECT_EQ(hero_line(cards.string()), "可选英雄：英雄四十、英雄二三。");
 }
 
 }  // namespace
