@@ -1,15 +1,19 @@
 #include "shell/shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "base/json_util.h"
 #include "shell/app_config.h"
+#include "platform/linux/frame_shape.h"
 #include "shell/page_interface.h"
 
 namespace cv {
@@ -35,6 +39,7 @@ struct App::Window {
     uint32_t time;
   };
   std::optional<Press> last_press;
+  bool click_through = false;
 };
 
 namespace {
@@ -110,6 +115,14 @@ void on_destroy(GtkWidget*, gpointer data) {
   w->shell->destroyed(w);
 }
 
+// The window manager frames a window before mapping it: only now is there
+// a frame to hand the click-through to.
+gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* w = static_cast<App::Window*>(data);
+  if (w->click_through) set_frame_click_through(widget, true);
+  return FALSE;
+}
+
 gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<App::Window*>(data);
   w->shell->moved(w);
@@ -177,6 +190,31 @@ Result<std::shared_ptr<App>> App::create(int* argc, char*** argv, AssetStore ass
   return shell;
 }
 
+namespace {
+
+std::string page_script_from_env() {
+  const char* path = std::getenv("CV_PAGE_SCRIPT");
+  if (path == nullptr || *path == '\0') return {};
+  gchar* text = nullptr;
+  gsize len = 0;
+  if (!g_file_get_contents(path, &text, &len, nullptr)) {
+    std::fprintf(stderr, "Corvenna: cannot read CV_PAGE_SCRIPT %s\n", path);
+    return {};
+  }
+  std::string out(text, len);
+  g_free(text);
+  return out;
+}
+
+void on_page_log(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  std::printf("PAGE %s\n", text != nullptr ? text : "");
+  std::fflush(stdout);
+  g_free(text);
+}
+
+}  // namespace
+
 App::App(AssetStore assets)
     : assets_(assets),
       policy_(content_security_policy(csp_script_hash(page_interface_script()))),
@@ -188,7 +226,16 @@ App::~App() {
 }
 
 int App::run() {
+  // Ending the session or Ctrl+C quits like the tray's quit item.
+  auto on_signal = +[](gpointer self) -> gboolean {
+    static_cast<App*>(self)->exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  const guint term = g_unix_signal_add(SIGTERM, on_signal, this);
+  const guint intr = g_unix_signal_add(SIGINT, on_signal, this);
   g_main_loop_run(static_cast<GMainLoop*>(loop_));
+  g_source_remove(term);
+  g_source_remove(intr);
   const int code = exit_code_.load();
   return code < 0 ? 0 : code;
 }
@@ -300,6 +347,18 @@ Status App::create_window(const WindowSpec& spec) {
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
+    // A script of the user's own, run in every page after it loaded: how the
+    // program's own tests (and anyone scripting it) drive the real pages.
+    if (const std::string extra = page_script_from_env(); !extra.empty()) {
+      WebKitUserScript* es = webkit_user_script_new(extra.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, es);
+      webkit_user_script_unref(es);
+      // Its lines reach our own output, in order, whatever the engine does
+      // with console messages.
+      g_signal_connect(ucm, "script-message-received::cv_page_log", G_CALLBACK(on_page_log), nullptr);
+      webkit_user_content_manager_register_script_message_handler(ucm, "cv_page_log");
+    }
     for (int i = 0; i < 3; ++i) {
       w->handlers[i] = HandlerCtx{w.get(), kHandlerNames[i]};
       const std::string signal = std::string("script-message-with-reply-received::") + kHandlerNames[i];
@@ -326,6 +385,7 @@ Status App::create_window(const WindowSpec& spec) {
     Window* raw = w.get();
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), raw);
     g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), raw);
+    g_signal_connect(win, "map-event", G_CALLBACK(on_map), raw);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
@@ -443,6 +503,8 @@ Status App::set_ignore_cursor_events(const std::string& label, bool ignore) {
     } else {
       gtk_widget_input_shape_combine_region(w->window, nullptr);
     }
+    w->click_through = ignore;
+    set_frame_click_through(w->window, ignore);
   });
 }
 

@@ -1,0 +1,43 @@
+#include "platform/linux/frame_shape.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
+namespace cv {
+
+namespace {
+int ignore_error(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
+void set_frame_click_through(GtkWidget* widget, bool through) {
+  GdkWindow* gdk = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;
+  Display* d = gdk_x11_display_get_xdisplay(gdk_window_get_display(gdk));
+  const Window window = gdk_x11_window_get_xid(gdk);
+  XSync(d, False);
+  auto* previous = XSetErrorHandler(ignore_error);
+  Window frame = window;
+  for (int depth = 0; depth < 8; ++depth) {
+    Window root = 0, parent = 0;
+    Window* kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, frame, &root, &parent, &kids, &n)) break;
+    if (kids != nullptr) XFree(kids);
+    if (parent == 0 || parent == root) break;
+    frame = parent;
+  }
+  if (frame != window) {
+    if (through) {
+      XShapeCombineRectangles(d, frame, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    } else {
+      XShapeCombineMask(d, frame, ShapeInput, 0, 0, None, ShapeSet);
+    }
+  }
+  XSync(d, False);
+  XSetErrorHandler(previous);
+}
+
+}  // namespace cv

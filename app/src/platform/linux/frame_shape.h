@@ -1,0 +1,15 @@
+// Click-through for a window a window manager has put into a frame of its
+// own: the frame covers the window, so an empty input shape on the window
+// alone hands clicks to the frame instead of to what lies below.
+#pragma once
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace cv {
+
+// Gives a realised GTK window's frame (its top-level X ancestor, when that is
+// not the window itself) an empty input shape, or its default one back. Does
+// nothing off X11; errors (a frame gone meanwhile) are ignored. Main thread.
+void set_frame_click_through(GtkWidget* window, bool through);
+
+}  // namespace cv
