@@ -218,7 +218,9 @@ HttpResult HttpClient::send(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout_ms));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout_ms));
+  uint64_t bound = req.timeout_ms;
+  if (options_.max_timeout_ms > 0 && (bound == 0 || bound > options_.max_timeout_ms)) bound = options_.max_timeout_ms;
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(bound));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -268,8 +270,7 @@ HttpResult HttpClient::send(const HttpRequest& req) {
   } else if (t.sink_stopped || rc == CURLE_ABORTED_BY_CALLBACK) {
     e.kind = HttpErrorKind::Cancelled;
     e.cause = "请求已取消";
-  } else if (rc == CURLE_OPERATION_TIMEDOUT && req.timeout_ms > 0 &&
-             static_cast<uint64_t>(elapsed_ms) + 50 >= req.timeout_ms) {
+  } else if (rc == CURLE_OPERATION_TIMEDOUT && bound > 0 && static_cast<uint64_t>(elapsed_ms) + 50 >= bound) {
     // Only the caller's own bound counts as its time-out; the connect
     // time-out striking earlier is a failure to connect.
     e.kind = HttpErrorKind::Timeout;

@@ -94,6 +94,10 @@ class HttpClient {
     std::string user_agent = "Corvenna/0.2.0";
     uint64_t connect_timeout_ms = 20000;
     size_t max_idle_handles = 8;  // kept for their open connections
+    // When set, no request waits longer than this, whatever it asks; a
+    // request cut short by it still fails as its own time-out. Lets tests
+    // meet the fixed time-outs of the callers without waiting them out.
+    uint64_t max_timeout_ms = 0;
   };
 
   HttpClient();

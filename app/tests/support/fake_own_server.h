@@ -12,9 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -54,6 +56,9 @@ struct FakeReply {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   int delay_ms = 0;  // answer this late (for time-outs)
+  // Promise the whole body, send only this many bytes of it, then drop the
+  // connection; npos sends it all.
+  size_t cut_after = std::string::npos;
 
   static FakeReply json(const nlohmann::json& v, int status = 200) {
     return text(status, v.dump(), "application/json");
@@ -101,6 +106,12 @@ class FakeOwnServer {
   void on_enrol(Handler handler) {
     std::lock_guard lock(mu_);
     enrol_ = std::move(handler);
+  }
+  // Answers every call it returns a reply for ahead of the routes and the
+  // enrolment (faults on one road); none clears it.
+  void intercept(std::function<std::optional<FakeReply>(const FakeCall&)> fault) {
+    std::lock_guard lock(mu_);
+    intercept_ = std::move(fault);
   }
   // Every device token issued so far stops being accepted.
   void revoke_devices() {
@@ -175,10 +186,23 @@ class FakeOwnServer {
     if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
     res.status = reply.status;
     for (auto& [k, v] : reply.headers) res.set_header(k.c_str(), v);
+    if (reply.cut_after != std::string::npos) {
+      auto body = std::make_shared<std::string>(reply.body);
+      const size_t cut = std::min(reply.cut_after, body->size());
+      res.set_content_provider(body->size(), reply.content_type.c_str(),
+                               [body, cut](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset < cut) sink.write(body->data() + offset, cut - offset);
+                                 return false;
+                               });
+      return;
+    }
     if (!reply.body.empty() || reply.status != 204) res.set_content(reply.body, reply.content_type.c_str());
   }
 
   FakeReply answer_locked(FakeCall& call) {
+    if (intercept_) {
+      if (auto r = intercept_(call)) return *r;
+    }
     if (call.method == "POST" && call.path == "/devices") {
       if (call.bearer != user_token_) {
         problem(call, "enrolment without the user token");
@@ -227,6 +251,7 @@ class FakeOwnServer {
   std::string user_token_ = "user-token";
   std::string valid_device_token_;
   Handler enrol_;
+  std::function<std::optional<FakeReply>(const FakeCall&)> intercept_;
   int enrolments_ = 0;
 };
 
