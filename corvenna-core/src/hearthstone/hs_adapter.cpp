@@ -80,6 +80,7 @@ void HsAdapter::set_source(LogSource source, AdapterMode mode, std::vector<Adapt
   source_ = std::move(source);
   mode_ = mode;
   follow_status_ = FollowStatus::None;
+  read_error_.reset();
   followed_at_.reset();
   replay_done_ = false;
   out.emplace_back(action::ResetTips{});
@@ -136,15 +137,20 @@ void HsAdapter::read_live(const NowMs& now, const HsContext& ctx, std::vector<Ad
   for (auto& ev : follow_log(follower, ctx.install_dir, now.unix_ms)) {
     if (auto* s = std::get_if<follow::Status>(&ev)) {
       follow_status_ = s->status;
+      if (s->status == FollowStatus::Reading) read_error_.reset();
     } else if (auto* l = std::get_if<follow::Lines>(&ev)) {
+      read_error_.reset();
       feed_lines(l->lines, l->catching_up, ctx, out);
     } else if (std::holds_alternative<follow::CaughtUp>(ev)) {
       catching_up_ = false;
       out.emplace_back(action::Log{"补读完成，当前回合 " + turn_text()});
     } else if (auto* o = std::get_if<follow::Opened>(&ev)) {
+      read_error_.reset();
       out.emplace_back(action::Log{"读取日志：" + sanitize_utf8(o->path.string())});
     } else if (auto* e = std::get_if<follow::Error>(&ev)) {
-      out.emplace_back(action::Log{"日志读取出错：" + e->text});
+      // A file that stays away fails every poll: say so once, not each time.
+      if (read_error_ != e->text) out.emplace_back(action::Log{"日志读取出错：" + e->text});
+      read_error_ = e->text;
     }
   }
 }

@@ -98,6 +98,7 @@ class HsAdapter {
   bool catching_up_ = false;
   AdapterMode mode_ = AdapterMode::Idle;
   FollowStatus follow_status_ = FollowStatus::None;
+  std::optional<std::string> read_error_;  // the live read's last failure, until a read works again
 };
 
 }  // namespace cv

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include "hearthstone/hs_locator.h"
 #include "base/json_writer.h"
@@ -365,8 +366,28 @@ bool refresh_file(LogFollower& f, const std::optional<fs::path>& install_dir, in
     f.in_progress = false;
   }
   f.path = *latest;
+  f.file_id.reset();
   out.emplace_back(follow::Opened{*latest});
   return true;
+}
+
+constexpr std::pair<uint64_t, uint64_t> kVanishedFile{~uint64_t{0}, ~uint64_t{0}};
+
+struct FileMeta {
+  uint64_t size = 0;
+  std::pair<uint64_t, uint64_t> id;
+};
+
+Result<FileMeta> file_meta_of(const fs::path& path, int& error) {
+  struct stat st {};
+  error = 0;
+  if (::stat(path.c_str(), &st) != 0) {
+    error = errno;
+    return Result<FileMeta>::err(errno_text(error));
+  }
+  if (!S_ISREG(st.st_mode)) return Result<FileMeta>::err(errno_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  return FileMeta{static_cast<uint64_t>(st.st_size),
+                  {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
 }
 }  // namespace
 
@@ -376,22 +397,30 @@ std::vector<FollowEvent> follow_log(LogFollower& f, const std::optional<fs::path
     if (!refresh_file(f, install_dir, now_ms, out)) return out;
   }
 
-  const auto size = file_size_of(*f.path);
-  if (!size.ok()) {
-    out.emplace_back(follow::Error{size.error()});
+  int error = 0;
+  const auto meta = file_meta_of(*f.path, error);
+  if (!meta.ok()) {
+    // Gone: whatever appears under the path next is another file, even
+    // should it get the old inode number.
+    if (f.file_id && (error == ENOENT || error == ENOTDIR)) f.file_id = kVanishedFile;
+    out.emplace_back(follow::Error{meta.error()});
     return out;
   }
-  if (*size < f.offset) {
+  const uint64_t size = meta->size;
+  const bool other_file = f.file_id && *f.file_id != meta->id;
+  if (size < f.offset || other_file) {
     // The file was cut or replaced: start again, the partial line is stale.
     f.offset = 0;
     f.pending.clear();
     f.dropping_line = false;
   }
+  if (other_file) out.emplace_back(follow::Opened{*f.path});
+  f.file_id = meta->id;
   set_status(f, FollowStatus::Reading, out);
 
   const uint64_t chunk = std::max<uint64_t>(f.chunk, 1);
-  while (f.offset < *size) {
-    const auto bytes = read_file_range(*f.path, f.offset, std::min(sat_add(f.offset, chunk), *size));
+  while (f.offset < size) {
+    const auto bytes = read_file_range(*f.path, f.offset, std::min(sat_add(f.offset, chunk), size));
     if (!bytes.ok()) {
       out.emplace_back(follow::Error{bytes.error()});
       return out;

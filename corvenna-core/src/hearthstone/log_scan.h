@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -111,6 +112,10 @@ struct LogFollower {
   uint64_t chunk = kLogChunk;
   bool in_progress = false;  // catching up on a game that was running when the file was opened
   FollowStatus status = FollowStatus::None;
+  // Device and inode of the file read so far: a file made anew under the
+  // same path (its folder deleted and recreated) is read from its start even
+  // when it has already grown past the old offset.
+  std::optional<std::pair<uint64_t, uint64_t>> file_id;
 };
 
 inline constexpr int64_t kFollowRecheckMs = 3000;

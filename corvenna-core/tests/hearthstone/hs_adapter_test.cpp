@@ -79,6 +79,34 @@ TEST(HsAdapter, LiveReadsAreThrottled) {
   EXPECT_EQ(a.mode(), AdapterMode::Live);
 }
 
+TEST(HsAdapter, AVanishedLogIsToldOnceUntilItIsReadAgain) {
+  TempDir dir;
+  const auto log = dir.write("Logs/Power.log", "D 09:59:59.000 x\n");
+  Env env;
+  env.install = dir.path();
+  HsAdapter a(std::nullopt);
+  std::vector<AdapterAction> out;
+  a.set_source(log_source::Live{}, AdapterMode::Live, out);
+  int64_t now = 1000;
+  a.poll({now, 0}, env.ctx(), out);
+  std::filesystem::remove(log);
+  // Ten seconds of polls with the file away: one line, not one a poll.
+  out.clear();
+  for (int i = 0; i < 34; ++i) a.poll({now += 300, 0}, env.ctx(), out);
+  std::vector<std::string> errors;
+  for (const auto& l : logs(out))
+    if (l.starts_with("日志读取出错：")) errors.push_back(l);
+  EXPECT_EQ(errors.size(), 1u) << ::testing::PrintToString(logs(out));
+
+  // Read again, then gone again: told again.
+  dir.write("Logs/Power.log", "D 10:00:00.000 y\n");
+  for (int i = 0; i < 12; ++i) a.poll({now += 300, 0}, env.ctx(), out);
+  std::filesystem::remove(log);
+  out.clear();
+  for (int i = 0; i < 3; ++i) a.poll({now += 300, 0}, env.ctx(), out);
+  EXPECT_EQ(logs(out).size(), 1u) << ::testing::PrintToString(logs(out));
+}
+
 TEST(HsAdapter, StatusRows) {
   Env env;
   HsAdapter a(std::nullopt);

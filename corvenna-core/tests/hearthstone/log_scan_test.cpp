@@ -453,6 +453,50 @@ TEST_F(Follow, VanishedFileIsAnErrorUntilTheNextLookup) {
   EXPECT_EQ(std::get<follow::Status>(later[0]).status, FollowStatus::NoLog);
 }
 
+TEST_F(Follow, FileMadeAgainIsReadFromItsStartEvenWhenAlreadyLonger) {
+  const std::vector<std::string> fresh = {log_line(2000, "new one", ""), log_line(2001, "new two", ""),
+                                          log_line(2002, "new three", "")};
+  const std::string fresh_bytes = fresh[0] + "\n" + fresh[1] + "\n" + fresh[2] + "\n";
+  struct Case {
+    const char* name;
+    bool polled_while_gone;  // the follower saw the file missing in between
+  } cases[] = {{"folder deleted, seen gone, made again", true}, {"file renamed over between two polls", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFollower fresh_follower;
+    f = fresh_follower;
+    fs::remove_all(install());
+    const auto p = write_log(folder1, log_line(1000, "old"));
+    poll(0);
+    append(p, log_line(1001, "old two"));
+    poll(1);
+    const uint64_t read_before = f.offset;
+
+    if (c.polled_while_gone) {
+      fs::remove_all(install() / "Logs");
+      EXPECT_FALSE(events_of<follow::Error>(poll(2)).empty());
+      write_log(folder1, fresh_bytes);
+    } else {
+      const auto other = tmp.write("other.log", fresh_bytes);
+      fs::rename(other, p);
+    }
+    // Back under the same name before the next lookup, longer than before.
+    ASSERT_GT(fs::file_size(p), read_before);
+    const auto evs = poll(3);
+    EXPECT_EQ(lines_of(evs), fresh);
+    const auto opened = events_of<follow::Opened>(evs);
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].path, p);
+    EXPECT_EQ(f.offset, fs::file_size(p));
+
+    // The same file growing is no new file.
+    append(p, log_line(2003, "more"));
+    const auto more = poll(4);
+    EXPECT_TRUE(events_of<follow::Opened>(more).empty());
+    EXPECT_EQ(lines_of(more), (std::vector<std::string>{log_line(2003, "more", "")}));
+  }
+}
+
 TEST_F(Follow, RealPartialGameIsCaughtUp) {
   CV_REQUIRE_SHARED_DATA(src, "bg-partial-enus.Power.log");
   for (const bool crlf : {false, true}) {
