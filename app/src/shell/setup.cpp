@@ -115,11 +115,9 @@ std::vector<std::string> pack_label(const std::vector<Pack>& packs) {
   return out;
 }
 
-void pack_sync_loop(const std::function<void()>& sync, const std::function<void(std::chrono::seconds)>& sleep) {
-  for (;;) {
-    sync();
-    sleep(std::chrono::seconds(1800));
-  }
+void pack_sync_loop(std::function<void()> sync, Later later) {
+  sync();
+  later(std::chrono::seconds(1800), [sync = std::move(sync), later]() mutable { pack_sync_loop(std::move(sync), later); });
 }
 
 Status setup(const std::shared_ptr<App>& app) {
@@ -294,9 +292,17 @@ Status setup(const std::shared_ptr<App>& app) {
 
   std::shared_ptr<Runtime> rt = shared->runtime;
   rt->spawn_blocking([tts] { init_neural_voice(tts); });
-  rt->spawn_blocking([packs] {
-    pack_sync_loop([&] { (void)sync_packs(*packs); }, [](std::chrono::seconds d) { std::this_thread::sleep_for(d); });
-  });
+  // Each run on the blocking pool (it waits on the network); the timer
+  // between runs holds no thread.
+  std::weak_ptr<Runtime> weak_rt = rt;
+  Later later = [weak_rt](std::chrono::seconds delay, std::function<void()> next) {
+    if (auto r = weak_rt.lock()) {
+      r->after(delay, [weak_rt, next = std::move(next)] {
+        if (auto r2 = weak_rt.lock()) r2->spawn_blocking(next);
+      });
+    }
+  };
+  rt->spawn_blocking([packs, later] { pack_sync_loop([packs] { (void)sync_packs(*packs); }, later); });
   start_card_loader(shared);
 
   show_welcome_if_first_run(*app, *data_dir, *settings);

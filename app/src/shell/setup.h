@@ -25,8 +25,10 @@ Result<std::filesystem::path> resolve_data_dir();
 // "{name} {version}", with "（内置）" for a built-in pack.
 std::vector<std::string> pack_label(const std::vector<Pack>& packs);
 
-// Synchronises at once, then 1,800 s after each run ended; never returns.
-void pack_sync_loop(const std::function<void()>& sync, const std::function<void(std::chrono::seconds)>& sleep);
+// Synchronises at once, then 1,800 s after each run ended, for ever. The
+// wait is `later` (delay, what to run then), so no thread sleeps through it.
+using Later = std::function<void(std::chrono::seconds, std::function<void()>)>;
+void pack_sync_loop(std::function<void()> sync, Later later);
 
 // Where a settings patch made through the shell is announced: hotkeys,
 // pack re-sync on a new server, the engine, the tray and every page.
