@@ -211,8 +211,9 @@ Status read_file_range_into(const fs::path& path, uint64_t start, uint64_t end, 
 }
 
 // A scan reads at most this much at a time whatever its chunk, into one
-// buffer: a whole chunk of fresh memory costs more to fault in than to search.
-constexpr uint64_t kScanWindow = 1024 * 1024;
+// buffer: fresh memory costs more to fault in than to search, and in a short
+// process (cv-replay) a 1 MiB window alone took a quarter of the run.
+constexpr uint64_t kScanWindow = 64 * 1024;
 
 }  // namespace
 
