@@ -18,12 +18,14 @@ constexpr uint64_t kAccountTimeoutMs = 15000;
 constexpr uint64_t kLogoutTimeoutMs = 8000;
 constexpr uint64_t kTestTimeoutMs = 8000;
 
-// Device id and both stored forms of its token; the caller holds the lock
-// and saves.
-void forget_device(SettingsStore& s) {
-  s.volatile_device_token.clear();
-  s.data.server.deviceId.clear();
-  s.data.server.tokenEnc.clear();
+// Device id and both stored forms of its token, saved; the caller holds the
+// lock.
+Status forget_device(SettingsStore& s) {
+  return s.change([&] {
+    s.volatile_device_token.clear();
+    s.data.server.deviceId.clear();
+    s.data.server.tokenEnc.clear();
+  });
 }
 
 Result<Json> send_credentials(Backend& backend, const char* path, const Json& body) {
@@ -56,9 +58,9 @@ Result<Json> apply_login_reply(Backend& backend, const Json& reply) {
   SettingsStore& s = backend.settings->store;
   // The device belonged to whoever was logged in before; the next device
   // call enrols it anew under this user.
-  forget_device(s);
-  (void)s.save();
-  s.set_user(*user_id, *username, *token);
+  Status saved = forget_device(s);
+  if (saved.ok()) saved = s.set_user(*user_id, *username, *token);
+  if (!saved.ok()) return Result<Json>::err(saved.error(), 0);
   return s.view();
 }
 
@@ -77,7 +79,7 @@ Result<Json> auth_register(Backend& backend, const std::string& username, const 
   return send_credentials(backend, "/auth/register", body);
 }
 
-Json auth_logout(Backend& backend) {
+Result<Json> auth_logout(Backend& backend) {
   std::string token;
   {
     std::lock_guard<std::mutex> lock(backend.settings->mu);
@@ -89,13 +91,14 @@ Json auth_logout(Backend& backend) {
   }
   std::lock_guard<std::mutex> lock(backend.settings->mu);
   SettingsStore& s = backend.settings->store;
-  s.volatile_user_token.clear();
-  s.data.server.userId.clear();
-  s.data.server.username.clear();
-  s.data.server.userTokenEnc.clear();
-  (void)s.save();
-  forget_device(s);
-  (void)s.save();
+  Status saved = s.change([&] {
+    s.volatile_user_token.clear();
+    s.data.server.userId.clear();
+    s.data.server.username.clear();
+    s.data.server.userTokenEnc.clear();
+  });
+  if (saved.ok()) saved = forget_device(s);
+  if (!saved.ok()) return Result<Json>::err(saved.error(), 0);
   return s.view();
 }
 

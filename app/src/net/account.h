@@ -16,9 +16,9 @@ class PackStore;
 // to the pages is the caller's. Errors carry the server's text.
 Result<Json> auth_login(Backend& backend, const std::string& username, const std::string& password);
 Result<Json> auth_register(Backend& backend, const std::string& username, const std::string& password);
-// Never fails: the local account and device go even when the server cannot
-// be told.
-Json auth_logout(Backend& backend);
+// The local account and device go even when the server cannot be told; only
+// a failed save of that is an error (and then they stay, as in the file).
+Result<Json> auth_logout(Backend& backend);
 
 // A login or registration reply with string userId, username and token:
 // forgets the device, stores the user, answers the view.

@@ -183,7 +183,8 @@ Result<std::string> ensure_device_token(Backend& backend) {
   std::string token = v["token"].get<std::string>();
   {
     std::lock_guard lock(backend.settings->mu);
-    backend.settings->store.set_device(device_id, token);
+    if (Status kept = backend.settings->store.set_device(device_id, token); !kept.ok())
+      return Result<std::string>::err(kept.error(), 0);
   }
   if (backend.log) backend.log("已在服务器注册设备 " + device_id);
   return token;
@@ -200,10 +201,12 @@ Result<ServerResponse> server_request_as_device(std::string_view path, const Jso
   {
     std::lock_guard lock(backend.settings->mu);
     auto& store = backend.settings->store;
-    store.volatile_device_token.clear();
-    store.data.server.deviceId.clear();
-    store.data.server.tokenEnc.clear();
-    (void)store.save();
+    Status forgot = store.change([&] {
+      store.volatile_device_token.clear();
+      store.data.server.deviceId.clear();
+      store.data.server.tokenEnc.clear();
+    });
+    if (!forgot.ok()) return Result<ServerResponse>::err(forgot.error(), 0);
   }
   auto again = ensure_device_token(backend);
   if (!again) return again.error_info();

@@ -80,7 +80,8 @@ Result<std::string> key_for_run(PackStore& store) {
   }
   {
     std::lock_guard<std::mutex> lock(store.settings->mu);
-    store.settings->store.set_pack_key(got, *computed);
+    if (Status pinned = store.settings->store.set_pack_key(got, *computed); !pinned.ok())
+      return Result<std::string>::err(pinned.error());
   }
   store.say("已记下服务器签名公钥（指纹 " + *computed + "）");
   return got;
@@ -251,11 +252,20 @@ Json retrust_server(PackStore& store) {
     store.status_cv.wait(lock, [&] { return !store.status.syncing; });
     store.status.syncing = true;
   }
+  Status forgot = Status::success();
   {
     std::lock_guard<std::mutex> lock(store.settings->mu);
-    store.settings->store.data.server.keyPem.clear();
-    store.settings->store.data.server.keyId.clear();
-    (void)store.settings->store.save();
+    SettingsStore& s = store.settings->store;
+    forgot = s.change([&] {
+      s.data.server.keyPem.clear();
+      s.data.server.keyId.clear();
+    });
+  }
+  if (!forgot.ok()) {
+    // The old key stays pinned, and with it the packs it vouched for.
+    PullOutcome out;
+    out.error = forgot.error();
+    return finish_run(store, out);
   }
   {
     // Files only: unlink refuses folders, and a link goes, not its target.

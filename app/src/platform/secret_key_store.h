@@ -14,7 +14,11 @@ namespace cv {
 std::unique_ptr<SecretKeySource> make_secret_key_store(
     std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
-// The protector start-up hands to the settings store.
+// The clock SecretProtector::fetch_key counts its retries on (steady ms).
+int64_t key_clock_ms();
+
+// The protector start-up hands to the settings store, its key fetched
+// already, here, before anyone holds the settings lock.
 std::unique_ptr<SecretProtector> make_secret_protector();
 
 }  // namespace cv

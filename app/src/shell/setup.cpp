@@ -120,6 +120,32 @@ void pack_sync_loop(std::function<void()> sync, Later later) {
   later(std::chrono::seconds(1800), [sync = std::move(sync), later]() mutable { pack_sync_loop(std::move(sync), later); });
 }
 
+namespace {
+
+// A keyring that did not answer at start is asked again now and then, on
+// the blocking pool and off the settings lock; once it answers, the engine
+// reads its flags again (a stored model key opens only now).
+void retry_secret_key(const std::weak_ptr<Shared>& ws) {
+  auto s = ws.lock();
+  if (!s || !s->runtime) return;
+  s->runtime->after(std::chrono::milliseconds(AesGcmProtector::kRetryMs), [ws] {
+    auto s = ws.lock();
+    if (!s) return;
+    s->runtime->spawn_blocking([ws] {
+      auto s = ws.lock();
+      if (!s) return;
+      SecretProtector& p = s->settings->store.protector();  // the protector guards itself
+      p.fetch_key(key_clock_ms());
+      if (p.available())
+        (void)s->engine_tx.send(engine_msg::SettingsChanged{});
+      else
+        retry_secret_key(ws);
+    });
+  });
+}
+
+}  // namespace
+
 Status setup(const std::shared_ptr<App>& app) {
   const std::string version(app_config().version);
   auto data_dir = resolve_data_dir();
@@ -158,6 +184,7 @@ Status setup(const std::shared_ptr<App>& app) {
   shared->http = http;
   shared->log = logger;
   shared->runtime = std::make_shared<Runtime>();
+  if (!settings->store.protector().available()) retry_secret_key(shared);
   shared->emitter = std::make_shared<ShellEmitter>(app);
   shared->list_packs = [packs] { return list_packs(*packs); };
   install_ask_services(*shared);

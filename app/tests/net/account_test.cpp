@@ -52,8 +52,8 @@ class AccountTest : public ::testing::Test {
   // Logged in with an enrolled device, as an earlier session left it.
   void enrolled() {
     std::lock_guard lock(cell->mu);
-    cell->store.set_user("u-1", "bob", "user-token");
-    cell->store.set_device("dev-old", "device-token-old");
+    EXPECT_TRUE(cell->store.set_user("u-1", "bob", "user-token").ok());
+    EXPECT_TRUE(cell->store.set_device("dev-old", "device-token-old").ok());
     own.accept_device_token("device-token-old");
   }
   SettingsData saved() {
@@ -172,7 +172,7 @@ TEST_F(AccountTest, LogoutTellsTheServerWhenItCanAndAlwaysForgets) {
     }
     set_url(c.server_up ? own.base() : "http://127.0.0.1:1");
     const size_t before = own.calls_to("POST", "/auth/logout").size();
-    const Json view = auth_logout(*backend);
+    const Json view = auth_logout(*backend).value();
     const auto sent = own.calls_to("POST", "/auth/logout");
     EXPECT_EQ(sent.size() - before, c.requests) << c.what;
     if (c.requests) {
@@ -255,7 +255,7 @@ TEST_F(ServerTestChannel, SuccessEnrolsTheDeviceAndRunsOneSync) {
   pack_server.publish("alpha", test::pack_doc("alpha"));
   {
     std::lock_guard lock(cell->mu);
-    cell->store.set_user("u-1", "bob", "user-token");
+    EXPECT_TRUE(cell->store.set_user("u-1", "bob", "user-token").ok());
   }
   own.route("GET", "/devices/me", Cred::Device, [](const FakeCall&) {
     return FakeReply::json({{"deviceId", "dev-1"}, {"quota", {{"requests", 3}, {"requestsLimit", 200}}}});

@@ -33,7 +33,7 @@ class BackendTest : public ::testing::Test {
   }
   void log_in(const std::string& token = "user-token") {
     std::lock_guard lock(cell->mu);
-    cell->store.set_user("u1", "alice", token);
+    EXPECT_TRUE(cell->store.set_user("u1", "alice", token).ok());
   }
   void set_url(const std::string& url) {
     std::lock_guard lock(cell->mu);
@@ -226,7 +226,7 @@ TEST_F(DeviceTest, RefusedTokenIsForgottenReEnrolledOnceAndResentOnce) {
   log_in();
   {
     std::lock_guard lock(cell->mu);
-    cell->store.set_device("old-dev", "stale-token");
+    EXPECT_TRUE(cell->store.set_device("old-dev", "stale-token").ok());
   }
   auto r = get("/devices/me", true);
   ASSERT_TRUE(r) << r.error();

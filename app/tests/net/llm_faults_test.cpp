@@ -57,7 +57,7 @@ class LlmFaultsTest : public ::testing::Test {
     std::lock_guard lock(cell->mu);
     cell->store.data.llm.mode = LlmMode::Server;
     cell->store.data.server.url = url;
-    cell->store.set_user("u", "alice", "user-token");
+    EXPECT_TRUE(cell->store.set_user("u", "alice", "user-token").ok());
   }
   LlmRequest question(uint64_t timeout_ms = 25000) {
     LlmRequest r;

@@ -47,7 +47,7 @@ class LlmChatTest : public ::testing::Test {
     std::lock_guard lock(cell->mu);
     cell->store.data.llm.mode = LlmMode::Server;
     cell->store.data.server.url = own.base();
-    cell->store.set_user("u", "alice", "user-token");
+    EXPECT_TRUE(cell->store.set_user("u", "alice", "user-token").ok());
   }
   LlmRequest request(bool with_image = false) {
     LlmRequest r;
@@ -287,7 +287,7 @@ TEST_F(LlmChatTest, ServerRefusalReEnrolsOnceAndResendsOnce) {
   own.accept_device_token("");
   {
     std::lock_guard lock(cell->mu);
-    cell->store.set_device("old", "revoked-token");
+    EXPECT_TRUE(cell->store.set_device("old", "revoked-token").ok());
   }
   int chats = 0;
   bool refuse_all = false;

@@ -127,7 +127,7 @@ TEST_F(PackSyncTest, KeyRepliesThatPinAndThatAreRefused) {
   for (const auto& c : cases) {
     {
       std::lock_guard lock(f.settings->mu);
-      f.settings->store.set_pack_key("", "");
+      EXPECT_TRUE(f.settings->store.set_pack_key("", "").ok());
     }
     server.set_key_reply(c.reply);
     const Json st = sync();

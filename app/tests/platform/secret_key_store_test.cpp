@@ -66,7 +66,7 @@ void keyring_round_trip(const std::filesystem::path& folder) {
     auto store = SettingsStore::load(file, make_secret_protector());
     ASSERT_TRUE(store.update(Json::parse(R"({"llm": {"apiKey": "sk-keyring"}})")).ok());
     ASSERT_EQ(store.data.llm.apiKeyEnc.rfind("dpapi:", 0), 0u);
-    store.set_user("u", "n", "user-token");
+    EXPECT_TRUE(store.set_user("u", "n", "user-token").ok());
   }
   auto found = make_secret_key_store()->load();
   ASSERT_EQ(found.state, SecretKeySource::State::Found);

@@ -75,7 +75,7 @@ struct PackFixture {
 
   void pin(const PackSigner& key) {
     std::lock_guard<std::mutex> lock(settings->mu);
-    settings->store.set_pack_key(key.public_pem(), key.key_id());
+    EXPECT_TRUE(settings->store.set_pack_key(key.public_pem(), key.key_id()).ok());
   }
   std::string pinned_id() {
     std::lock_guard<std::mutex> lock(settings->mu);

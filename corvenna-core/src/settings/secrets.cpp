@@ -49,29 +49,71 @@ AesGcmProtector::~AesGcmProtector() {
   if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
 }
 
-bool AesGcmProtector::ensure_key() {
-  if (tried_) return !key_.empty();
-  tried_ = true;
-  if (!keys_) return false;
-  auto found = keys_->load();
-  if (found.state == SecretKeySource::State::Found) {
+void AesGcmProtector::fetch_from_source(std::optional<int64_t> now_ms) {
+  // Outside mu_: the source may take seconds, and other threads keep going
+  // (without the key) meanwhile.
+  KeyState outcome = KeyState::Retry;
+  std::string key;
+  if (!keys_) {
+    outcome = KeyState::Broken;
+  } else if (auto found = keys_->load(); found.state == SecretKeySource::State::Found) {
     // A key of the wrong size is damage we cannot repair without losing the
     // secrets sealed under it: stay unavailable rather than replace it.
-    if (found.key.size() == kKeySize) key_ = std::move(found.key);
-    return !key_.empty();
+    if (found.key.size() == kKeySize) {
+      key = std::move(found.key);
+      outcome = KeyState::Ready;
+    } else {
+      OPENSSL_cleanse(found.key.data(), found.key.size());
+      outcome = KeyState::Broken;
+    }
+  } else if (found.state == SecretKeySource::State::Missing) {
+    auto fresh = random_bytes(kKeySize);
+    if (fresh && keys_->store(*fresh)) {
+      key = std::move(*fresh);
+      outcome = KeyState::Ready;
+    } else if (fresh) {
+      OPENSSL_cleanse(fresh->data(), fresh->size());
+    }
   }
-  if (found.state != SecretKeySource::State::Missing) return false;
-  auto fresh = random_bytes(kKeySize);
-  if (!fresh) return false;
-  if (keys_->store(*fresh)) key_ = std::move(*fresh);
-  else OPENSSL_cleanse(fresh->data(), fresh->size());
-  return !key_.empty();
+  std::lock_guard lock(mu_);
+  state_ = outcome;
+  key_ = std::move(key);
+  // A failure on first use has no clock: the next fetch_key may try again.
+  retry_at_ = now_ms ? *now_ms + kRetryMs : 0;
+}
+
+bool AesGcmProtector::ensure_key() {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != KeyState::Untried) return state_ == KeyState::Ready;
+  }
+  std::lock_guard fetching(fetch_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != KeyState::Untried) return state_ == KeyState::Ready;  // another thread fetched it
+  }
+  fetch_from_source(std::nullopt);
+  std::lock_guard lock(mu_);
+  return state_ == KeyState::Ready;
+}
+
+void AesGcmProtector::fetch_key(int64_t now_ms) {
+  const auto due = [&] {
+    std::lock_guard lock(mu_);
+    return state_ == KeyState::Untried || (state_ == KeyState::Retry && now_ms >= retry_at_);
+  };
+  if (!due()) return;
+  // Someone else is asking the source already: theirs is the try.
+  std::unique_lock fetching(fetch_mu_, std::try_to_lock);
+  if (!fetching.owns_lock() || !due()) return;
+  fetch_from_source(now_ms);
 }
 
 bool AesGcmProtector::available() { return ensure_key(); }
 
 std::optional<std::string> AesGcmProtector::protect(std::string_view plain) {
   if (!ensure_key()) return std::nullopt;
+  std::lock_guard lock(mu_);
   auto nonce = random_bytes(kNonceSize);
   if (!nonce) return std::nullopt;
   std::string out(1 + kNonceSize + plain.size() + kTagSize, '\0');
@@ -95,6 +137,7 @@ std::optional<std::string> AesGcmProtector::protect(std::string_view plain) {
 
 std::optional<std::string> AesGcmProtector::unprotect(std::string_view blob) {
   if (!ensure_key()) return std::nullopt;
+  std::lock_guard lock(mu_);
   if (blob.size() < 1 + kNonceSize + kTagSize || static_cast<unsigned char>(blob[0]) != kBlobVersion)
     return std::nullopt;
   const std::string_view nonce = blob.substr(1, kNonceSize);

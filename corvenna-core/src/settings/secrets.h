@@ -3,13 +3,16 @@
 // protector under a per-user key that lives outside the settings file.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace cv {
 
+// Safe to use from several threads.
 class SecretProtector {
  public:
   virtual ~SecretProtector() = default;
@@ -17,6 +20,10 @@ class SecretProtector {
   virtual bool available() = 0;
   virtual std::optional<std::string> protect(std::string_view plain) = 0;
   virtual std::optional<std::string> unprotect(std::string_view blob) = 0;
+  // Fetches a key that is not there yet, when a try is due at now_ms (a
+  // steady clock). May wait on the key's store: call it holding no lock that
+  // others wait for.
+  virtual void fetch_key(int64_t now_ms) { (void)now_ms; }
 };
 
 // The stored form is this prefix followed by the Base64 of the protector's blob.
@@ -49,13 +56,19 @@ class SecretKeySource {
 };
 
 // AES-256-GCM with a fresh 96-bit nonce per secret; the blob is a version
-// byte, the nonce, the cipher text and the 16-byte tag. The key is fetched
-// once, on first use; a missing key is created at random and used only after
-// the source has stored it, so no secret is ever sealed under a key that
-// would be gone after a restart.
+// byte, the nonce, the cipher text and the 16-byte tag. A missing key is
+// created at random and used only after the source has stored it, so no
+// secret is ever sealed under a key that would be gone after a restart.
+//
+// The key is read once, by fetch_key (or by the first use when nobody
+// fetched it). A source that did not answer, or did not store a new key, is
+// asked again by a fetch_key at least kRetryMs later; until then the
+// protector is unavailable without waiting on the source. A stored key of the
+// wrong size is damage and is never asked again.
 class AesGcmProtector : public SecretProtector {
  public:
   static constexpr size_t kKeySize = 32;
+  static constexpr int64_t kRetryMs = 30'000;
 
   explicit AesGcmProtector(std::unique_ptr<SecretKeySource> keys);
   ~AesGcmProtector() override;
@@ -65,13 +78,20 @@ class AesGcmProtector : public SecretProtector {
   bool available() override;
   std::optional<std::string> protect(std::string_view plain) override;
   std::optional<std::string> unprotect(std::string_view blob) override;
+  void fetch_key(int64_t now_ms) override;
 
  private:
+  enum class KeyState { Untried, Ready, Retry, Broken };
   bool ensure_key();
+  // With fetch_mu_ held: one round trip to the source, then the outcome.
+  void fetch_from_source(std::optional<int64_t> now_ms);
 
   std::unique_ptr<SecretKeySource> keys_;
-  bool tried_ = false;
-  std::string key_;  // empty while unavailable
+  std::mutex fetch_mu_;  // one round trip at a time; never held with mu_ waited for
+  std::mutex mu_;        // what follows
+  KeyState state_ = KeyState::Untried;
+  int64_t retry_at_ = 0;
+  std::string key_;  // empty unless Ready
 };
 
 // Refuses everything, so every secret lives in memory for the run only.

@@ -133,51 +133,100 @@ bool SettingsStore::copy_aside(std::string_view bytes, std::string* why) {
   return true;
 }
 
+void SettingsStore::take_file(const std::string& bytes) {
+  // An empty file (a write cut short) is treated as no file, so it never
+  // replaces an older copy in settings.json.bad.
+  if (trim_ascii(bytes).empty()) return;
+  const std::string name = path_->filename().string();
+  Json parsed = parse_json_bounded(bytes);
+  std::string reason;
+  if (!parsed.is_discarded()) {
+    auto read = SettingsData::from_json(merge_json(settings_defaults().to_json(), parsed));
+    if (read.ok()) {
+      data = std::move(read).value();
+      return;
+    }
+    reason = read.error();
+  }
+  std::string why;
+  if (!copy_aside(bytes, &why)) {
+    hold_file_ = true;
+    log(name + " 不是有效的设置，且无法备份到 " + name + ".bad（" + why + "），本次使用默认设置，原文件不会被覆盖");
+  }
+}
+
+bool SettingsStore::migrate() {
+  const bool first_migration = !data.neuralDefaultApplied;
+  if (first_migration) {
+    if (data.voice.empty() || data.voice == "Microsoft Huihui") data.voice = "neural:2";
+    data.neuralDefaultApplied = true;
+  }
+  bool vision_migrated = false;
+  if (data.llm.visionModel == "qwen-vl-max-latest") {
+    data.llm.visionModel = "qwen3-vl-plus";
+    vision_migrated = true;
+  }
+  return first_migration || vision_migrated;
+}
+
 SettingsStore SettingsStore::load(std::optional<std::filesystem::path> path,
                                   std::unique_ptr<SecretProtector> protector, Log log) {
   SettingsStore s(std::move(path), std::move(protector), std::move(log));
   if (s.path_) {
     std::error_code ec;
     auto bytes = read_file(*s.path_, &ec);
-    const std::string name = s.path_->filename().string();
-    if (!bytes) {
-      if (ec != std::errc::no_such_file_or_directory) {
-        s.hold_file_ = true;
-        s.log("读取 " + name + " 失败（" + ec.message() + "），本次使用默认设置，原文件不会被覆盖");
-      }
-    } else if (!trim_ascii(*bytes).empty()) {
-      // An empty file (a write cut short) is treated as no file, so it never
-      // replaces an older copy in settings.json.bad.
-      Json parsed = parse_json_bounded(*bytes);
-      std::string reason;
-      if (!parsed.is_discarded()) {
-        auto read = SettingsData::from_json(merge_json(settings_defaults().to_json(), parsed));
-        if (read.ok())
-          s.data = std::move(read).value();
-        else
-          reason = read.error();
-      }
-      const bool failed = parsed.is_discarded() || !reason.empty();
-      std::string why;
-      if (failed && !s.copy_aside(*bytes, &why)) {
-        s.hold_file_ = true;
-        s.log(name + " 不是有效的设置，且无法备份到 " + name + ".bad（" + why + "），本次使用默认设置，原文件不会被覆盖");
-      }
+    if (bytes) {
+      s.take_file(*bytes);
+    } else if (ec != std::errc::no_such_file_or_directory) {
+      s.hold_file_ = true;
+      s.unread_ = true;
+      s.log("读取 " + s.path_->filename().string() + " 失败（" + ec.message() + "），本次使用默认设置，原文件不会被覆盖");
     }
   }
-
-  const bool first_migration = !s.data.neuralDefaultApplied;
-  if (first_migration) {
-    if (s.data.voice.empty() || s.data.voice == "Microsoft Huihui") s.data.voice = "neural:2";
-    s.data.neuralDefaultApplied = true;
-  }
-  bool vision_migrated = false;
-  if (s.data.llm.visionModel == "qwen-vl-max-latest") {
-    s.data.llm.visionModel = "qwen3-vl-plus";
-    vision_migrated = true;
-  }
-  if ((first_migration || vision_migrated) && !s.hold_file_) (void)s.save();
+  if (s.migrate() && !s.hold_file_) (void)s.save();
   return s;
+}
+
+void SettingsStore::reread_if_unread() {
+  if (!unread_ || !path_) return;
+  std::error_code ec;
+  auto bytes = read_file(*path_, &ec);
+  if (!bytes) {
+    // Gone meanwhile: nothing left to keep. Still unreadable: save refuses.
+    if (ec == std::errc::no_such_file_or_directory) unread_ = hold_file_ = false;
+    return;
+  }
+  unread_ = hold_file_ = false;
+  take_file(*bytes);
+  (void)migrate();  // written by the save that follows
+  api_key_cache_.reset();
+  log("又能读取 " + path_->filename().string() + " 了，改动记在其中的设置上");
+}
+
+Status SettingsStore::commit(const std::function<Status()>& edit) {
+  reread_if_unread();
+  SettingsData before = data;
+  auto before_key = volatile_api_key;
+  auto before_device = volatile_device_token;
+  auto before_user = volatile_user_token;
+  auto before_cache = api_key_cache_;
+  Status done = edit();
+  if (done.ok()) done = save();
+  if (!done.ok()) {
+    data = std::move(before);
+    volatile_api_key = std::move(before_key);
+    volatile_device_token = std::move(before_device);
+    volatile_user_token = std::move(before_user);
+    api_key_cache_ = std::move(before_cache);
+  }
+  return done;
+}
+
+Status SettingsStore::change(const std::function<void()>& edit) {
+  return commit([&] {
+    edit();
+    return Status::success();
+  });
 }
 
 Status SettingsStore::save() {
@@ -219,61 +268,50 @@ Json SettingsStore::view() {
 }
 
 Result<Json> SettingsStore::update(const Json& patch) {
-  Json p = patch;
-  bool forget_tokens = false;
-  bool key_set = false;
-  std::string new_volatile_key;
-  if (p.is_object()) {
-    auto server = p.find("server");
-    if (server != p.end() && server->is_object() && server->contains("url")) {
-      const Json& raw = (*server)["url"];
-      const std::string u = raw.is_string() ? std::string(trim(raw.get_ref<const std::string&>())) : std::string();
-      (*server)["url"] = u;
-      if (u != data.server.url) {
-        // A new server knows nothing of this device or user.
-        for (const char* k : {"deviceId", "tokenEnc", "keyPem", "keyId", "userId", "username", "userTokenEnc"})
-          (*server)[k] = "";
-        forget_tokens = true;
+  Status done = commit([&]() -> Status {
+    Json p = patch;
+    bool forget_tokens = false;
+    bool key_set = false;
+    std::string new_volatile_key;
+    if (p.is_object()) {
+      auto server = p.find("server");
+      if (server != p.end() && server->is_object() && server->contains("url")) {
+        const Json& raw = (*server)["url"];
+        const std::string u = raw.is_string() ? std::string(trim(raw.get_ref<const std::string&>())) : std::string();
+        (*server)["url"] = u;
+        if (u != data.server.url) {
+          // A new server knows nothing of this device or user.
+          for (const char* k : {"deviceId", "tokenEnc", "keyPem", "keyId", "userId", "username", "userTokenEnc"})
+            (*server)[k] = "";
+          forget_tokens = true;
+        }
+      }
+      auto llm = p.find("llm");
+      if (llm != p.end() && llm->is_object() && llm->contains("apiKey")) {
+        const Json raw = (*llm)["apiKey"];
+        llm->erase("apiKey");
+        const std::string k = raw.is_string() ? raw.get<std::string>() : std::string();
+        auto stored = protect_secret(k, *protector_);
+        (*llm)["apiKeyEnc"] = stored ? *stored : std::string();
+        if (!stored) new_volatile_key = k;
+        key_set = true;
       }
     }
-    auto llm = p.find("llm");
-    if (llm != p.end() && llm->is_object() && llm->contains("apiKey")) {
-      const Json raw = (*llm)["apiKey"];
-      llm->erase("apiKey");
-      const std::string k = raw.is_string() ? raw.get<std::string>() : std::string();
-      auto stored = protect_secret(k, *protector_);
-      (*llm)["apiKeyEnc"] = stored ? *stored : std::string();
-      if (!stored) new_volatile_key = k;
-      key_set = true;
+
+    auto read = SettingsData::from_json(merge_json(data.to_json(), p));
+    if (!read.ok()) return Status::err("设置格式不对：" + read.error());
+    data = std::move(read).value();
+    if (key_set) {
+      volatile_api_key = new_volatile_key;
+      api_key_cache_.reset();
     }
-  }
-
-  auto read = SettingsData::from_json(merge_json(data.to_json(), p));
-  if (!read.ok()) return Result<Json>::err("设置格式不对：" + read.error());
-
-  SettingsData before = std::move(data);
-  auto before_key = volatile_api_key;
-  auto before_device = volatile_device_token;
-  auto before_user = volatile_user_token;
-  auto before_cache = api_key_cache_;
-  data = std::move(read).value();
-  if (key_set) {
-    volatile_api_key = new_volatile_key;
-    api_key_cache_.reset();
-  }
-  if (forget_tokens) {
-    volatile_device_token.clear();
-    volatile_user_token.clear();
-  }
-  if (Status saved = save(); !saved.ok()) {
-    // What the caller is told was not saved must not stay in effect either.
-    data = std::move(before);
-    volatile_api_key = std::move(before_key);
-    volatile_device_token = std::move(before_device);
-    volatile_user_token = std::move(before_user);
-    api_key_cache_ = std::move(before_cache);
-    return Result<Json>::err(saved.error());
-  }
+    if (forget_tokens) {
+      volatile_device_token.clear();
+      volatile_user_token.clear();
+    }
+    return Status::success();
+  });
+  if (!done.ok()) return Result<Json>::err(done.error());
   return view();
 }
 
@@ -282,6 +320,8 @@ std::string SettingsStore::api_key() {
   const std::string& stored = data.llm.apiKeyEnc;
   if (stored.empty()) return {};
   if (api_key_cache_ && api_key_cache_->first == stored) return api_key_cache_->second;
+  // Without a key nothing was tried: ask again once the key is there.
+  if (!protector_->available()) return {};
   // Cached even when empty, so a form that does not open is tried once.
   std::string plain = unprotect_secret(stored, *protector_);
   api_key_cache_ = std::make_pair(stored, plain);
@@ -322,27 +362,30 @@ RuntimeFlags SettingsStore::runtime_flags() {
   return f;
 }
 
-void SettingsStore::set_device(std::string device_id, std::string_view token) {
-  auto stored = protect_secret(token, *protector_);
-  volatile_device_token = stored ? std::string() : std::string(token);
-  data.server.deviceId = std::move(device_id);
-  data.server.tokenEnc = stored ? *stored : std::string();
-  (void)save();  // a failure is logged by save
+Status SettingsStore::set_device(std::string device_id, std::string_view token) {
+  return change([&] {
+    auto stored = protect_secret(token, *protector_);
+    volatile_device_token = stored ? std::string() : std::string(token);
+    data.server.deviceId = std::move(device_id);
+    data.server.tokenEnc = stored ? *stored : std::string();
+  });
 }
 
-void SettingsStore::set_pack_key(std::string pem, std::string key_id) {
-  data.server.keyPem = std::move(pem);
-  data.server.keyId = std::move(key_id);
-  (void)save();
+Status SettingsStore::set_pack_key(std::string pem, std::string key_id) {
+  return change([&] {
+    data.server.keyPem = std::move(pem);
+    data.server.keyId = std::move(key_id);
+  });
 }
 
-void SettingsStore::set_user(std::string user_id, std::string user_name, std::string_view token) {
-  auto stored = protect_secret(token, *protector_);
-  volatile_user_token = stored ? std::string() : std::string(token);
-  data.server.userId = std::move(user_id);
-  data.server.username = std::move(user_name);
-  data.server.userTokenEnc = stored ? *stored : std::string();
-  (void)save();
+Status SettingsStore::set_user(std::string user_id, std::string user_name, std::string_view token) {
+  return change([&] {
+    auto stored = protect_secret(token, *protector_);
+    volatile_user_token = stored ? std::string() : std::string(token);
+    data.server.userId = std::move(user_id);
+    data.server.username = std::move(user_name);
+    data.server.userTokenEnc = stored ? *stored : std::string();
+  });
 }
 
 std::string SettingsStore::user_token() {

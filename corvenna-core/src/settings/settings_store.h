@@ -1,6 +1,11 @@
 // The owner of the live settings: load with migrations, patches saved at
 // once, the page view without secrets, and the two records derived from it.
 // No lock of its own: callers hold the one settings mutex for every call.
+//
+// Every write (update, the set_* writers, change) saves at once, and a save
+// that fails is returned as its error text with every field put back as it
+// was: what the caller is told was not saved is not in effect either, so
+// memory, the pages and the engine keep agreeing with the file.
 #pragma once
 
 #include <filesystem>
@@ -42,24 +47,30 @@ class SettingsStore {
 
   // Never fails: a missing or empty file gives the defaults; a file that does
   // not read as settings is copied to settings.json.bad first. When that copy
-  // (or the read itself) fails, the store runs on the defaults and leaves the
-  // file alone until it can be copied aside.
+  // fails, the store runs on the defaults and leaves the file alone until it
+  // can be copied aside. A file that cannot be read is left alone too, and
+  // read again before the next write: once it reads, its settings are the
+  // ones that write changes.
   static SettingsStore load(std::optional<std::filesystem::path> path, std::unique_ptr<SecretProtector> protector,
                             Log log = {});
 
-  // Writes the whole record; a failure is logged and returned, and the
-  // record in memory stays as it is.
+  // Writes the whole record as it is in memory; a failure is logged and
+  // returned, and the record in memory stays as it is.
   Status save();
   Json view();
   // Merged, read back and saved, or nothing changes: a patch that does not
   // fit and a save that fails both leave the store and the file as they were.
   Result<Json> update(const Json& patch);
+  // Runs edit over the public fields, then saves; a failed save puts them
+  // all back.
+  Status change(const std::function<void()>& edit);
   LlmConfig llm_config();
   RuntimeFlags runtime_flags();
+  // Empty while the protector has no key; tried again once it has one.
   std::string api_key();
-  void set_device(std::string device_id, std::string_view token);
-  void set_pack_key(std::string pem, std::string key_id);
-  void set_user(std::string user_id, std::string user_name, std::string_view token);
+  Status set_device(std::string device_id, std::string_view token);
+  Status set_pack_key(std::string pem, std::string key_id);
+  Status set_user(std::string user_id, std::string user_name, std::string_view token);
   std::string user_token();
   std::string device_token();
   bool is_logged_in() { return !user_token().empty(); }
@@ -78,6 +89,14 @@ class SettingsStore {
   SettingsStore(std::optional<std::filesystem::path> path, std::unique_ptr<SecretProtector> protector, Log log);
   void log(std::string line) const;
   bool copy_aside(std::string_view bytes, std::string* why);
+  // The settings in the file's bytes, or the file copied aside (held when
+  // the copy fails) and data left as it is.
+  void take_file(const std::string& bytes);
+  // Upgrades of older files; true when data changed.
+  bool migrate();
+  // A file that could not be read at start is read now if it can be.
+  void reread_if_unread();
+  Status commit(const std::function<Status()>& edit);
 
   std::optional<std::filesystem::path> path_;
   std::optional<std::pair<std::string, std::string>> api_key_cache_;  // stored form, plain text
@@ -86,6 +105,8 @@ class SettingsStore {
   // The file on disk could not be read or copied aside: it must not be
   // written over until a copy exists.
   bool hold_file_ = false;
+  // It could not be read at all: read it again before a write.
+  bool unread_ = false;
 };
 
 }  // namespace cv

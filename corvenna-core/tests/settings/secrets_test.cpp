@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "base/crypto.h"
 #include "secrets_test_util.h"
 
@@ -121,19 +126,21 @@ TEST(AesGcmProtector, KeyIsCreatedOnceAndSurvivesARestart) {
   EXPECT_EQ(source->stores, 1);
 }
 
-TEST(AesGcmProtector, UnavailableWithoutADurableKey) {
+TEST(AesGcmProtector, UnavailableWithoutADurableKeyAndAskedAgainLater) {
   struct Case {
     const char* what;
     SecretKeySource::State state;
     std::string key;
     bool store_ok;
     int want_stores;
+    bool transient;  // asked again once a retry is due
   };
   const Case cases[] = {
-      {"keyring does not answer", SecretKeySource::State::Unreachable, "", true, 0},
-      {"new key cannot be stored", SecretKeySource::State::Missing, "", false, 1},
-      {"stored key has the wrong size", SecretKeySource::State::Found, "short", true, 0},
+      {"keyring does not answer", SecretKeySource::State::Unreachable, "", true, 0, true},
+      {"new key cannot be stored", SecretKeySource::State::Missing, "", false, 1, true},
+      {"stored key has the wrong size", SecretKeySource::State::Found, "short", true, 0, false},
   };
+  constexpr int64_t t0 = 1000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto source = std::make_shared<MemoryKeySource>();
@@ -141,15 +148,73 @@ TEST(AesGcmProtector, UnavailableWithoutADurableKey) {
     source->key = c.key;
     source->store_ok = c.store_ok;
     AesGcmProtector p(source->handle());
+    p.fetch_key(t0);
+    EXPECT_EQ(source->loads, 1);
     EXPECT_FALSE(p.available());
     EXPECT_EQ(protect_secret("sk-1", p), std::nullopt);
     EXPECT_EQ(p.protect("sk-1"), std::nullopt);
     EXPECT_EQ(source->stores, c.want_stores);
     // A key we could not read is never replaced.
     EXPECT_EQ(source->key, c.key);
+
+    // Using the protector never goes back to the source; neither does a
+    // fetch before the retry is due.
+    p.fetch_key(t0 + AesGcmProtector::kRetryMs - 1);
+    EXPECT_EQ(source->loads, 1);
+
+    // The keyring comes back (or can store now): the next due fetch gets it.
+    source->store_ok = true;
+    if (c.state == SecretKeySource::State::Unreachable) {
+      source->state = SecretKeySource::State::Found;
+      source->key = std::string(AesGcmProtector::kKeySize, 'k');
+    }
+    p.fetch_key(t0 + AesGcmProtector::kRetryMs);
+    EXPECT_EQ(source->loads, c.transient ? 2 : 1);
+    EXPECT_EQ(p.available(), c.transient);
+    if (c.transient) {
+      const auto sealed = protect_secret("sk-1", p);
+      ASSERT_TRUE(sealed);
+      EXPECT_EQ(unprotect_secret(*sealed, p), "sk-1");
+    }
   }
   AesGcmProtector no_source(nullptr);
   EXPECT_FALSE(no_source.available());
+}
+
+// A keyring that takes its time, so that threads meet inside the fetch.
+class SlowKeySource : public SecretKeySource {
+ public:
+  explicit SlowKeySource(std::atomic<int>* loads) : loads_(loads) {}
+  Lookup load() override {
+    ++*loads_;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return {State::Found, std::string(AesGcmProtector::kKeySize, 'k')};
+  }
+  bool store(std::string_view) override { return false; }
+
+ private:
+  std::atomic<int>* loads_;
+};
+
+TEST(AesGcmProtector, SharedByThreadsWithOneFetch) {
+  std::atomic<int> loads{0};
+  AesGcmProtector p(std::make_unique<SlowKeySource>(&loads));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      // Half of them fetch up front as the program does, half only use it.
+      if (t % 2) p.fetch_key(0);
+      for (int i = 0; i < 50; ++i) {
+        const std::string plain = "sk-" + std::to_string(t) + "-" + std::to_string(i);
+        const auto sealed = protect_secret(plain, p);
+        if (!sealed || unprotect_secret(*sealed, p) != plain) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(loads.load(), 1);
 }
 
 }  // namespace

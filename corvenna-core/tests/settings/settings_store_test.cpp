@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <vector>
 
 #include "secrets_test_util.h"
@@ -247,6 +252,141 @@ TEST(SettingsStoreUpdate, FailedSaveIsReportedAndUndone) {
   fs::remove(f.dir.path());
 }
 
+// Saving fails while settings.json stays: a folder holds the temporary
+// file's place, which even root cannot write over.
+fs::path block_saves(const fs::path& file) {
+  const fs::path tmp = file.string() + "." + std::to_string(::getpid()) + ".tmp";
+  fs::create_directories(tmp / "x");
+  return tmp;
+}
+
+Status as_status(const Result<Json>& r) { return r.ok() ? Status::success() : Status::err(r.error()); }
+
+TEST(SettingsStoreWrite, FailedSaveKeepsMemoryViewAndFileAsTheyWere) {
+  struct Writer {
+    const char* what;
+    std::function<Status(SettingsStore&)> write;
+  };
+  const Writer writers[] = {
+      {"update",
+       [](SettingsStore& s) {
+         return as_status(s.update(Json::parse(
+             R"({"muted": true, "llm": {"apiKey": "sk-new"}, "server": {"url": "https://other.example"}})")));
+       }},
+      {"set_device", [](SettingsStore& s) { return s.set_device("dev-new", "dtok-new"); }},
+      {"set_user", [](SettingsStore& s) { return s.set_user("u-new", "carol", "utok-new"); }},
+      {"set_pack_key", [](SettingsStore& s) { return s.set_pack_key("PEM-NEW", "fedcba9876543210"); }},
+      {"change",
+       [](SettingsStore& s) {
+         return s.change([&] {
+           s.volatile_user_token.clear();
+           s.data.server.userTokenEnc.clear();
+           s.data.hsPath = "elsewhere";
+         });
+       }},
+  };
+  for (bool protection : {true, false}) {
+    for (const auto& w : writers) {
+      SCOPED_TRACE(std::string(w.what) + (protection ? ", protected" : ", in memory"));
+      StoreFixture f;
+      auto s = f.load(protection);
+      ASSERT_TRUE(s.update(Json::parse(R"({"llm": {"apiKey": "sk-old"}, "server": {"url": "https://own.example"}})")));
+      ASSERT_TRUE(s.set_device("dev-old", "dtok-old").ok());
+      ASSERT_TRUE(s.set_user("u-old", "bob", "utok-old").ok());
+      ASSERT_TRUE(s.set_pack_key("PEM-OLD", "0123456789abcdef").ok());
+      const SettingsData data = s.data;
+      const Json view = s.view();
+      const std::string file = slurp(f.file);
+
+      const fs::path blocker = block_saves(f.file);
+      const Status r = w.write(s);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().rfind("保存设置失败：", 0), 0u) << r.error();
+      EXPECT_EQ(s.data, data);
+      EXPECT_EQ(s.view(), view);
+      EXPECT_EQ(s.api_key(), "sk-old");
+      EXPECT_EQ(s.device_token(), "dtok-old");
+      EXPECT_EQ(s.user_token(), "utok-old");
+      EXPECT_EQ(slurp(f.file), file);
+
+      // Once saving works again the same write goes through, file and all.
+      fs::remove_all(blocker);
+      ASSERT_TRUE(w.write(s).ok());
+      EXPECT_NE(s.data, data);
+      EXPECT_EQ(slurp(f.file), s.data.to_pretty_json());
+    }
+  }
+}
+
+TEST(SettingsStoreWrite, ReadOnlyFolderRefusesTheSave) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+  StoreFixture f;
+  auto s = f.load(false);
+  ASSERT_TRUE(s.set_user("u-old", "bob", "utok-old").ok());
+  const SettingsData data = s.data;
+  fs::permissions(f.dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  const Status r = s.set_user("u-new", "carol", "utok-new");
+  fs::permissions(f.dir.path(), fs::perms::owner_all);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("保存设置失败：", 0), 0u) << r.error();
+  EXPECT_EQ(s.data, data);
+  EXPECT_EQ(s.user_token(), "utok-old");
+}
+
+TEST(SettingsStoreLoad, UnreadableFileIsReadAgainBeforeTheNextWrite) {
+  struct Case {
+    const char* what;
+    bool by_chmod;      // else a folder stands where the file should be
+    const char* later;  // the file once it reads; null: the settings below
+    bool kept_aside;
+  };
+  const Case cases[] = {
+      {"folder in its place, then the file", false, nullptr, false},
+      {"not readable, then readable", true, nullptr, false},
+      {"folder in its place, then not settings", false, "{not json", true},
+  };
+  SettingsData mine = migrated_defaults();
+  mine.hsPath = "mine";
+  mine.rate = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.by_chmod && ::geteuid() == 0) {
+      std::cout << "skipped \"" << c.what << "\": root reads any file\n";
+      continue;
+    }
+    StoreFixture f;
+    const std::string later = c.later ? c.later : mine.to_pretty_json();
+    if (c.by_chmod) {
+      f.dir.write("settings.json", later);
+      fs::permissions(f.file, fs::perms::none);
+    } else {
+      fs::create_directories(f.file);
+    }
+    auto s = f.load();
+    EXPECT_EQ(s.data, migrated_defaults());
+    // Still unreadable: nothing is written over it.
+    EXPECT_FALSE(s.update(Json::parse(R"({"muted": true})")).ok());
+    EXPECT_FALSE(s.data.muted);
+
+    if (c.by_chmod) {
+      fs::permissions(f.file, fs::perms::owner_read | fs::perms::owner_write);
+    } else {
+      fs::remove_all(f.file);
+      f.dir.write("settings.json", later);
+    }
+    auto r = s.update(Json::parse(R"({"muted": true})"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(s.data.muted);
+    EXPECT_EQ(s.data.hsPath, c.kept_aside ? "" : "mine");
+    EXPECT_EQ((*r)["rate"], c.kept_aside ? 1.0 : 2.0);
+    EXPECT_EQ(slurp(f.file), s.data.to_pretty_json());
+    EXPECT_EQ(fs::exists(f.bad), c.kept_aside);
+    if (c.kept_aside) {
+      EXPECT_EQ(slurp(f.bad), later);
+    }
+  }
+}
+
 TEST(SettingsStoreUpdate, ApiKeyIsProtectedOrHeldInMemory) {
   for (bool protection : {true, false}) {
     SCOPED_TRACE(protection ? "protected" : "refused");
@@ -280,9 +420,9 @@ TEST(SettingsStoreUpdate, NewServerAddressForgetsEnrolment) {
   StoreFixture f;
   auto s = f.load(false);
   s.data.server.registrationCode = "code";
-  s.set_device("dev-1", "device-token");
-  s.set_user("u-1", "alice", "user-token");
-  s.set_pack_key("PEM", "0123456789abcdef");
+  EXPECT_TRUE(s.set_device("dev-1", "device-token").ok());
+  EXPECT_TRUE(s.set_user("u-1", "alice", "user-token").ok());
+  EXPECT_TRUE(s.set_pack_key("PEM", "0123456789abcdef").ok());
   ASSERT_EQ(s.device_token(), "device-token");
 
   // The stored address with blanks around it: stored trimmed, nothing else changes.
@@ -337,16 +477,16 @@ TEST(SettingsStoreView, HidesSecretsAndAddsFlags) {
   };
   check(false, false, false, false);
   ASSERT_TRUE(s.update(Json::parse(R"({"llm": {"apiKey": "sk-1"}})")).ok());
-  s.set_device("dev", "tok");
-  s.set_user("uid", "bob", "utok");
-  s.set_pack_key("PEM-TEXT", "abcdef0123456789");
+  EXPECT_TRUE(s.set_device("dev", "tok").ok());
+  EXPECT_TRUE(s.set_user("uid", "bob", "utok").ok());
+  EXPECT_TRUE(s.set_pack_key("PEM-TEXT", "abcdef0123456789").ok());
   check(true, true, true, true);
   EXPECT_EQ(s.view()["server"]["username"], "bob");
   // The file holds only protected forms.
   const std::string file = slurp(f.file);
   for (const char* plain : {"\"sk-1\"", "\"tok\"", "\"utok\""}) EXPECT_EQ(file.find(plain), std::string::npos);
 
-  s.set_user("", "", "");  // an empty token is no login
+  EXPECT_TRUE(s.set_user("", "", "").ok());  // an empty token is no login
   check(true, true, false, true);
 }
 
@@ -355,7 +495,7 @@ TEST(SettingsStoreSecrets, TamperedOrForeignFormsReadAsAbsent) {
   {
     auto s = f.load();
     ASSERT_TRUE(s.update(Json::parse(R"({"llm": {"mode": "direct", "apiKey": "sk-1"}})")).ok());
-    s.set_user("u", "n", "utok");
+    EXPECT_TRUE(s.set_user("u", "n", "utok").ok());
   }
   std::string text = slurp(f.file);
   const size_t at = text.find("\"apiKeyEnc\": \"dpapi:") + 20;
@@ -411,11 +551,37 @@ TEST(SettingsStoreSecrets, ApiKeyIsUnprotectedOncePerStoredForm) {
   EXPECT_EQ(unprotects, 3);
 }
 
+TEST(SettingsStoreSecrets, StoredKeyOpensOnceTheKeyringAnswers) {
+  auto keys = std::make_shared<MemoryKeySource>();
+  std::string sealed;
+  {
+    AesGcmProtector first(keys->handle());
+    sealed = *protect_secret("sk-1", first);
+  }
+  keys->state = SecretKeySource::State::Unreachable;  // this run's keyring does not answer yet
+  auto protector = std::make_unique<AesGcmProtector>(keys->handle());
+  protector->fetch_key(0);
+  auto s = SettingsStore::load(std::nullopt, std::move(protector));
+  s.data.llm.mode = LlmMode::Direct;
+  s.data.llm.apiKeyEnc = sealed;
+  const int loads = keys->loads;
+  EXPECT_EQ(s.api_key(), "");
+  EXPECT_FALSE(s.llm_config().ready);
+  // Nothing the store does under the caller's lock goes to the keyring.
+  EXPECT_TRUE(s.set_user("u", "n", "utok").ok());
+  EXPECT_EQ(keys->loads, loads);
+
+  keys->state = SecretKeySource::State::Found;
+  s.protector().fetch_key(AesGcmProtector::kRetryMs);
+  EXPECT_EQ(s.api_key(), "sk-1");
+  EXPECT_TRUE(s.llm_config().ready);
+}
+
 TEST(SettingsStoreSecrets, RefusedTokensLiveInMemory) {
   StoreFixture f;
   auto s = f.load(false);
-  s.set_device("dev", "dtok");
-  s.set_user("uid", "bob", "utok");
+  EXPECT_TRUE(s.set_device("dev", "dtok").ok());
+  EXPECT_TRUE(s.set_user("uid", "bob", "utok").ok());
   EXPECT_EQ(s.data.server.tokenEnc, "");
   EXPECT_EQ(s.data.server.userTokenEnc, "");
   EXPECT_EQ(s.device_token(), "dtok");

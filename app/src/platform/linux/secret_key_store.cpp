@@ -99,8 +99,15 @@ std::unique_ptr<SecretKeySource> make_secret_key_store(std::chrono::milliseconds
   return std::make_unique<KeyringKeySource>(timeout);
 }
 
+int64_t key_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::unique_ptr<SecretProtector> make_secret_protector() {
-  return std::make_unique<AesGcmProtector>(make_secret_key_store());
+  auto p = std::make_unique<AesGcmProtector>(make_secret_key_store());
+  p->fetch_key(key_clock_ms());
+  return p;
 }
 
 }  // namespace cv
