@@ -276,6 +276,41 @@ describe('speaking and caption timing', () => {
     await h.close();
   });
 
+  test('no voice at all: every tip is still captioned, each timed as if muted', async () => {
+    // What the back end answers when neither the neural nor the system voice can speak.
+    const h = await overlay({
+      'tts:synth': () => {
+        throw '系统语音出错：No such file or directory (0x00000002)';
+      },
+    });
+    const first = '一二三四五六七八九十'; // 10 units: estimate 2,300 ms
+    const second = '再来一句提示';
+    await h.emit('cv:speak', tip('P1', first));
+    await h.emit('cv:speak', tip('P2', second));
+    await h.waitForCall('invoke', 'tts:synth', 1);
+    await h.settle();
+    let s = await snap(h);
+    assert.equal(s.state, 'speaking');
+    assert.match(s.caption, /show/);
+    assert.equal(s.text, first);
+    await h.tick(2299);
+    assert.equal((await snap(h)).state, 'speaking');
+    await h.tick(1);
+    await h.waitForCall('invoke', 'tts:synth', 2);
+    await h.settle();
+    s = await snap(h);
+    assert.match(s.caption, /show/);
+    assert.equal(s.text, second, 'the next tip follows once the first one is done');
+    await h.tick(5000);
+    s = await snap(h);
+    assert.equal(s.state, 'watching');
+    assert.equal(s.spoken, second);
+    assert.deepEqual(synthTexts(h), [first, second]);
+    assert.equal((await h.audios()).length, 0, 'nothing was played');
+    assert.deepEqual(h.errors, []);
+    await h.close();
+  });
+
   test('an audio error or a refused start plays silent for the rest of the estimate', async () => {
     for (const how of ['error', 'reject']) {
       const h = await overlay();
