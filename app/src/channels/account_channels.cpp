@@ -24,13 +24,15 @@ Result<Json> not_ready() { return Result<Json>::err("服务器连接还没准备
 Result<Json> auth_login_channel(ChannelCall& call) {
   Backend* b = backend_of(call);
   if (!b) return not_ready();
-  return settings_reply(*call.shared, auth_login(*b, arg_string(call.args, 0), arg_string(call.args, 1)));
+  const CredentialArgs& in = std::get<CredentialArgs>(call.input);
+  return settings_reply(*call.shared, auth_login(*b, in.user, in.password));
 }
 
 Result<Json> auth_register_channel(ChannelCall& call) {
   Backend* b = backend_of(call);
   if (!b) return not_ready();
-  return settings_reply(*call.shared, auth_register(*b, arg_string(call.args, 0), arg_string(call.args, 1)));
+  const CredentialArgs& in = std::get<CredentialArgs>(call.input);
+  return settings_reply(*call.shared, auth_register(*b, in.user, in.password));
 }
 
 Result<Json> auth_logout_channel(ChannelCall& call) {

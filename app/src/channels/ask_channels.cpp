@@ -27,15 +27,12 @@ Json test_failure(const std::string& error) { return Json{{"error", error}, {"ok
 // Answers at once; the reply comes later as a spoken tip.
 Result<Json> ask_channel(ChannelCall& call) {
   Shared& s = *call.shared;
-  request_ask([&s](EngineMsg m) { return s.engine_tx.send(std::move(m)); }, arg_string(call.args, 0));
+  request_ask([&s](EngineMsg m) { return s.engine_tx.send(std::move(m)); }, std::get<QuestionArgs>(call.input).question);
   return Json(nullptr);
 }
 
 Result<Json> open_settings_channel(ChannelCall& call) {
-  const Json page = arg_value(call.args, 0);
-  if (call.app != nullptr) {
-    call.app->open_settings(page.is_string() ? std::optional<std::string>(page.get<std::string>()) : std::nullopt);
-  }
+  if (call.app != nullptr) call.app->open_settings(std::get<PageArgs>(call.input).page);
   return Json(nullptr);
 }
 
@@ -43,8 +40,7 @@ Result<Json> game_current(ChannelCall& call) { return run_engine_job(*call.share
 
 Result<Json> tts_synth(ChannelCall& call) {
   Shared& s = *call.shared;
-  const std::string text = arg_string(call.args, 0);
-  const Json options = arg_value(call.args, 1);
+  const SynthArgs& in = std::get<SynthArgs>(call.input);
   std::string voice;
   double rate = 1.0;
   {
@@ -53,13 +49,11 @@ Result<Json> tts_synth(ChannelCall& call) {
     voice = d.voice;
     rate = d.rate;
   }
-  if (options.is_object()) {
-    if (auto v = options.find("voice"); v != options.end() && v->is_string()) voice = v->get<std::string>();
-    if (auto r = options.find("rate"); r != options.end() && r->is_number()) rate = r->get<double>();
-  }
+  if (in.voice) voice = *in.voice;
+  if (in.rate) rate = *in.rate;
   if (!s.tts) return Result<Json>::err("语音线程已停止");
   // Priority 0: the caption on screen goes ahead of every prefetch.
-  const SynthReply path = synthesize(s.tts, text, voice, rate, 0);
+  const SynthReply path = synthesize(s.tts, in.text, voice, rate, 0);
   if (!path) return Result<Json>::err(path.error());
   Result<std::string> url = wav_data_url(path.value());
   if (!url) return Result<Json>::err(url.error());
@@ -73,7 +67,7 @@ Result<Json> tts_voices(ChannelCall& call) {
 
 Result<Json> llm_test(ChannelCall& call) {
   Shared& s = *call.shared;
-  const bool vision = member_bool(arg_value(call.args, 0), "vision", false);
+  const bool vision = std::get<ModelTestArgs>(call.input).vision;
   LlmRequest req;
   req.purpose = "test";
   req.game = "unknown";

@@ -4,42 +4,48 @@
 #include <thread>
 
 #include "channels/dispatcher.h"
+#include "channels/page_send.h"
 #include "engine/runtime.h"
 #include "engine/shared.h"
 #include "shell/overlay.h"
-#include "shell/overlay_watcher.h"
 #include "shell/shell.h"
 
 namespace cv {
 
-Result<CommandPayload> decode_command(const std::string& command, Json& payload) {
-  if (!payload.is_object()) return Result<CommandPayload>::err("命令 " + command + " 的参数应为对象");
-  auto ch = payload.find("channel");
-  if (ch == payload.end()) return Result<CommandPayload>::err("命令 " + command + " 缺少参数 channel");
-  if (!ch->is_string()) return Result<CommandPayload>::err("命令 " + command + " 的参数 channel 应为字符串");
-  auto args = payload.find("args");
-  if (args == payload.end()) return Result<CommandPayload>::err("命令 " + command + " 缺少参数 args");
-  if (!args->is_array()) return Result<CommandPayload>::err("命令 " + command + " 的参数 args 应为数组");
-  return CommandPayload{ch->get<std::string>(), &*args};
-}
+namespace {
 
-void cv_send(App* app, const std::string& window, const std::string& channel, const Json& args, Shared& shared) {
-  if (channel == "overlay:mouse") {
-    const HitRect r = hit_rect_from_json(arg_value(args, 0));
-    std::lock_guard<std::mutex> lock(shared.hit_rect.mu);
-    shared.hit_rect.value = std::make_shared<HitRect>(r);
-    return;
+// The program's windows behind cv_send; without a shell (tests) only the
+// card's rectangle is kept.
+class AppSendTarget final : public SendTarget {
+ public:
+  AppSendTarget(App* app, Shared& shared) : app_(app), shared_(shared) {}
+  void minimize(const std::string& window) override {
+    if (app_) (void)app_->minimize(window);
   }
-  if (app == nullptr) return;
-  if (channel == "win:min") {
-    (void)app->minimize(window);
-  } else if (channel == "win:close") {
+  void close(const std::string& window) override {
+    if (!app_) return;
     // Not from inside the page's own message callback: the close destroys
     // the web view that is still answering it.
-    app->post([app, window] { (void)app->close(window); });
-  } else if (channel == "overlay:hide") {
-    toggle_overlay(*app);
+    app_->post([app = app_, window] { (void)app->close(window); });
   }
+  void toggle_overlay() override {
+    if (app_) cv::toggle_overlay(*app_);
+  }
+  void store_hit_rect(const HitRect& rect) override {
+    std::lock_guard<std::mutex> lock(shared_.hit_rect.mu);
+    shared_.hit_rect.value = std::make_shared<HitRect>(rect);
+  }
+
+ private:
+  App* app_;
+  Shared& shared_;
+};
+
+}  // namespace
+
+void cv_send(App* app, const std::string& window, const std::string& channel, const Json& args, Shared& shared) {
+  AppSendTarget target(app, shared);
+  route_send(target, window, channel, args);
 }
 
 void invoke_handler(App& app, PageCall& call) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
+#include "channels/channel_args.h"
 
 namespace cv {
 
@@ -19,14 +20,6 @@ struct Shared;
 
 // Registered with the shell; finds Shared in its managed state.
 void invoke_handler(App& app, PageCall& call);
-
-// The command payload {channel: string, args: array}; the error names the
-// field and the command.
-struct CommandPayload {
-  std::string channel;
-  Json* args = nullptr;
-};
-Result<CommandPayload> decode_command(const std::string& command, Json& payload);
 
 // win:min, win:close (the calling window), overlay:hide, overlay:mouse; any
 // other channel does nothing. app may be null (tests without windows).

@@ -57,45 +57,17 @@ Result<Json> dispatch_invoke(App* app, std::shared_ptr<Shared> shared, const std
     }
   }
   if (arm == nullptr) return Result<Json>::err(std::string(kNotAllowedChannel) + channel);
-  ChannelCall call{app, std::move(shared), channel, args};
   try {
+    // Both tables name the same channels: a reader is always found here.
+    const std::optional<ChannelArgs> input = read_channel_args(channel, args);
+    if (!input) return Result<Json>::err(std::string(kNotAllowedChannel) + channel);
+    ChannelCall call{app, std::move(shared), channel, *input};
     return arm(call);
   } catch (const std::exception& e) {
     return Result<Json>::err(Runtime::task_failure_text(e.what()));
   } catch (...) {
     return Result<Json>::err(Runtime::task_failure_text(""));
   }
-}
-
-Json arg_value(const Json& args, size_t i) {
-  if (!args.is_array() || i >= args.size()) return nullptr;
-  return args[i];
-}
-
-std::string arg_string(const Json& args, size_t i) {
-  if (!args.is_array() || i >= args.size() || !args[i].is_string()) return {};
-  return args[i].get<std::string>();
-}
-
-std::string member_string(const Json& obj, std::string_view key, std::string fallback) {
-  if (!obj.is_object()) return fallback;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return fallback;
-  return it->get<std::string>();
-}
-
-bool member_bool(const Json& obj, std::string_view key, bool fallback) {
-  if (!obj.is_object()) return fallback;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_boolean()) return fallback;
-  return it->get<bool>();
-}
-
-double member_number(const Json& obj, std::string_view key, double fallback) {
-  if (!obj.is_object()) return fallback;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return fallback;
-  return it->get<double>();
 }
 
 Result<Json> not_built_yet(ChannelCall& call) {

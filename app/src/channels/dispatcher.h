@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
+#include "channels/channel_args.h"
 
 namespace cv {
 
@@ -26,7 +27,7 @@ struct ChannelCall {
   App* app = nullptr;
   std::shared_ptr<Shared> shared;
   std::string_view channel;
-  const Json& args;
+  const ChannelArgs& input;  // the arguments as the channel reads them
 };
 
 // An arm may wait (engine jobs, dialogs, the network): the caller runs the
@@ -47,16 +48,6 @@ inline constexpr std::string_view kNotAllowedChannel = "不允许的通道 ";
 // compared whole and case-sensitively; an unknown one reads no argument.
 // An arm that throws fails the call with the runtime's task-failure text.
 Result<Json> dispatch_invoke(App* app, std::shared_ptr<Shared> shared, const std::string& channel, const Json& args);
-
-// Positional arguments, leniently: a copy of element i or null; element i
-// when it is a string, else "".
-Json arg_value(const Json& args, size_t i);
-std::string arg_string(const Json& args, size_t i);
-
-// Members of an object argument, present and of the right type or the default.
-std::string member_string(const Json& obj, std::string_view key, std::string fallback = {});
-bool member_bool(const Json& obj, std::string_view key, bool fallback);
-double member_number(const Json& obj, std::string_view key, double fallback);
 
 // The answer of an arm that is not built yet.
 Result<Json> not_built_yet(ChannelCall& call);

@@ -1,7 +1,6 @@
 #include "channels/hs_channels.h"
 
 #include <cstdint>
-#include <limits>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -20,22 +19,7 @@ namespace cv {
 
 namespace {
 
-constexpr double kDefaultReplaySpeed = 8.0;
 constexpr const char* kNoWindows = "没有窗口，无法打开对话框";
-
-// A JSON number of any kind as a double; the default for anything else.
-double number_or(const Json& v, double fallback) { return v.is_number() ? v.get<double>() : fallback; }
-
-// The index of a game: a non-negative integer, else one no game has.
-uint64_t game_index(const Json& request) {
-  constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
-  if (!request.is_object()) return kNone;
-  const auto it = request.find("index");
-  if (it == request.end()) return kNone;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer()) return it->get<int64_t>() >= 0 ? static_cast<uint64_t>(it->get<int64_t>()) : kNone;
-  return kNone;
-}
 
 Result<Json> status_now(Shared& s) { return run_engine_job(s, hs_status_job); }
 
@@ -95,7 +79,7 @@ Result<Json> hs_logs(ChannelCall& call) {
 }
 
 Result<Json> replay_list(ChannelCall& call) {
-  const Result<std::vector<LogGame>> games = log_scan_task(arg_string(call.args, 0));
+  const Result<std::vector<LogGame>> games = log_scan_task(std::get<LogFileArgs>(call.input).file);
   if (!games) return Result<Json>::err(games.error());
   return log_games_to_json(games.value());
 }
@@ -107,16 +91,14 @@ Result<Json> replay_pick_file(ChannelCall& call) {
 }
 
 Result<Json> replay_start(ChannelCall& call) {
-  const Json request = arg_value(call.args, 0);
-  const std::string file = member_string(request, "file");
-  const uint64_t index = game_index(request);
-  const double speed = request.is_object() ? number_or(request.value("speed", Json()), kDefaultReplaySpeed)
-                                           : kDefaultReplaySpeed;
+  const ReplayStartArgs& in = std::get<ReplayStartArgs>(call.input);
+  const std::string& file = in.file;
+  const double speed = in.speed;
   // Refused before any file work: the replay clock only ever runs forward.
   if (Status ok = check_replay_speed(speed); !ok) return Result<Json>::err(ok.error());
   Result<std::vector<LogGame>> games = log_scan_task(file);
   if (!games) return Result<Json>::err(games.error());
-  std::optional<LogGame> game = take_by_index(std::move(games.value()), index);
+  std::optional<LogGame> game = take_by_index(std::move(games.value()), in.index);
   if (!game) return Result<Json>::err(match_not_found_error());
   const std::filesystem::path path(file);
   Status started = run_engine_job(*call.shared, [path, g = std::move(*game), speed](Engine& e) {
@@ -133,7 +115,7 @@ Result<Json> replay_stop(ChannelCall& call) {
 }
 
 Result<Json> replay_speed(ChannelCall& call) {
-  const double speed = number_or(arg_value(call.args, 0), kDefaultReplaySpeed);
+  const double speed = std::get<ReplaySpeedArgs>(call.input).speed;
   Status done = run_engine_job(*call.shared, [speed](Engine& e) { return replay_speed_job(e, speed); });
   if (!done) return Result<Json>::err(done.error());
   return Json(nullptr);

@@ -28,7 +28,7 @@ Result<Json> settings_get(ChannelCall& call) {
 
 // Merged, saved and announced by the one patch path the shell uses too.
 Result<Json> settings_set(ChannelCall& call) {
-  const Json patch = arg_value(call.args, 0);
+  const Json& patch = *std::get<PatchArgs>(call.input).patch;
   std::shared_ptr<App> app = call.shared->app;
   PatchEffects fx;
   if (app) {

@@ -4,22 +4,12 @@
 
 #include <X11/Xlib.h>
 
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
 #include "platform/linux/x11_errors.h"
 
 namespace cv {
-
-HitRect hit_rect_from_json(const nlohmann::json& arg) {
-  auto num = [&](const char* k) {
-    if (!arg.is_object()) return 0.0;
-    auto it = arg.find(k);
-    return it != arg.end() && it->is_number() ? it->get<double>() : 0.0;
-  };
-  return HitRect{num("x"), num("y"), num("width"), num("height")};
-}
 
 bool cursor_over_card(const HitRect& c, int32_t cx, int32_t cy, int32_t wx, int32_t wy, double scale) {
   if (!(scale > 0)) scale = 1.0;

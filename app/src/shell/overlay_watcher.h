@@ -10,24 +10,15 @@
 #include <optional>
 #include <utility>
 
-#include <nlohmann/json_fwd.hpp>
+#include "channels/page_send.h"
 
 namespace cv {
-
-// The card's rectangle in the overlay page's CSS pixels, as the page reports it.
-struct HitRect {
-  double x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const HitRect&) const = default;
-};
 
 // The overlay's last move not yet saved, physical pixels.
 struct OverlayMove {
   int32_t x = 0, y = 0;
   std::chrono::steady_clock::time_point at;
 };
-
-// The page's {"x","y","width","height"}; a missing or non-number member is 0.
-HitRect hit_rect_from_json(const nlohmann::json& arg);
 
 // Whether the cursor (physical pixels) lies on the card of a window whose
 // top-left corner is at (wx, wy) with the given scale; edges count as on.

@@ -95,9 +95,10 @@ function serveFile(rel) {
  * options.answers: channel -> value or (args, call) => value | Promise; a thrown
  *   error (or shell.fail) rejects the page's call with its text, as the back end does.
  * options.clock: install the browser clock paused at options.time (default T0).
+ * options.csp: the content-security policy served (default CSP; null serves none).
  */
 export async function openPage(browser, name, options = {}) {
-  const { answers = {}, clock = true, time = T0, viewport = { width: 380, height: 640 } } = options;
+  const { answers = {}, clock = true, time = T0, viewport = { width: 380, height: 640 }, csp = CSP } = options;
   const context = await browser.newContext({ viewport, locale: 'zh-CN', timezoneId: 'Asia/Shanghai' });
   const page = await context.newPage();
   const h = new PageHandle(page, context, answers);
@@ -115,7 +116,7 @@ export async function openPage(browser, name, options = {}) {
       status: 200,
       headers: {
         'content-type': TYPES[path.extname(rel)] || 'application/octet-stream',
-        'content-security-policy': CSP,
+        ...(csp ? { 'content-security-policy': csp } : {}),
       },
       body,
     });
