@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -39,11 +40,19 @@ std::unique_ptr<cv::SecretProtector> protector() {
   return std::make_unique<cv::AesGcmProtector>(std::make_unique<FixedKey>());
 }
 
+const fs::path& scratch_dir() {
+  static const fs::path dir = fs::temp_directory_path() / ("corvenna-fuzz-args-" + std::to_string(getpid()));
+  return dir;
+}
+
 const fs::path& settings_file() {
   static const fs::path file = [] {
-    const fs::path dir = fs::temp_directory_path() / ("corvenna-fuzz-args-" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    return dir / "settings.json";
+    fs::create_directories(scratch_dir());
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(scratch_dir(), ec);
+    });
+    return scratch_dir() / "settings.json";
   }();
   return file;
 }
