@@ -486,6 +486,39 @@ TEST(Advisor, DangerReplacesTheTempoTipAndCountsAcrossTurns) {
   EXPECT_EQ(describe(r.refresh()), (std::vector<std::string>{"tip tempo:7 @7", "tip next:7 @7"}));
 }
 
+TEST(Advisor, ArmorCountsInTheDangerLineAndTheNextOpponentNote) {
+  struct Case {
+    const char* what;
+    int64_t damage, armor;  // on the player's 30-health hero
+    std::optional<std::string> warning;
+  };
+  // A tier-3 opponent without a seen warband is estimated at 17.
+  const Case cases[] = {
+      {"17 health, no armor", 13, 0, "注意血线！你现在 17 血，下个对手OPP最多能打你 17 点。这回合优先补战力，先别升本。"},
+      {"armor lifts it above the estimate", 13, 1, std::nullopt},
+      {"health and armor together", 22, 6, "注意血线！你只剩 14 血，下个对手OPP最多能打你 17 点。这回合优先补战力，先别升本。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Drive r;
+    r.start();
+    r.tag("STEP", "MAIN_ACTION");
+    r.g.recruit(5).gold(9).upgrade_cost(5).my_tier(2).next_opponent(5).lobby_hero(20, "OPP", 5, 2, 3, 30);
+    r.g.tag(GameBuilder::kHero, "DAMAGE", c.damage).tag(GameBuilder::kHero, "ARMOR", c.armor);
+    r.g.tag(20, "DAMAGE", 12).tag(20, "ARMOR", 5);
+    const auto out = r.refresh();
+    const Tip* danger = find_tip(out, "danger:5");
+    ASSERT_EQ(danger != nullptr, c.warning.has_value());
+    if (danger) {
+      EXPECT_EQ(danger->text, *c.warning);
+    }
+    const Tip* next = find_tip(out, "next:5");
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->text, "下个对手OPP，3 本，23 血。");
+    EXPECT_EQ(r.adv.timeline.back().hp, 30 - c.damage + c.armor);
+  }
+}
+
 TEST(Composition, RouteFollowsTheBoard) {
   Drive r(beast_cards());
   BgState s = fixture::recruit_state(4, 2, 30, 3);
