@@ -6,6 +6,7 @@
 
 #include "engine/emitter.h"
 #include "engine/shared.h"
+#include "platform/screen_source.h"
 #include "shell/overlay_watcher.h"
 
 namespace cv {
@@ -84,6 +85,8 @@ Status create_overlay_window(App& app, Shared& shared) {
   if (Status made = app.create_window(spec); !made.ok()) return made;
 
   (void)app.set_ignore_cursor_events(kOverlayLabel, true);
+  // X11 cannot keep a window out of other programs' pictures; ours leave it out.
+  if (const std::optional<uint64_t> native = app.native_window(kOverlayLabel)) set_excluded_from_capture(*native, true);
   if (hidden) (void)app.hide(kOverlayLabel);
   if (place) (void)app.set_position(kOverlayLabel, place->x, place->y);
 

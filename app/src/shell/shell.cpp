@@ -493,6 +493,17 @@ std::optional<double> App::scale_factor(const std::string& label) {
   });
 }
 
+std::optional<uint64_t> App::native_window(const std::string& label) {
+  return call([&]() -> std::optional<uint64_t> {
+    Window* w = find(label);
+    if (w == nullptr) return std::nullopt;
+    if (!gtk_widget_get_realized(w->window)) gtk_widget_realize(w->window);
+    const unsigned long id = x11_window_id(w->window);
+    if (id == 0) return std::nullopt;
+    return static_cast<uint64_t>(id);
+  });
+}
+
 Status App::set_ignore_cursor_events(const std::string& label, bool ignore) {
   return with_window(label, [ignore](Window* w) {
     if (!gtk_widget_get_realized(w->window)) gtk_widget_realize(w->window);

@@ -130,6 +130,9 @@ class App {
   Status set_position(const std::string& label, int32_t x, int32_t y);  // physical pixels
   std::optional<std::pair<int32_t, int32_t>> outer_position(const std::string& label);  // physical
   std::optional<double> scale_factor(const std::string& label);
+  // The window's native handle (the X window id), realising it if need be;
+  // none without such a window.
+  std::optional<uint64_t> native_window(const std::string& label);
   // Empty input shape (clicks pass to what lies below) or the whole window.
   Status set_ignore_cursor_events(const std::string& label, bool ignore);
   void on_moved(const std::string& label, MoveListener listener);

@@ -1,5 +1,6 @@
 // Where the overlay goes, and the window itself on a private X server: made
-// at its place, click-through, hidden and shown with the flag saved once.
+// at its place, click-through, hidden and shown with the flag saved once, and
+// left out of our own screen captures.
 #include "shell/overlay.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "engine/emitter.h"
 #include "engine/shared.h"
+#include "platform/screen_source.h"
 #include "shell/app_fixture.h"
 #include "shell/shell_emitter.h"
 #include "settings/secrets.h"
@@ -211,6 +213,75 @@ TEST_F(OverlayWindowTest, HiddenFlagIsSavedAndAnnouncedOnlyWhenItChanges) {
   EXPECT_EQ(Json::parse(views[0])["overlay"]["hidden"], true);
   EXPECT_EQ(Json::parse(views[1])["overlay"]["hidden"], false);
   EXPECT_EQ(Json::parse(slurp(dir_.path() / "settings.json"))["overlay"]["hidden"], false);
+}
+
+// BGRX pixels of a rectangle of the root window as the X server has them.
+std::vector<uint8_t> root_pixels(Display* d, const ScreenRect& r) {
+  std::vector<uint8_t> out(static_cast<size_t>(r.w) * r.h * 4, 0);
+  XImage* img = XGetImage(d, DefaultRootWindow(d), r.x, r.y, r.w, r.h, AllPlanes, ZPixmap);
+  if (img == nullptr) return out;
+  for (int y = 0; y < r.h; ++y) {
+    for (int x = 0; x < r.w; ++x) {
+      const unsigned long px = XGetPixel(img, x, y);
+      uint8_t* o = &out[(static_cast<size_t>(y) * r.w + x) * 4];
+      o[0] = px & 0xFF;
+      o[1] = (px >> 8) & 0xFF;
+      o[2] = (px >> 16) & 0xFF;
+    }
+  }
+  XDestroyImage(img);
+  return out;
+}
+
+// Pixels of the area that are not black (the card itself is nearly so), in a
+// BGRX picture `width` wide.
+size_t lit_pixels(const std::vector<uint8_t>& bgrx, int32_t width, PixelRect area) {
+  size_t n = 0;
+  for (int32_t y = area.y; y < area.y + area.h; ++y) {
+    for (int32_t x = area.x; x < area.x + area.w; ++x) {
+      const uint8_t* p = &bgrx[(static_cast<size_t>(y) * width + x) * 4];
+      if (p[0] > 4 || p[1] > 4 || p[2] > 4) ++n;
+    }
+  }
+  return n;
+}
+
+TEST_F(OverlayWindowTest, OurOwnCapturesLeaveTheShownOverlayOut) {
+  auto shared = make_shared_state(Json::object());
+  ASSERT_TRUE(create_overlay_window(*app_, *shared).ok());
+  auto prim = app_->primary_monitor();
+  ASSERT_TRUE(prim.has_value());
+  const auto at = place_overlay(std::nullopt, std::nullopt, app_->monitors(), prim->work_area, prim->scale);
+  ASSERT_TRUE(at.has_value());
+  ASSERT_TRUE(test::pump_until([&] { return app_->outer_position(kOverlayLabel) == std::make_pair(at->x, at->y); }));
+  // The overlay and a strip of desktop left of it, where a window of ours
+  // stands in for whatever the user has there.
+  const ScreenRect around{at->x - 40, at->y, kOverlayWidth + 40, kOverlayHeight};
+  const PixelRect inside{40, 0, kOverlayWidth, kOverlayHeight};
+  const PixelRect beside{0, 0, 40, kOverlayHeight};
+
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XSetWindowAttributes wa{};
+  wa.override_redirect = True;
+  wa.background_pixel = WhitePixel(d, DefaultScreen(d));
+  const Window desk = XCreateWindow(d, DefaultRootWindow(d), around.x, around.y, 40, around.h, 0, CopyFromParent,
+                                    InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &wa);
+  XMapWindow(d, desk);
+  XSync(d, False);
+  // The server's own picture shows the card once the page has drawn it.
+  ASSERT_TRUE(test::pump_until([&] { return lit_pixels(root_pixels(d, around), around.w, inside) > 2000; }))
+      << "the overlay page never drew its card";
+
+  std::unique_ptr<ScreenSource> source = make_screen_source();
+  ASSERT_NE(source, nullptr);
+  const std::optional<Frame> ours = source->grab(around);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(lit_pixels(ours->pixels, around.w, inside), 0u) << "the overlay shows in our own capture";
+  // Only the overlay is left out: the desktop around it is as the server has it.
+  EXPECT_EQ(lit_pixels(ours->pixels, around.w, beside), static_cast<size_t>(beside.w) * beside.h);
+  XDestroyWindow(d, desk);
+  XCloseDisplay(d);
 }
 
 }  // namespace

@@ -12,6 +12,12 @@ namespace {
 int ignore_error(Display*, XErrorEvent*) { return 0; }
 }  // namespace
 
+unsigned long x11_window_id(GtkWidget* widget) {
+  GdkWindow* gdk = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return 0;
+  return gdk_x11_window_get_xid(gdk);
+}
+
 void set_frame_click_through(GtkWidget* widget, bool through) {
   GdkWindow* gdk = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
   if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;

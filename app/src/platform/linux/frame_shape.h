@@ -12,4 +12,7 @@ namespace cv {
 // nothing off X11; errors (a frame gone meanwhile) are ignored. Main thread.
 void set_frame_click_through(GtkWidget* window, bool through);
 
+// The X window id of a realised GTK window; 0 off X11 or when unrealised.
+unsigned long x11_window_id(GtkWidget* window);
+
 }  // namespace cv
