@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "detect/x_session.h"
+#include "support/x_server.h"
 
 namespace cv {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "platform/desktop.h"
 #include "platform/linux/x11_errors.h"
-#include "x_session.h"
+#include "support/x_server.h"
 
 namespace cv {
 namespace {

@@ -15,7 +15,7 @@
 // Last: Xlib's macros (Status, None, ...) would clash with the headers above.
 #include <X11/Xlib.h>
 
-#include "detect/x_session.h"
+#include "support/x_server.h"
 
 namespace cv {
 namespace {

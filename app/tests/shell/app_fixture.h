@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "shell/shell.h"
-#include "shell/xvfb.h"
+#include "support/x_server.h"
 
 namespace cv::test {
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "detect/x_session.h"
+#include "support/x_server.h"
 
 namespace cv {
 namespace {

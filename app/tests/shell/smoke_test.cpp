@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "shell/xvfb.h"
+#include "support/x_server.h"
 #include "support/program.h"
 #include "test_util.h"
 

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "detect/x_session.h"
+#include "support/x_server.h"
 #include "test_util.h"
 
 namespace cv {
