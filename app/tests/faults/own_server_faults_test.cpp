@@ -33,12 +33,7 @@ using ::testing::Matcher;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// A port nothing listens on: bound once, then closed.
-int dead_port() {
-  test::LoopbackServer s;
-  s.start();
-  return s.port();
-}
+using test::dead_port;
 
 // How the far side fails.
 enum class Fault { Refused, NeverAnswers, CutMidBody, HtmlError };

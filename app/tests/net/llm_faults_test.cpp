@@ -29,12 +29,7 @@ using ::testing::StartsWith;
 
 const nlohmann::json kGood = {{"choices", {{{"message", {{"role", "assistant"}, {"content", "先升级酒馆。"}}}}}}};
 
-// A port nothing listens on: bound once, then closed.
-int dead_port() {
-  test::LoopbackServer s;
-  s.start();
-  return s.port();
-}
+using test::dead_port;
 
 class LlmFaultsTest : public ::testing::Test {
  protected:

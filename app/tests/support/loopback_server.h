@@ -48,4 +48,11 @@ class LoopbackServer {
   int port_ = 0;
 };
 
+// A port nothing listens on: bound once, then closed.
+inline int dead_port() {
+  LoopbackServer s;
+  s.start();
+  return s.port();
+}
+
 }  // namespace cv::test
