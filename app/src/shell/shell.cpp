@@ -477,6 +477,10 @@ std::optional<std::pair<int32_t, int32_t>> App::outer_position(const std::string
   return call([&]() -> std::optional<std::pair<int32_t, int32_t>> {
     Window* w = find(label);
     if (w == nullptr) return std::nullopt;
+    // A mapped window reports every move in a configure event, where moved()
+    // keeps it. Asking the X server again costs several round trips, and the
+    // overlay's hit test asks twelve times a second.
+    if (w->last_pos && gtk_widget_get_mapped(w->window)) return *w->last_pos;
     int x = 0;
     int y = 0;
     gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
