@@ -28,8 +28,10 @@
 #include "engine/shared.h"
 #include "hearthstone/card_db.h"
 #include "hearthstone/hs_locator.h"
+#include "tip_lines.h"
 
 namespace fs = std::filesystem;
+using namespace cv::bench;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -58,71 +60,6 @@ class TimingEmitter : public cv::Emitter {
   std::mutex mu;
   std::vector<Clock::time_point> at;
 };
-
-std::vector<std::string> split_lines(const std::string& all) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\n', start);
-    if (end == std::string::npos) end = all.size();
-    lines.push_back(all.substr(start, end - start) + "\n");
-    start = end + 1;
-  }
-  return lines;
-}
-
-void append(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::app);
-  out << bytes;
-}
-
-struct Install {
-  fs::path dir, log;
-};
-
-Install make_install(const fs::path& root) {
-  Install in;
-  in.dir = root / "Hearthstone";
-  in.log = in.dir / "Logs/Hearthstone_2026_12_15_10_00_00/Power.log";
-  fs::create_directories(in.log.parent_path());
-  std::ofstream(in.dir / "Hearthstone.exe") << "MZ";
-  std::ofstream(in.log).flush();
-  return in;
-}
-
-// Line indices after which the companion has a new tip, fed one line per poll.
-std::vector<size_t> find_tip_lines(const std::vector<std::string>& lines, const fs::path& root) {
-  const Install in = make_install(root / "first-pass");
-  cv::RuntimeFlags flags;
-  flags.llm_ready = false;
-  cv::Companion c(flags, cv::builtin_packs(), std::make_shared<const cv::CardDb>(), cv::LayoutCache());
-  cv::NowMs now = cv::now_ms();
-  c.detection = cv::DetectionState::Off;
-  c.force_hearthstone(now);
-  c.hs_install = in.dir;
-  c.log_config_ok = true;
-  c.tick(now);
-  (void)c.take_outputs();
-  std::vector<size_t> at;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    append(in.log, lines[i]);
-    now.unix_ms += 301;
-    now.day_ms = (now.day_ms + 301) % 86400000;
-    c.tick(now);
-    for (const auto& o : c.take_outputs())
-      if (std::holds_alternative<cv::companion_out::Speak>(o)) {
-        at.push_back(i);
-        break;
-      }
-  }
-  return at;
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 }  // namespace
 

@@ -68,6 +68,10 @@ class FakeProvider {
     std::lock_guard lock(mu_);
     return paths_;
   }
+  std::vector<std::string> bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
   nlohmann::json last_body() {
     std::lock_guard lock(mu_);
     return bodies_.empty() ? nlohmann::json() : nlohmann::json::parse(bodies_.back());

@@ -1,0 +1,527 @@
+// The running program measured as a user runs it, under Xvfb with openbox
+// and xcompmgr, each run on a fresh temporary home:
+//   idle      CPU of the program and its WebKit processes with no game, and
+//             the memory of each;
+//   long run  whole games replayed back to back through the real pages, the
+//             main process's memory after each, every game's review request
+//             counted at a model provider on loopback;
+//   live      a line appended to a followed Power.log -> "cv:speak" in the
+//             overlay page, over every tip of a real log.
+// Prints the figures and whether each goal was met (exit 1 when one was not).
+//   corvenna_measure [--quick] [--idle-seconds N] [--games N] [--speed X]
+//                    [--live-games N] [--tips N] [--only idle|long|live]
+// --quick is the self-check: a few seconds of idle, two games, a few tips;
+// it checks that every part works, not the goals. Exit 77: no display.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "hearthstone/hs_locator.h"
+#include "proc_usage.h"
+#include "shell/welcome.h"
+#include "support/fake_provider.h"
+#include "support/program.h"
+#include "tip_lines.h"
+// Last: Xlib's macros (Status, Success) break the headers above.
+#include "shell/xvfb.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using namespace cv::bench;
+using cv::test::Program;
+using cv::test::ProgramOptions;
+
+namespace {
+
+constexpr int kSkip = 77;
+
+struct Options {
+  bool quick = false;
+  int idle_seconds = 60;
+  int settle_seconds = 10;
+  int games = 20;
+  double speed = 100;
+  int live_games = 1;
+  int tips = 0;  // 0: every tip of the log
+  std::string only;
+};
+
+// A temporary home, removed at the end.
+class TempHome {
+ public:
+  explicit TempHome(const char* what) {
+    std::string tmpl = (fs::temp_directory_path() / (std::string("cv-measure-") + what + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempHome() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The program's output read on from where the last call stopped, line by line.
+class OutputTail {
+ public:
+  explicit OutputTail(fs::path file) : file_(std::move(file)) {}
+  // Lines completed since the last call.
+  std::vector<std::string> new_lines() {
+    std::ifstream in(file_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(read_));
+    std::string chunk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    read_ += chunk.size();
+    partial_ += chunk;
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1)
+      out.push_back(partial_.substr(start, nl - start));
+    partial_.erase(0, start);
+    return out;
+  }
+
+ private:
+  fs::path file_;
+  size_t read_ = 0;
+  std::string partial_;
+};
+
+// The environment every run shares: the game's folders inside the home, so
+// nothing of the machine's own Wine prefix is found.
+std::vector<std::pair<std::string, std::string>> game_env(const fs::path& home) {
+  return {{"LOCALAPPDATA", (home / "local").string()},
+          {"ProgramData", (home / "programdata").string()},
+          {"WINEPREFIX", (home / "prefix").string()}};
+}
+
+// A data folder as a user who closed the welcome leaves it.
+void prepare_data(const Program& p, const json& settings) {
+  fs::create_directories(p.data_dir());
+  std::ofstream(p.data_dir() / "settings.json") << settings.dump(2);
+  std::ofstream(p.data_dir() / cv::kWelcomedMarker) << "0";
+}
+
+// Page scripts run in every page; these act in the overlay only.
+std::string overlay_script(const json& config, const std::string& body) {
+  return "const MEASURE = " + config.dump() + ";\n" +
+         "const mlog = (s) => window.webkit.messageHandlers.cv_page_log.postMessage('MEASURE ' + s);\n" +
+         "if (location.pathname.indexOf('overlay') >= 0) {\n" + body + "\n}\n";
+}
+
+bool wait_line(Program& p, const std::string& needle, std::chrono::milliseconds limit) {
+  if (p.wait_for_output(needle, limit)) return true;
+  std::fprintf(stderr, "measure: no \"%s\" in the program's output; its last lines:\n", needle.c_str());
+  const std::string out = p.output();
+  std::fprintf(stderr, "%s\n", out.substr(out.size() > 3000 ? out.size() - 3000 : 0).c_str());
+  return false;
+}
+
+double mib(uint64_t kb) { return static_cast<double>(kb) / 1024.0; }
+
+std::string mem_text(const Memory& m) {
+  char buf[96];
+  if (m.pss_kb)
+    std::snprintf(buf, sizeof buf, "RSS %.1f MiB, PSS %.1f MiB", mib(m.rss_kb), mib(*m.pss_kb));
+  else
+    std::snprintf(buf, sizeof buf, "RSS %.1f MiB (PSS not readable)", mib(m.rss_kb));
+  return buf;
+}
+
+// Memory of every process of one role, summed.
+Memory memory_by_role(const std::vector<ProcStat>& tree, pid_t main_pid, Role role, int* count) {
+  Memory sum;
+  bool pss = true;
+  uint64_t pss_kb = 0;
+  *count = 0;
+  for (const auto& s : tree) {
+    if (role_of(s, main_pid) != role) continue;
+    ++*count;
+    const Memory m = memory_of(s.pid);
+    sum.rss_kb += m.rss_kb;
+    if (m.pss_kb)
+      pss_kb += *m.pss_kb;
+    else
+      pss = false;
+  }
+  if (pss && *count > 0) sum.pss_kb = pss_kb;
+  return sum;
+}
+
+// --- idle -------------------------------------------------------------------
+
+struct IdleResult {
+  bool ok = false;
+  double total_pct = 0;
+};
+
+IdleResult run_idle(const std::string& display, const Options& o) {
+  IdleResult r;
+  TempHome home("idle");
+  Program p(home.path());
+  prepare_data(p, json::object());
+  ProgramOptions po{display, {}, game_env(home.path()), overlay_script(json::object(), "mlog('ready');")};
+  if (!p.start(po) || !wait_line(p, "PAGE MEASURE ready", 90s)) return r;
+  std::this_thread::sleep_for(std::chrono::seconds(o.settle_seconds));
+
+  const pid_t pid = p.pid();
+  std::map<pid_t, ProcStat> before;
+  for (const auto& s : process_tree(pid)) before[s.pid] = s;
+  std::map<pid_t, ProcStat> threads_before;
+  for (const auto& t : threads_of(pid)) threads_before[t.pid] = t;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(o.idle_seconds));
+  const auto tree = process_tree(pid);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (tree.empty() || !p.running()) {
+    std::fprintf(stderr, "measure: the program ended while idle\n%s\n", p.output().c_str());
+    return r;
+  }
+
+  const double per_pct = 100.0 / (ticks_per_second() * secs);
+  std::map<Role, uint64_t> ticks;
+  for (const auto& s : tree) {
+    auto b = before.find(s.pid);
+    ticks[role_of(s, pid)] += s.ticks - (b == before.end() ? 0 : std::min(b->second.ticks, s.ticks));
+  }
+  uint64_t all = 0;
+  for (const auto& [role, t] : ticks) all += t;
+  r.total_pct = static_cast<double>(all) * per_pct;
+  std::printf("idle: %.0f s after start-up settled, %zu processes\n", secs, tree.size());
+  std::printf("  CPU, share of one core: all %.2f %% (main %.2f %%, web %.2f %%, network %.2f %%, other %.2f %%)\n",
+              r.total_pct, ticks[Role::Main] * per_pct, ticks[Role::Web] * per_pct, ticks[Role::Network] * per_pct,
+              ticks[Role::Other] * per_pct);
+
+  // Which threads of the main process woke up at all, busiest first.
+  struct Busy {
+    uint64_t ticks, wakeups;
+    std::string name;
+    bool operator<(const Busy& o) const { return ticks != o.ticks ? ticks < o.ticks : wakeups < o.wakeups; }
+  };
+  std::vector<Busy> busy;
+  for (const auto& t : threads_of(pid)) {
+    auto b = threads_before.find(t.pid);
+    const bool old = b != threads_before.end();
+    const uint64_t d = t.ticks - (old ? std::min(b->second.ticks, t.ticks) : 0);
+    const uint64_t w = t.wakeups - (old ? std::min(b->second.wakeups, t.wakeups) : 0);
+    if (d > 0 || w > secs) busy.push_back({d, w, t.pid == pid ? "main thread" : t.comm});
+  }
+  std::sort(busy.rbegin(), busy.rend());
+  std::string list;
+  for (size_t i = 0; i < busy.size() && i < 6; ++i) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%s%s %.2f %% (%.0f wake-ups/s)", i ? ", " : "", busy[i].name.c_str(),
+                  busy[i].ticks * per_pct, busy[i].wakeups / secs);
+    list += buf;
+  }
+  std::printf("  main process threads: %s\n", list.empty() ? "none used the CPU" : list.c_str());
+
+  std::printf("  memory, main process: %s\n", mem_text(memory_of(pid)).c_str());
+  for (Role role : {Role::Web, Role::Network}) {
+    int n = 0;
+    const Memory m = memory_by_role(tree, pid, role, &n);
+    std::printf("  memory, %d %s process%s: %s\n", n, role_name(role), n == 1 ? "" : "es", mem_text(m).c_str());
+  }
+  p.terminate();
+  r.ok = true;
+  return r;
+}
+
+// --- long run -----------------------------------------------------------------
+
+struct LongResult {
+  bool ok = false;
+  int games_done = 0;
+  int reviews = 0;
+  std::vector<Memory> after;  // main process after each game
+};
+
+// A model request made for a game's review (by its prompt).
+bool is_review(const std::string& body) {
+  const json j = json::parse(body, nullptr, false);
+  if (!j.is_object() || !j.contains("messages") || !j["messages"].is_array()) return false;
+  for (const auto& m : j["messages"]) {
+    if (!m.is_object() || !m.contains("content")) continue;
+    if (m["content"].dump().find("一局酒馆战棋刚结束") != std::string::npos) return true;
+  }
+  return false;
+}
+
+int count_reviews(cv::test::FakeProvider& provider) {
+  int n = 0;
+  for (const auto& b : provider.bodies()) n += is_review(b) ? 1 : 0;
+  return n;
+}
+
+constexpr const char* kGamesScript = R"js(
+const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
+let sawReplay = false;
+let ended = null;
+cv.on('status', (s) => {
+  const replaying = String((s && s.title) || '').indexOf('回放') >= 0;
+  if (replaying) sawReplay = true;
+  else if (sawReplay && ended) { sawReplay = false; const e = ended; ended = null; e(); }
+});
+(async () => {
+  await cv.invoke('settings:set', { llm: { apiKey: 'measure-key' } });
+  const games = await cv.invoke('replay:list', MEASURE.file);
+  if (!games.length) throw new Error('no game in the log');
+  const game = games.reduce((a, b) => ((b.sizeMB || 0) > (a.sizeMB || 0) ? b : a));
+  mlog('games-start ' + games.length);
+  for (let g = 1; g <= MEASURE.games; g++) {
+    const done = new Promise((res) => { ended = res; });
+    sawReplay = false;
+    await cv.invoke('replay:start', { file: MEASURE.file, index: game.index, speed: MEASURE.speed });
+    await done;
+    mlog('game-end ' + g);
+    await sleep(MEASURE.pause);
+  }
+  mlog('games-done');
+})().catch((e) => mlog('error ' + (e && e.message)));
+)js";
+
+LongResult run_long(const std::string& display, const Options& o, const fs::path& log) {
+  LongResult r;
+  cv::test::FakeProvider provider;
+  provider.content("这局打得不错，下局继续保持节奏。");
+  TempHome home("long");
+  Program p(home.path());
+  prepare_data(p, json{{"llm",
+                        {{"mode", "direct"},
+                         {"baseURL", provider.base() + "/v1"},
+                         {"model", "measure"},
+                         {"visionModel", "measure"}}},
+                       {"server", {{"url", ""}}}});
+  const int settle_ms = 1500;
+  const json config{{"file", log.string()}, {"games", o.games}, {"speed", o.speed}, {"pause", settle_ms + 1000}};
+  ProgramOptions po{display, {}, game_env(home.path()), overlay_script(config, kGamesScript)};
+  if (!p.start(po) || !wait_line(p, "PAGE MEASURE games-start", 90s)) return r;
+
+  std::printf("long run: %d whole games at %gx, one after another\n", o.games, o.speed);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int g = 1; g <= o.games; ++g) {
+    const std::string mark = "PAGE MEASURE game-end " + std::to_string(g) + "\n";
+    if (!wait_line(p, mark, std::chrono::seconds(60 + static_cast<int>(1200 / o.speed)))) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+    const Memory m = memory_of(p.pid());
+    r.after.push_back(m);
+    r.games_done = g;
+    const int reviews = count_reviews(provider);
+    std::printf("  after game %2d: main %s; reviews requested so far %d\n", g, mem_text(m).c_str(), reviews);
+    std::fflush(stdout);
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  wait_line(p, "PAGE MEASURE games-done", 30s);
+  r.reviews = count_reviews(provider);
+  const auto tree = process_tree(p.pid());
+  int n = 0;
+  const Memory web = memory_by_role(tree, p.pid(), Role::Web, &n);
+  std::printf("  %d games in %.0f s; %zu model requests, %d of them reviews; web processes at the end: %s\n",
+              r.games_done, secs, provider.bodies().size(), r.reviews, mem_text(web).c_str());
+  if (r.games_done >= 2) {
+    const double m2 = static_cast<double>(r.after[1].rss_kb);
+    const double mn = static_cast<double>(r.after.back().rss_kb);
+    std::printf("  main process RSS after game %d vs after game 2: %+.1f %%\n", r.games_done, (mn - m2) / m2 * 100.0);
+  }
+  const std::string out = p.output();
+  if (out.find("PAGE MEASURE error") != std::string::npos) {
+    std::fprintf(stderr, "measure: the page script failed:\n%s\n", out.c_str());
+    return r;
+  }
+  p.terminate();
+  r.ok = true;
+  return r;
+}
+
+// --- live latency ---------------------------------------------------------------
+
+struct LiveResult {
+  bool ok = false;
+  std::vector<double> ms;
+  size_t missed = 0;
+};
+
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+LiveResult run_live(const std::string& display, const Options& o, const fs::path& log) {
+  LiveResult r;
+  std::ifstream in(log, std::ios::binary);
+  const std::string one((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> lines;
+  for (int g = 0; g < o.live_games; ++g)
+    for (auto& l : split_lines(one)) lines.push_back(std::move(l));
+
+  TempHome home("live");
+  std::vector<size_t> tip_lines = find_tip_lines(lines, home.path());
+  if (o.tips > 0 && tip_lines.size() > static_cast<size_t>(o.tips)) tip_lines.resize(o.tips);
+  const Install inst = make_install(home.path());
+  if (auto w = cv::enable_power_log(cv::log_config_path_in(home.path() / "local")); !w) {
+    std::fprintf(stderr, "measure: cannot write log.config: %s\n", w.error().c_str());
+    return r;
+  }
+  Program p(home.path());
+  prepare_data(p, json{{"hsPath", inst.dir.string()}, {"server", {{"url", ""}}}, {"features", {{"detectGames", false}}}});
+  // The page's own clock at the event: the same wall clock as ours.
+  const std::string body = "cv.on('speak', () => mlog('speak ' + Date.now()));\nmlog('ready');";
+  ProgramOptions po{display, {}, game_env(home.path()), overlay_script(json::object(), body)};
+  if (!p.start(po) || !wait_line(p, "PAGE MEASURE ready", 90s) || !wait_line(p, "读取日志：", 30s)) return r;
+
+  OutputTail tail(p.output_path());
+  std::vector<double> spoken;  // page times of every cv:speak
+  auto poll = [&] {
+    for (const auto& l : tail.new_lines()) {
+      const size_t at = l.find("PAGE MEASURE speak ");
+      if (at != std::string::npos) spoken.push_back(std::atof(l.c_str() + at + 19));
+    }
+  };
+
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> jitter(0, 299);
+  size_t pos = 0;
+  for (size_t t : tip_lines) {
+    std::string prefix;
+    for (; pos < t; ++pos) prefix += lines[pos];
+    append(inst.log, prefix);
+    // A random pause, so the line lands anywhere in the engine's read cycle.
+    std::this_thread::sleep_for(400ms + std::chrono::milliseconds(jitter(rng)));
+    poll();
+    const size_t before = spoken.size();
+    append(inst.log, lines[t]);
+    const double written = wall_ms();
+    pos = t + 1;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (spoken.size() == before && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(2ms);
+      poll();
+    }
+    if (spoken.size() == before)
+      ++r.missed;
+    else
+      r.ms.push_back(spoken[before] - written);
+    if (!p.running()) {
+      std::fprintf(stderr, "measure: the program ended while following\n%s\n", p.output().c_str());
+      return r;
+    }
+  }
+  p.terminate();
+  std::printf("live: %zu lines of %s, %zu tip lines\n", lines.size(), log.filename().c_str(), tip_lines.size());
+  if (!r.ms.empty())
+    std::printf("  line written -> cv:speak in the overlay page over %zu tips (%zu missed): p50 %.1f ms, p95 %.1f ms, "
+                "max %.1f ms\n",
+                r.ms.size(), r.missed, percentile(r.ms, 0.5), percentile(r.ms, 0.95),
+                *std::max_element(r.ms.begin(), r.ms.end()));
+  else
+    std::printf("  no tip was timed (%zu missed)\n", r.missed);
+  r.ok = !r.ms.empty();
+  return r;
+}
+
+bool parse_args(int argc, char** argv, Options& o) {
+  auto int_arg = [&](int& i, int& out) {
+    if (i + 1 >= argc) return false;
+    out = std::atoi(argv[++i]);
+    return out > 0;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--quick") {
+      o.quick = true;
+      o.idle_seconds = 5;
+      o.settle_seconds = 2;
+      o.games = 2;
+      o.speed = 400;
+      o.tips = 5;
+    } else if (a == "--idle-seconds") {
+      if (!int_arg(i, o.idle_seconds)) return false;
+    } else if (a == "--games") {
+      if (!int_arg(i, o.games)) return false;
+    } else if (a == "--live-games") {
+      if (!int_arg(i, o.live_games)) return false;
+    } else if (a == "--tips") {
+      if (!int_arg(i, o.tips)) return false;
+    } else if (a == "--speed" && i + 1 < argc) {
+      o.speed = std::atof(argv[++i]);
+      if (!(o.speed > 0)) return false;
+    } else if (a == "--only" && i + 1 < argc) {
+      o.only = argv[++i];
+      if (o.only != "idle" && o.only != "long" && o.only != "live") return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Options o;
+  if (!parse_args(argc, argv, o)) {
+    std::fprintf(stderr,
+                 "usage: corvenna_measure [--quick] [--idle-seconds N] [--games N] [--speed X] [--live-games N] "
+                 "[--tips N] [--only idle|long|live]\n");
+    return 2;
+  }
+  if (!fs::exists(Program::executable())) {
+    std::fprintf(stderr, "measure: no program at %s (build it first)\n", Program::executable().c_str());
+    return 2;
+  }
+  std::string why;
+  const std::string display = cv::test::start_xvfb({true, true}, &why);
+  if (display.empty()) {
+    std::printf("measure: skipped, no display: %s\n", why.c_str());
+    return kSkip;
+  }
+  const fs::path data = CV_SHARED_DATA_DIR;
+  const fs::path whole = data / "bg-whole-game-converted.Power.log";
+  const fs::path partial = data / "bg-partial-enus.Power.log";
+  const bool have_data = fs::exists(whole) && fs::exists(partial);
+  if (!have_data) std::printf("measure: no logs in %s: the long run and the live run are skipped\n", data.c_str());
+
+  // Goals are judged on full runs only; a quick run checks that each part works.
+  std::vector<std::string> failed;
+  auto want = [&](const char* part) { return o.only.empty() || o.only == part; };
+  if (want("idle")) {
+    const IdleResult r = run_idle(display, o);
+    if (!r.ok) failed.push_back("idle run did not complete");
+    else if (!o.quick && r.total_pct >= 1.0) failed.push_back("idle CPU not under 1 %");
+  }
+  if (have_data && want("long")) {
+    const LongResult r = run_long(display, o, whole);
+    if (!r.ok) failed.push_back("long run did not complete");
+    if (r.reviews != r.games_done || r.games_done != o.games) failed.push_back("not every game's review was requested");
+    if (!o.quick && r.after.size() >= 2) {
+      const double m2 = static_cast<double>(r.after[1].rss_kb);
+      const double mn = static_cast<double>(r.after.back().rss_kb);
+      if (std::abs(mn - m2) > 0.10 * m2) failed.push_back("main memory after the last game not within 10 % of game 2");
+    }
+  }
+  if (have_data && want("live")) {
+    const LiveResult r = run_live(display, o, partial);
+    if (!r.ok) failed.push_back("no tip was timed through the program");
+  }
+  for (const auto& f : failed) std::printf("measure: FAILED: %s\n", f.c_str());
+  if (failed.empty()) std::printf("measure: %s\n", o.quick ? "self-check passed" : "all goals met");
+  return failed.empty() ? 0 : 1;
+}
