@@ -158,12 +158,26 @@ void HsAdapter::read_live(const NowMs& now, const HsContext& ctx, std::vector<Ad
 void HsAdapter::read_replay(const NowMs& now, const HsContext& ctx, std::vector<AdapterAction>& out) {
   if (replay_done_) return;
   auto& rs = std::get<log_source::Replay>(source_).state;
-  ReplayStep step = replay_step(rs, now.unix_ms);
-  const int64_t last = rs.times.empty() ? 0 : rs.times.back();
-  const bool finished = rs.next >= rs.lines.size() && rs.clock(now.unix_ms) > last + kReplayTailMs;
-  if (!step.lines.empty()) feed_lines(step.lines, false, ctx, out);
+  // In batches, so that a fast replay's step of a whole game reuses one
+  // small buffer; they are parsed as the one run of lines they are.
+  catching_up_ = false;
   std::vector<AdvisorOutput> outputs;
-  if (advisor_.pending_review && advisor_.review_due_ms <= step.log_now) advisor_.take_review(outputs);
+  int64_t log_now = 0;
+  bool fed = false;
+  for (;;) {
+    const ReplayStep step = replay_step(rs, now.unix_ms, kReplayBatch);
+    log_now = step.log_now;
+    if (!step.lines.empty()) {
+      parse_lines(step.lines, kRefreshMs, ctx, outputs);
+      fed = true;
+    }
+    if (step.lines.size() < kReplayBatch) break;
+  }
+  if (fed) finish_lines(ctx, outputs);
+  const bool finished = rs.done() && rs.clock(now.unix_ms) > rs.last_log_ms() + kReplayTailMs;
+  route_advisor_output(outputs, ctx.flags, out);
+  outputs.clear();
+  if (advisor_.pending_review && advisor_.review_due_ms <= log_now) advisor_.take_review(outputs);
   route_advisor_output(outputs, ctx.flags, out);
   if (finished) {
     out.emplace_back(action::Tip{log_only_tip("回放结束，已切回实时监听。")});
@@ -177,14 +191,19 @@ template <class Lines>
 void HsAdapter::feed_lines(const Lines& lines, bool catching_up, const HsContext& ctx,
                            std::vector<AdapterAction>& out) {
   catching_up_ = catching_up;
-  const int64_t step = catching_up ? kCatchUpRefreshMs : kRefreshMs;
   std::vector<AdvisorOutput> outputs;
-  std::vector<PowerEvent> events;
+  parse_lines(lines, catching_up ? kCatchUpRefreshMs : kRefreshMs, ctx, outputs);
+  finish_lines(ctx, outputs);
+  route_advisor_output(outputs, ctx.flags, out);
+}
+
+template <class Lines>
+void HsAdapter::parse_lines(const Lines& lines, int64_t step, const HsContext& ctx, std::vector<AdvisorOutput>& outputs) {
   for (const auto& line : lines) {
     const int64_t before = parser_.log_ms();
-    events.clear();
-    parser_.parse_line(line, events);
-    for (const auto& ev : events) advisor_.on_event(ev, parser_.game(), ctx.cards, parser_.log_ms(), outputs);
+    events_.clear();
+    parser_.parse_line(line, events_);
+    for (const auto& ev : events_) advisor_.on_event(ev, parser_.game(), ctx.cards, parser_.log_ms(), outputs);
     // Refresh when the clock moves on, at the time of the lines just finished.
     if (before > 0 && parser_.log_ms() != before &&
         (!refreshed_at_ || before < *refreshed_at_ || before - *refreshed_at_ >= step)) {
@@ -192,9 +211,11 @@ void HsAdapter::feed_lines(const Lines& lines, bool catching_up, const HsContext
       refreshed_at_ = before;
     }
   }
+}
+
+void HsAdapter::finish_lines(const HsContext& ctx, std::vector<AdvisorOutput>& outputs) {
   advisor_.refresh(parser_.game(), ctx.cards, parser_.log_ms(), outputs);
   refreshed_at_ = parser_.log_ms();
-  route_advisor_output(outputs, ctx.flags, out);
 }
 
 void HsAdapter::route_advisor_output(std::vector<AdvisorOutput>& outputs, const RuntimeFlags& flags,
@@ -315,8 +336,8 @@ StatusLine HsAdapter::status_line(bool log_enabled) const {
     std::string detail = game_detail();
     if (detail.empty()) {
       int64_t pct = 0;
-      if (!rs->lines.empty()) {
-        const double v = std::round(static_cast<double>(rs->next) * 100.0 / static_cast<double>(rs->lines.size()));
+      if (rs->line_count != 0) {
+        const double v = std::round(static_cast<double>(rs->next) * 100.0 / static_cast<double>(rs->line_count));
         pct = static_cast<int64_t>(v);
       }
       detail = "回放中 " + std::to_string(pct) + "%";

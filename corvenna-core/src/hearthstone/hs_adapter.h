@@ -47,6 +47,7 @@ class HsAdapter {
   static constexpr int64_t kReplayTailMs = 50000;
   static constexpr int64_t kLiveAgainMs = 1500;
   static constexpr uint64_t kAskTimeoutMs = 25000;
+  static constexpr size_t kReplayBatch = 4096;  // lines
 
   explicit HsAdapter(std::optional<Pack> pack);
 
@@ -82,11 +83,17 @@ class HsAdapter {
   template <class Lines>
   void feed_lines(const Lines& lines, bool catching_up, const HsContext& ctx,
                   std::vector<AdapterAction>& out);
+  // One run of lines through parser and advisor, refreshed as the log's
+  // clock moves on by `step`; finish_lines refreshes once more at its end.
+  template <class Lines>
+  void parse_lines(const Lines& lines, int64_t step, const HsContext& ctx, std::vector<AdvisorOutput>& outputs);
+  void finish_lines(const HsContext& ctx, std::vector<AdvisorOutput>& outputs);
   void read_live(const NowMs& now, const HsContext& ctx, std::vector<AdapterAction>& out);
   void read_replay(const NowMs& now, const HsContext& ctx, std::vector<AdapterAction>& out);
   std::string turn_text() const;
 
   PowerParser parser_;
+  std::vector<PowerEvent> events_;  // one line's, reused
   std::optional<int64_t> refreshed_at_;
   std::optional<int64_t> followed_at_;
   std::optional<int64_t> review_tried_at_;

@@ -64,21 +64,6 @@ uint64_t line_start_of(const fs::path& path, std::string_view window, uint64_t p
   return line_start_before(path, pos);
 }
 
-// Split at LF, one trailing CR dropped per piece.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  out.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-  size_t i = 0;
-  while (true) {
-    const size_t nl = text.find('\n', i);
-    std::string_view piece = text.substr(i, nl == std::string::npos ? std::string::npos : nl - i);
-    if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
-    out.push_back(piece);
-    if (nl == std::string::npos) break;
-    i = nl + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -536,6 +521,20 @@ Result<std::shared_ptr<const LogText>> LogText::read(const fs::path& path, uint6
   return std::shared_ptr<const LogText>(std::move(text));
 }
 
+namespace {
+
+// The piece of text from pos to the next line feed, one trailing CR
+// dropped; pos moves past the line feed (past the end after the last piece).
+std::string_view take_line(std::string_view text, size_t& pos) {
+  const size_t nl = text.find('\n', pos);
+  std::string_view piece = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+  if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+  pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+  return piece;
+}
+
+}  // namespace
+
 Result<ReplayState> load_replay(const fs::path& path, const LogGame& game, double speed, int64_t now_ms) {
   auto text = LogText::read(path, game.offset, game.end);
   if (!text.ok()) return Result<ReplayState>::err(text.error());
@@ -543,29 +542,37 @@ Result<ReplayState> load_replay(const fs::path& path, const LogGame& game, doubl
   st.path = path;
   st.game = game;
   st.text = std::move(text).value();
-  st.lines = split_lines(st.text->view());
-  st.times.reserve(st.lines.size());
-  // Log times carry a day offset so a game across midnight keeps counting up;
-  // a line without a time keeps the time of the line before it.
-  LogClock clock;
-  for (const auto& line : st.lines) {
-    if (const auto t = parse_log_time(line)) clock.advance(*t);
-    st.times.push_back(clock.log_ms);
+  const std::string_view all = st.text->view();
+  st.line_count = static_cast<size_t>(std::count(all.begin(), all.end(), '\n')) + 1;
+  // The clock starts at the first line with a time.
+  LogClock probe;
+  for (size_t pos = 0; pos <= all.size() && probe.log_ms <= 0;) {
+    if (const auto t = parse_log_time(take_line(all, pos))) probe.advance(*t);
   }
-  const auto first = std::find_if(st.times.begin(), st.times.end(), [](int64_t t) { return t > 0; });
-  st.base_log_ms = first == st.times.end() ? 0 : *first;
+  st.base_log_ms = std::max<int64_t>(probe.log_ms, 0);
   st.next = 0;
   st.start_ms = now_ms;
   st.speed = speed;
   return st;
 }
 
-ReplayStep replay_step(ReplayState& state, int64_t now_ms) {
+ReplayStep replay_step(ReplayState& state, int64_t now_ms, size_t max_lines) {
   ReplayStep step;
   step.log_now = state.clock(now_ms);
-  const size_t first = state.next;
-  while (state.next < state.lines.size() && state.times[state.next] <= step.log_now) ++state.next;
-  step.lines = std::span<const std::string_view>(state.lines).subspan(first, state.next - first);
+  state.step_lines.clear();
+  const std::string_view all = state.text ? state.text->view() : std::string_view();
+  while (state.next < state.line_count && state.step_lines.size() < max_lines) {
+    if (!state.ahead) {
+      const std::string_view line = take_line(all, state.read_pos);
+      if (const auto t = parse_log_time(line)) state.read_clock.advance(*t);
+      state.ahead.emplace(line, state.read_clock.log_ms);
+    }
+    if (state.ahead->second > step.log_now) break;
+    state.step_lines.push_back(state.ahead->first);
+    state.ahead.reset();
+    ++state.next;
+  }
+  step.lines = state.step_lines;
   return step;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "hearthstone/power_parser.h"
 
 namespace cv {
 
@@ -148,33 +149,45 @@ class LogText {
   std::string owned_;
 };
 
+// Lines are split off the text as they fall due, not all up front: a
+// game's line table would cost more memory, and more time to fault in, than
+// splitting them takes.
 struct ReplayState {
   std::filesystem::path path;
   LogGame game;
-  // Lines are views into text; shared, so a copy or a move of the state
-  // keeps them valid.
+  // Lines handed out are views into text; shared, so a copy or a move of the
+  // state keeps them valid.
   std::shared_ptr<const LogText> text;
-  std::vector<std::string_view> lines;
-  std::vector<int64_t> times;  // log time per line
+  size_t line_count = 0;  // pieces between line feeds, the one after the last too
   double speed = 1;
   size_t next = 0;  // lines already handed out
   int64_t base_log_ms = 0;
   int64_t start_ms = 0;
+  // Log times carry a day offset so a game across midnight keeps counting
+  // up; a line without a time keeps the time of the line before it.
+  LogClock read_clock;  // at the last line split off
+  size_t read_pos = 0;  // where the next line to split off starts
+  std::optional<std::pair<std::string_view, int64_t>> ahead;  // split off, not yet due
+  std::vector<std::string_view> step_lines;                  // the last step's
 
   // (now - start) * speed, saturated (NaN gives 0), plus base_log_ms.
   int64_t clock(int64_t now_ms) const;
   // Rebases the clock so it goes on without a jump at the new rate.
   void set_speed(double new_speed, int64_t now_ms);
+  bool done() const { return next >= line_count; }
+  // The log time of the last line, once done.
+  int64_t last_log_ms() const { return read_clock.log_ms; }
 };
 
 Result<ReplayState> load_replay(const std::filesystem::path& path, const LogGame& game, double speed,
                                 int64_t now_ms);
 
 struct ReplayStep {
-  std::span<const std::string_view> lines;  // the state's own, valid while it lives
+  std::span<const std::string_view> lines;  // the state's own, valid until its next step
   int64_t log_now = 0;
 };
-ReplayStep replay_step(ReplayState& state, int64_t now_ms);
+// The lines due by now_ms, at most max_lines of them.
+ReplayStep replay_step(ReplayState& state, int64_t now_ms, size_t max_lines = SIZE_MAX);
 
 // --- the adapter's source ---------------------------------------------------
 

@@ -167,7 +167,11 @@ TEST(BgLiveGame, LatePlanAnswerIsLoggedWithItsKeyAndReasonNotSpoken) {
   flags.llm_ready = true;
   const CardDb cards;
   const std::optional<fs::path> none;
-  a.poll({rs->times.back() - rs->base_log_ms + 1, 0}, HsContext{flags, cards, none, true}, out);
+  // Every line due, the replay's tail not yet run out.
+  const std::string text = *read_file(log);
+  const auto last = parse_log_time(text.substr(text.rfind("\nD ") + 1));
+  ASSERT_TRUE(last);
+  a.poll({*last - rs->base_log_ms + 1, 0}, HsContext{flags, cards, none, true}, out);
   ASSERT_NE(a.replay(), nullptr);  // the tail has not run out
   ASSERT_TRUE(a.parser().game() && a.parser().game()->complete);
 

@@ -539,14 +539,28 @@ class Replay : public ::testing::Test {
 };
 
 TEST_F(Replay, TimesRollOverMidnightAndInheritWhenMissing) {
-  const auto st = load(std::string("no time\r\n") + "also none\n" + log_line(86'399'900, "late") + "bare\n" +
-                           log_line(100, "after midnight") + log_line(200, "next"),
-                       1, 0);
-  EXPECT_EQ(strings(st.lines), (std::vector<std::string>{"no time", "also none", log_line(86'399'900, "late", ""), "bare",
-                                                log_line(100, "after midnight", ""), log_line(200, "next", ""), ""}));
-  EXPECT_EQ(st.times, (std::vector<int64_t>{0, 0, 86'399'900, 86'399'900, 86'400'100, 86'400'200, 86'400'200}));
+  auto st = load(std::string("no time\r\n") + "also none\n" + log_line(86'399'900, "late") + "bare\n" +
+                     log_line(100, "after midnight") + log_line(200, "next"),
+                 1, 0);
+  EXPECT_EQ(st.line_count, 7u);
   EXPECT_EQ(st.base_log_ms, 86'399'900);
   EXPECT_EQ(st.next, 0u);
+  // Lines without a time go with the line before them (at once before any
+  // time); past midnight the log time keeps counting up.
+  const std::pair<int64_t, std::vector<std::string>> steps[] = {
+      {0, {"no time", "also none", log_line(86'399'900, "late", ""), "bare"}},
+      {199, {}},
+      {200, {log_line(100, "after midnight", "")}},
+      {299, {}},
+      {300, {log_line(200, "next", ""), ""}},
+  };
+  for (const auto& [at, want] : steps) {
+    const auto step = replay_step(st, at);
+    EXPECT_EQ(strings(step.lines), want) << at;
+    EXPECT_EQ(step.log_now, 86'399'900 + at);
+  }
+  EXPECT_TRUE(st.done());
+  EXPECT_EQ(st.last_log_ms(), 86'400'200);
 }
 
 TEST_F(Replay, LinesAreHandedOutExactlyWhenDue) {
@@ -571,7 +585,7 @@ TEST_F(Replay, LinesAreHandedOutExactlyWhenDue) {
   step = replay_step(st, wall0 + 6000);
   // The empty piece after the last line feed carries the last time.
   EXPECT_EQ(strings(step.lines), (std::vector<std::string>{log_line(t0 + 20'000, "at 20 s", ""), ""}));
-  EXPECT_EQ(st.next, st.lines.size());
+  EXPECT_EQ(st.next, st.line_count);
   EXPECT_TRUE(replay_step(st, wall0 + 100'000).lines.empty());
 }
 
@@ -599,7 +613,7 @@ TEST_F(Replay, ReadErrorsAndShortRanges) {
   g.end = 1'000'000;
   const auto st = load_replay(p, g, 8, 0);
   ASSERT_TRUE(st.ok());
-  EXPECT_EQ(st->lines.size(), 2u);
+  EXPECT_EQ(st->line_count, 2u);
   EXPECT_EQ(st->game.end, 1'000'000u);
 }
 
@@ -610,16 +624,16 @@ TEST_F(Replay, RealGameReplaysToTheEnd) {
   ASSERT_EQ(games->size(), 1u);
   auto st = load_replay(src, (*games)[0], 8, 0);
   ASSERT_TRUE(st.ok());
-  EXPECT_EQ(st->lines.size(), 10'572u);
+  EXPECT_EQ(st->line_count, 10'572u);
   EXPECT_EQ(st->base_log_ms, ((15 * 60 + 43) * 60 + 52) * 1000 + 326);
   // The game's lines stamped with the first time are due at once.
   EXPECT_EQ(replay_step(*st, 0).lines.size(), 328u);
   // 15:43:52.326 to 15:46:14.448 is 142,122 ms of log time: at speed 8 the
   // last line is due after 17,765.25 ms of wall time.
   replay_step(*st, 17'765);
-  EXPECT_LT(st->next, st->lines.size());
+  EXPECT_LT(st->next, st->line_count);
   EXPECT_EQ(replay_step(*st, 17'766).log_now, st->base_log_ms + 142'128);
-  EXPECT_EQ(st->next, st->lines.size());
+  EXPECT_EQ(st->next, st->line_count);
 }
 
 }  // namespace
