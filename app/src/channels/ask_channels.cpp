@@ -1,10 +1,13 @@
 #include "channels/ask_channels.h"
 
+#include <filesystem>
+#include <future>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/jobs.h"
+#include "engine/runtime.h"
 #include "engine/services.h"
 #include "engine/shared.h"
 #include "packs/prompts.h"
@@ -38,7 +41,7 @@ Result<Json> open_settings_channel(ChannelCall& call) {
 
 Result<Json> game_current(ChannelCall& call) { return run_engine_job(*call.shared, state_job); }
 
-Result<Json> tts_synth(ChannelCall& call) {
+void tts_synth_later(ChannelCall& call, ChannelReply reply) {
   Shared& s = *call.shared;
   const SynthArgs& in = std::get<SynthArgs>(call.input);
   std::string voice;
@@ -51,13 +54,37 @@ Result<Json> tts_synth(ChannelCall& call) {
   }
   if (in.voice) voice = *in.voice;
   if (in.rate) rate = *in.rate;
-  if (!s.tts) return Result<Json>::err("语音线程已停止");
+  if (!s.tts) return reply(Result<Json>::err("语音线程已停止"));
+  std::weak_ptr<Runtime> runtime = s.runtime;
+  reply = reply_once(std::move(reply));
+  // A worker that never answers still ends the page's wait.
+  if (auto rt = runtime.lock()) rt->after(kSpeechWait, [reply] { reply(Result<Json>::err("语音线程没响应")); });
+  // The file is read and encoded off the speech thread, which runs the
+  // completion between jobs.
+  auto encode = [reply](const std::filesystem::path& path) {
+    Result<std::string> url = wav_data_url(path);
+    if (!url) return reply(Result<Json>::err(url.error()));
+    reply(Json(std::move(url.value())));
+  };
   // Priority 0: the caption on screen goes ahead of every prefetch.
-  const SynthReply path = synthesize(s.tts, in.text, voice, rate, 0);
-  if (!path) return Result<Json>::err(path.error());
-  Result<std::string> url = wav_data_url(path.value());
-  if (!url) return Result<Json>::err(url.error());
-  return Json(std::move(url.value()));
+  synthesize_async(s.tts, in.text, voice, rate, 0, [reply, runtime, encode](SynthReply path) {
+    if (!path) return reply(Result<Json>::err(path.error()));
+    if (auto rt = runtime.lock()) {
+      rt->spawn([encode, p = path.value()] { encode(p); });
+    } else {
+      encode(path.value());
+    }
+  });
+}
+
+Result<Json> tts_synth(ChannelCall& call) {
+  auto done = std::make_shared<std::promise<Result<Json>>>();
+  std::future<Result<Json>> answer = done->get_future();
+  tts_synth_later(call, reply_once([done](Result<Json> r) { done->set_value(std::move(r)); }));
+  if (answer.wait_for(kSpeechWait + std::chrono::seconds(1)) != std::future_status::ready) {
+    return Result<Json>::err("语音线程没响应");
+  }
+  return answer.get();
 }
 
 Result<Json> tts_voices(ChannelCall& call) {

@@ -48,6 +48,29 @@ void cv_send(App* app, const std::string& window, const std::string& channel, co
   route_send(target, window, channel, args);
 }
 
+void route_invoke(App* app, std::shared_ptr<Shared> shared, const std::string& channel, const Json& args,
+                  ChannelReply reply) {
+  // Speech only queues its work and answers when the worker is done: it
+  // needs a worker of the runtime for a moment, not a blocking thread.
+  if (channel_answers_later(channel) && shared->runtime) {
+    auto rt = shared->runtime;
+    rt->spawn([app, shared = std::move(shared), channel, args, reply = std::move(reply)] {
+      dispatch_invoke_later(app, shared, channel, args, reply);
+    });
+    return;
+  }
+  // Arms may wait on the engine, a dialog or the network: the call runs on
+  // the blocking pool and answers from there.
+  auto task = [app, shared, channel, args, reply = std::move(reply)] {
+    reply(dispatch_invoke(app, shared, channel, args));
+  };
+  if (shared->runtime) {
+    shared->runtime->spawn_blocking(std::move(task));
+  } else {
+    std::thread(std::move(task)).detach();
+  }
+}
+
 void invoke_handler(App& app, PageCall& call) {
   if (call.command != "cv_send" && call.command != "cv_invoke") {
     call.reply(Result<Json>::err("未知命令 " + call.command));
@@ -68,16 +91,7 @@ void invoke_handler(App& app, PageCall& call) {
     call.reply(Json(nullptr));
     return;
   }
-  // Arms may wait on the engine, a dialog or the network: the call runs on
-  // the blocking pool and answers from there.
-  auto task = [app_ptr = &app, shared, channel = decoded->channel, args = *decoded->args, reply = call.reply] {
-    reply(dispatch_invoke(app_ptr, shared, channel, args));
-  };
-  if (shared->runtime) {
-    shared->runtime->spawn_blocking(std::move(task));
-  } else {
-    std::thread(std::move(task)).detach();
-  }
+  route_invoke(&app, std::move(shared), decoded->channel, *decoded->args, call.reply);
 }
 
 }  // namespace cv

@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "channels/channel_args.h"
+#include "channels/dispatcher.h"
 
 namespace cv {
 
@@ -17,6 +18,11 @@ using Json = nlohmann::json;
 class App;
 struct PageCall;
 struct Shared;
+
+// Runs one cv_invoke call off the calling thread and answers through
+// `reply`: speech on a worker (it only queues), the rest on the blocking pool.
+void route_invoke(App* app, std::shared_ptr<Shared> shared, const std::string& channel, const Json& args,
+                  ChannelReply reply);
 
 // Registered with the shell; finds Shared in its managed state.
 void invoke_handler(App& app, PageCall& call);

@@ -1,5 +1,6 @@
 #include "channels/dispatcher.h"
 
+#include <atomic>
 #include <exception>
 #include <nlohmann/json.hpp>
 
@@ -23,7 +24,7 @@ constexpr ChannelEntry kTable[] = {
     {"ask", ask_channel},
     {"open-settings", open_settings_channel},
     {"game:current", game_current},
-    {"tts:synth", tts_synth},
+    {"tts:synth", tts_synth, tts_synth_later},
     {"tts:voices", tts_voices},
     {"llm:test", llm_test},
     {"hs:status", hs_status_channel},
@@ -67,6 +68,44 @@ Result<Json> dispatch_invoke(App* app, std::shared_ptr<Shared> shared, const std
     return Result<Json>::err(Runtime::task_failure_text(e.what()));
   } catch (...) {
     return Result<Json>::err(Runtime::task_failure_text(""));
+  }
+}
+
+ChannelReply reply_once(ChannelReply reply) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  return [answered, reply = std::move(reply)](Result<Json> r) {
+    if (!answered->exchange(true)) reply(std::move(r));
+  };
+}
+
+bool channel_answers_later(const std::string& channel) {
+  for (const ChannelEntry& e : kTable) {
+    if (e.name == channel) return e.later != nullptr;
+  }
+  return false;
+}
+
+void dispatch_invoke_later(App* app, std::shared_ptr<Shared> shared, const std::string& channel, const Json& args,
+                           ChannelReply reply) {
+  LaterArm later = nullptr;
+  for (const ChannelEntry& e : kTable) {
+    if (e.name == channel) later = e.later;
+  }
+  if (later == nullptr) {
+    reply(Result<Json>::err(std::string(kNotAllowedChannel) + channel));
+    return;
+  }
+  // A throw after the arm passed the reply on must not answer twice.
+  ChannelReply once = reply_once(std::move(reply));
+  try {
+    const std::optional<ChannelArgs> input = read_channel_args(channel, args);
+    if (!input) return once(Result<Json>::err(std::string(kNotAllowedChannel) + channel));
+    ChannelCall call{app, std::move(shared), channel, *input};
+    later(call, once);
+  } catch (const std::exception& e) {
+    once(Result<Json>::err(Runtime::task_failure_text(e.what())));
+  } catch (...) {
+    once(Result<Json>::err(Runtime::task_failure_text("")));
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -34,9 +35,17 @@ struct ChannelCall {
 // whole call on the blocking pool, so no worker of the runtime is held.
 using ChannelArm = Result<Json> (*)(ChannelCall& call);
 
+// The answer of a call that ends later, called exactly once from any thread.
+using ChannelReply = std::function<void(Result<Json>)>;
+
+// An arm that only queues work and answers through the callback: it holds
+// no thread while the work runs, so it is called on a worker of the runtime.
+using LaterArm = void (*)(ChannelCall& call, ChannelReply reply);
+
 struct ChannelEntry {
   std::string_view name;
   ChannelArm arm;
+  LaterArm later = nullptr;  // when set, how page calls are answered
 };
 
 // The 28 channels, in the order the pages' reference lists them.
@@ -48,6 +57,18 @@ inline constexpr std::string_view kNotAllowedChannel = "不允许的通道 ";
 // compared whole and case-sensitively; an unknown one reads no argument.
 // An arm that throws fails the call with the runtime's task-failure text.
 Result<Json> dispatch_invoke(App* app, std::shared_ptr<Shared> shared, const std::string& channel, const Json& args);
+
+// The reply, passed on the first time only: for roads where a time-out and
+// the work's own answer may both come.
+ChannelReply reply_once(ChannelReply reply);
+
+// Whether the channel answers through dispatch_invoke_later.
+bool channel_answers_later(const std::string& channel);
+
+// As dispatch_invoke, for a channel that answers later: returns once the
+// work is queued; `reply` gets the answer (at once on a bad call).
+void dispatch_invoke_later(App* app, std::shared_ptr<Shared> shared, const std::string& channel, const Json& args,
+                           ChannelReply reply);
 
 // The answer of an arm that is not built yet.
 Result<Json> not_built_yet(ChannelCall& call);
