@@ -10,6 +10,7 @@
 // Prints the figures and whether each goal was met (exit 1 when one was not).
 //   corvenna_measure [--quick] [--idle-seconds N] [--games N] [--speed X]
 //                    [--live-games N] [--tips N] [--only idle|long|live]
+// (defaults: 60 s idle, 20 games at 100x, 20 copies of the partial log live)
 // --quick is the self-check: a few seconds of idle, two games, a few tips;
 // it checks that every part works, not the goals. Exit 77: no display.
 #include <sys/wait.h>
@@ -57,7 +58,7 @@ struct Options {
   int settle_seconds = 10;
   int games = 20;
   double speed = 100;
-  int live_games = 1;
+  int live_games = 20;  // copies of the log, as the engine benchmark takes it
   int tips = 0;  // 0: every tip of the log
   std::string only;
 };
@@ -325,7 +326,10 @@ LongResult run_long(const std::string& display, const Options& o, const fs::path
     r.after.push_back(m);
     r.games_done = g;
     const int reviews = count_reviews(provider);
-    std::printf("  after game %2d: main %s; reviews requested so far %d\n", g, mem_text(m).c_str(), reviews);
+    int n = 0;
+    const Memory web = memory_by_role(process_tree(p.pid()), p.pid(), Role::Web, &n);
+    std::printf("  after game %2d: main %s; web %s; reviews requested so far %d\n", g, mem_text(m).c_str(),
+                mem_text(web).c_str(), reviews);
     std::fflush(stdout);
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
