@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -188,6 +191,34 @@ TEST_F(AccountTest, LogoutTellsTheServerWhenItCanAndAlwaysForgets) {
     EXPECT_EQ(file.server.deviceId, "") << c.what;
     EXPECT_EQ(file.server.tokenEnc, "") << c.what;
   }
+}
+
+TEST_F(AccountTest, LoginAndLogoutThatCannotBeSavedChangeNothing) {
+  own.route("POST", "/auth/logout", Cred::User, [](const FakeCall&) { return FakeReply::text(204, "", ""); });
+  enrolled();
+  const SettingsData before = saved();
+  const Json view_before = view_server();
+  // A folder where the save's temporary file goes: settings.json stays, no
+  // write can replace it.
+  const auto blocker = tmp.path() / ("settings.json." + std::to_string(::getpid()) + ".tmp");
+  std::filesystem::create_directories(blocker / "x");
+
+  const auto out = auth_logout(*backend);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().rfind("保存设置失败：", 0), 0u) << out.error();
+  EXPECT_EQ(view_server(), view_before);
+  EXPECT_EQ(saved(), before);
+
+  answer_login(kLoginReply);
+  const auto in = auth_login(*backend, "alice", "secret-pw");
+  ASSERT_FALSE(in.ok());
+  EXPECT_EQ(in.error().rfind("保存设置失败：", 0), 0u) << in.error();
+  EXPECT_EQ(view_server(), view_before);
+  EXPECT_EQ(saved(), before);
+
+  std::filesystem::remove_all(blocker);
+  ASSERT_TRUE(auth_logout(*backend).ok());
+  EXPECT_EQ(saved().server.userId, "");
 }
 
 TEST_F(AccountTest, StatusRecordBeforeAndAfterRequests) {
