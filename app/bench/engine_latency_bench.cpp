@@ -122,16 +122,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 500 && !opened(); ++i) std::this_thread::sleep_for(10ms);
 
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> jitter(0, 299);
   std::vector<double> ms;
   size_t pos = 0;
   size_t missed = 0;
   for (size_t t : tip_lines) {
-    std::string prefix;
-    for (; pos < t; ++pos) prefix += lines[pos];
-    append(inst.log, prefix);
-    // A random pause, so the line lands anywhere in the engine's read cycle.
-    std::this_thread::sleep_for(400ms + std::chrono::milliseconds(jitter(rng)));
+    write_up_to(inst.log, lines, pos, t, rng);
     const size_t before = timing->count();
     append(inst.log, lines[t]);
     const auto written = Clock::now();

@@ -340,6 +340,13 @@ LongResult run_long(const std::string& display, const Options& o, const fs::path
   const Memory web = memory_by_role(tree, p.pid(), Role::Web, &n);
   std::printf("  %d games in %.0f s; %zu model requests, %d of them reviews; web processes at the end: %s\n",
               r.games_done, secs, provider.bodies().size(), r.reviews, mem_text(web).c_str());
+  if (!o.quick) {
+    // Tips come faster than they can be spoken at high speed: give the
+    // overlay's queue time to drain before the web process is weighed again.
+    std::this_thread::sleep_for(60s);
+    const Memory later = memory_by_role(process_tree(p.pid()), p.pid(), Role::Web, &n);
+    std::printf("  web processes 60 s later: %s\n", mem_text(later).c_str());
+  }
   if (r.games_done >= 2) {
     const double m2 = static_cast<double>(r.after[1].rss_kb);
     const double mn = static_cast<double>(r.after.back().rss_kb);
@@ -400,14 +407,9 @@ LiveResult run_live(const std::string& display, const Options& o, const fs::path
   };
 
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> jitter(0, 299);
   size_t pos = 0;
   for (size_t t : tip_lines) {
-    std::string prefix;
-    for (; pos < t; ++pos) prefix += lines[pos];
-    append(inst.log, prefix);
-    // A random pause, so the line lands anywhere in the engine's read cycle.
-    std::this_thread::sleep_for(400ms + std::chrono::milliseconds(jitter(rng)));
+    write_up_to(inst.log, lines, pos, t, rng);
     poll();
     const size_t before = spoken.size();
     append(inst.log, lines[t]);

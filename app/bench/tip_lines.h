@@ -4,10 +4,13 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -77,6 +80,18 @@ inline std::vector<size_t> find_tip_lines(const std::vector<std::string>& lines,
       }
   }
   return at;
+}
+
+// Writes the lines from pos up to (not including) line t, then pauses a
+// random 400 to 700 ms, so that line t lands anywhere in the engine's read
+// cycle; pos ends at t.
+inline void write_up_to(const std::filesystem::path& log, const std::vector<std::string>& lines, size_t& pos,
+                        size_t t, std::mt19937& rng) {
+  std::string prefix;
+  for (; pos < t; ++pos) prefix += lines[pos];
+  append(log, prefix);
+  std::uniform_int_distribution<int> jitter(0, 299);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400 + jitter(rng)));
 }
 
 // Nearest-rank percentile, p in [0, 1]; v must not be empty.
