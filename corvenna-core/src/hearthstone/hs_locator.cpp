@@ -1,5 +1,8 @@
 #include "hearthstone/hs_locator.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -134,6 +137,10 @@ HsEnv hs_env_from_environment() {
   if (!program_data) program_data = env_value("PROGRAMDATA");
   auto user = env_value("USER");
   if (!set_and_non_empty(user)) user = env_value("LOGNAME");
+  // Services and some launchers set neither: the account's own name.
+  if (!set_and_non_empty(user)) {
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr) user = pw->pw_name;
+  }
   return hs_env_from(env_value("LOCALAPPDATA"), program_data, env_value("WINEPREFIX"), env_value("HOME"),
                      user);
 }
@@ -382,7 +389,13 @@ Result<LogConfigStatus> enable_power_log(const fs::path& path) {
   return read_log_config_status(path);
 }
 
-Result<LogConfigStatus> hs_enable_log_task() { return enable_power_log(log_config_path()); }
+Result<LogConfigStatus> hs_enable_log_task() {
+  const fs::path path = log_config_path();
+  // Without the game's settings folder the path would be relative: never
+  // write into whatever folder the program was started from.
+  if (!path.is_absolute()) return Result<LogConfigStatus>::err("找不到炉石的设置文件夹（没有 LOCALAPPDATA，也没有 Wine 前缀）");
+  return enable_power_log(path);
+}
 
 // --- log folders ------------------------------------------------------------
 

@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
@@ -462,6 +466,59 @@ TEST(HsLocatorJson, FieldsInDeclaredOrder) {
   EXPECT_EQ(log_folders_json({{"/a/Power.log", 12, 1714557600000}}),
             R"([{"path":"/a/Power.log","size":12,"mtime":1714557600000}])");
   EXPECT_EQ(log_folders_json({}), "[]");
+}
+
+}  // namespace
+}  // namespace cv
+
+namespace cv {
+namespace {
+
+// Restores one environment variable when the test ends.
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> old;
+  explicit EnvGuard(std::string n) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+  }
+  ~EnvGuard() {
+    if (old) {
+      ::setenv(name.c_str(), old->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+};
+
+// With no LOCALAPPDATA and no account name in the environment, switching
+// the log on writes under the Wine prefix for the account, or refuses; it
+// never writes into the folder the program was started from.
+TEST(HsEnableLog, NeverWritesIntoTheWorkingFolder) {
+  TempDir home, cwd;
+  std::vector<EnvGuard> guards;
+  for (const char* n : {"LOCALAPPDATA", "WINEPREFIX", "USER", "LOGNAME", "HOME"}) guards.emplace_back(n);
+  ::unsetenv("LOCALAPPDATA");
+  ::unsetenv("WINEPREFIX");
+  ::unsetenv("USER");
+  ::unsetenv("LOGNAME");
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  struct Back {
+    std::filesystem::path p;
+    ~Back() { std::filesystem::current_path(p); }
+  } back{old_cwd};
+
+  ::setenv("HOME", home.path().c_str(), 1);
+  const auto with_home = hs_enable_log_task();
+  ASSERT_TRUE(with_home.ok()) << with_home.error();
+  EXPECT_EQ(with_home->file.rfind((home.path() / ".wine" / "drive_c" / "users").string(), 0), 0u) << with_home->file;
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+
+  ::unsetenv("HOME");
+  const auto without = hs_enable_log_task();
+  ASSERT_FALSE(without.ok());
+  EXPECT_NE(without.error().find("找不到炉石的设置文件夹"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 }
 
 }  // namespace
