@@ -1,0 +1,188 @@
+// The two channels that ask the user through a native file dialog, with the
+// real GTK chooser on a private X server: the call waits on its own thread
+// while the dialog runs on the main loop, and the test answers the dialog as
+// a user would, by picking a path or cancelling.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "channels/dispatcher.h"
+#include "engine/engine_fixture.h"
+#include "shell/app_fixture.h"
+
+namespace cv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The file chooser on the screen, if one is.
+GtkWidget* open_chooser() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    auto* w = GTK_WIDGET(l->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w) && gtk_widget_get_visible(w)) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+std::string chosen(GtkFileChooser* chooser) {
+  char* f = gtk_file_chooser_get_filename(chooser);
+  std::string out = f != nullptr ? f : "";
+  g_free(f);
+  return out;
+}
+
+// What the test does with the dialog: a path to choose, or none to cancel.
+struct Answer {
+  std::optional<std::filesystem::path> path;
+};
+
+struct Seen {
+  std::string title;
+  GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  std::string filter;
+};
+
+class DialogChannels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static test::TestAssets assets;
+    std::string why;
+    app_ = test::test_app(&assets, &why);
+    if (app_ == nullptr) GTEST_SKIP() << "no display: " << why;
+  }
+
+  // Runs the call on a thread of its own and answers the dialog it opens.
+  // The dialog runs a loop of its own inside the main loop, so the answer
+  // comes from a timer that loop dispatches.
+  Result<Json> call_through_dialog(test::World& w, const std::string& channel, const Answer& answer,
+                                   Seen* seen = nullptr) {
+    struct Driver {
+      Answer answer;
+      Seen* seen;
+      GtkWidget* dlg = nullptr;
+      bool typed = false;
+      bool done = false;
+    } drv{answer, seen};
+    const guint timer = g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* d = static_cast<Driver*>(data);
+          if (d->done) return G_SOURCE_CONTINUE;
+          if (d->dlg == nullptr && (d->dlg = open_chooser()) == nullptr) return G_SOURCE_CONTINUE;
+          auto* chooser = GTK_FILE_CHOOSER(d->dlg);
+          if (d->seen != nullptr && d->seen->title.empty()) {
+            d->seen->title = gtk_window_get_title(GTK_WINDOW(d->dlg));
+            d->seen->action = gtk_file_chooser_get_action(chooser);
+            GtkFileFilter* f = gtk_file_chooser_get_filter(chooser);
+            const char* name = f != nullptr ? gtk_file_filter_get_name(f) : nullptr;
+            d->seen->filter = name != nullptr ? name : "";
+          }
+          if (!d->answer.path) {
+            d->done = true;
+            gtk_dialog_response(GTK_DIALOG(d->dlg), GTK_RESPONSE_CANCEL);
+            return G_SOURCE_CONTINUE;
+          }
+          if (!d->typed) {
+            // The path as the user would pick it in the chooser.
+            gtk_file_chooser_set_filename(chooser, d->answer.path->c_str());
+            d->typed = true;
+            return G_SOURCE_CONTINUE;
+          }
+          // The chooser takes a path once it has read the folder.
+          if (chosen(chooser) != d->answer.path->string()) return G_SOURCE_CONTINUE;
+          d->done = true;
+          gtk_dialog_response(GTK_DIALOG(d->dlg), GTK_RESPONSE_ACCEPT);
+          return G_SOURCE_CONTINUE;
+        },
+        &drv);
+    auto pending = std::async(std::launch::async, [&] { return dispatch_invoke(app_, w.shared, channel, Json::array()); });
+    const bool ended = test::pump_until([&] { return pending.wait_for(0s) == std::future_status::ready; }, 15s);
+    g_source_remove(timer);
+    if (!ended) {
+      // Leave no dialog waiting behind the test.
+      if (drv.dlg != nullptr) gtk_dialog_response(GTK_DIALOG(drv.dlg), GTK_RESPONSE_CANCEL);
+      ADD_FAILURE() << "the call did not end; dialog " << (drv.dlg != nullptr ? "open" : "never opened")
+                    << ", path taken " << drv.typed;
+    }
+    EXPECT_TRUE(drv.done) << "the dialog was not answered";
+    return pending.get();
+  }
+
+  App* app_ = nullptr;
+};
+
+TEST_F(DialogChannels, PickFileAnswersTheChosenPathOrNullWhenCancelled) {
+  test::World w;
+  const auto log = w.dir.write("logs/Power.log", "D 00:00:00.0000000 GameState.DebugPrintPower() - CREATE_GAME\n");
+
+  Seen seen;
+  auto picked = call_through_dialog(w, "replay:pick-file", Answer{log}, &seen);
+  ASSERT_TRUE(picked.ok()) << picked.error();
+  EXPECT_EQ(*picked, Json(log.string()));
+  EXPECT_EQ(seen.title, "选择 Power.log");
+  EXPECT_EQ(seen.action, GTK_FILE_CHOOSER_ACTION_OPEN);
+  EXPECT_EQ(seen.filter, "炉石日志");
+
+  auto cancelled = call_through_dialog(w, "replay:pick-file", Answer{});
+  ASSERT_TRUE(cancelled.ok()) << cancelled.error();
+  EXPECT_TRUE(cancelled->is_null()) << cancelled->dump();
+}
+
+TEST_F(DialogChannels, PickDirSavesAGameFolderAndOnlyThat) {
+  test::World w;
+  test::GameEnv env(w);
+  test::RunningEngine engine(w, false);
+  auto before = dispatch_invoke(app_, w.shared, "hs:status", Json::array());
+  ASSERT_TRUE(before.ok()) << before.error();
+  ASSERT_TRUE(before->at("installDir").is_null()) << before->dump();
+
+  // Cancelled: the status as it stands, nothing saved or announced.
+  Seen seen;
+  auto cancelled = call_through_dialog(w, "hs:pick-dir", Answer{}, &seen);
+  ASSERT_TRUE(cancelled.ok()) << cancelled.error();
+  EXPECT_EQ(*cancelled, *before);
+  EXPECT_EQ(seen.action, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  EXPECT_EQ(seen.title, "选择炉石安装目录（包含 Hearthstone.exe 的文件夹）");
+
+  // A folder without the game: the status with the error, hsPath untouched.
+  const auto empty = w.dir.path() / "not-the-game";
+  std::filesystem::create_directories(empty);
+  auto wrong = call_through_dialog(w, "hs:pick-dir", Answer{empty});
+  ASSERT_TRUE(wrong.ok()) << wrong.error();
+  EXPECT_EQ(wrong->value("error", ""), "这个目录里没有 Hearthstone.exe") << wrong->dump();
+  EXPECT_TRUE(wrong->at("installDir").is_null()) << wrong->dump();
+  EXPECT_TRUE(w.events->payloads("cv:settings").empty());
+  {
+    std::lock_guard<std::mutex> lock(w.shared->settings->mu);
+    EXPECT_EQ(w.shared->settings->store.data.hsPath, "");
+  }
+
+  // The game's folder, somewhere the search would not look by itself.
+  const auto game = w.dir.path() / "games" / "HS";
+  std::filesystem::create_directories(game);
+  std::ofstream(game / "Hearthstone.exe") << "MZ";
+  auto right = call_through_dialog(w, "hs:pick-dir", Answer{game});
+  ASSERT_TRUE(right.ok()) << right.error();
+  EXPECT_FALSE(right->contains("error")) << right->dump();
+  EXPECT_EQ(right->at("installDir"), Json(game.string())) << right->dump();
+  for (const char* k : {"latestLog", "logConfig"}) EXPECT_TRUE(right->contains(k)) << k;
+  {
+    std::lock_guard<std::mutex> lock(w.shared->settings->mu);
+    EXPECT_EQ(w.shared->settings->store.data.hsPath, game.string());
+  }
+  const auto announced = w.events->payloads("cv:settings");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(Json::parse(announced[0]).value("hsPath", ""), game.string());
+  // The engine holds the new folder from now on.
+  auto after = dispatch_invoke(app_, w.shared, "hs:status", Json::array());
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(after->at("installDir"), Json(game.string()));
+}
+
+}  // namespace
+}  // namespace cv
