@@ -50,6 +50,11 @@ struct Seen {
 class DialogChannels : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The chooser would start a session bus of its own on the display
+    // (autolaunch), which takes the test down with it when the display ends.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    ::setenv("GIO_USE_VFS", "local", 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
     static test::TestAssets assets;
     std::string why;
     app_ = test::test_app(&assets, &why);
