@@ -57,7 +57,7 @@ if (location.pathname.indexOf('overlay') >= 0) {
   let shown = '';
   setInterval(() => {
     const text = words.textContent;
-    if (!caption.classList.contains('show') || caption.classList.contains('user') || text === shown) return;
+    if (!caption.classList.contains('show') || text === shown) return;
     shown = text;
     const chip = document.getElementById('capChip');
     log('E2E caption ' + JSON.stringify({text: text, card: rectOf(document.getElementById('mate')),
@@ -210,9 +210,13 @@ TEST(ReplayEndToEnd, OverlaySpeaksAndShowsTheReplayedTips) {
 
   TempDir home;
   test::Program program(home.path());
-  // Not a first run: no settings window opens over the screen.
+  // Not a first run: no settings window opens over the screen. No model
+  // requests either: their thinking caption would take the tip's place.
   std::filesystem::create_directories(program.data_dir());
   std::ofstream(program.data_dir() / ".welcomed") << "0";
+  std::ofstream(program.data_dir() / "settings.json")
+      << json{{"features", {{"heroPick", false}, {"combatPlan", false}, {"review", false}, {"detectGames", false}}}}
+             .dump();
   ASSERT_TRUE(program.start({display, {}, {}, page_script(log_file.string())}));
 
   const auto started = program.wait_for_line("PAGE E2E started ", 30s);
@@ -247,8 +251,7 @@ TEST(ReplayEndToEnd, OverlaySpeaksAndShowsTheReplayedTips) {
   ASSERT_TRUE(caption) << "the caption never showed " << text << ":\n" << program.output();
 
   // The overlay on the screen while the caption shows. Painting can lag the
-  // page, and the thinking caption of the replay's first model request may
-  // still be on the screen: wait for this caption's chip colour and words.
+  // page: wait for this caption's chip colour and words.
   const json& words = (*caption)["words"];
   const json& chip = (*caption)["chip"];
   const Area text_area = area_of(words);
@@ -268,7 +271,7 @@ TEST(ReplayEndToEnd, OverlaySpeaksAndShowsTheReplayedTips) {
   Shot shot;
   size_t glyphs = 0;
   size_t chip_pixels = 0;
-  const auto painted_by = std::chrono::steady_clock::now() + 5s;
+  const auto painted_by = std::chrono::steady_clock::now() + 8s;
   do {
     shot = grab_root(d, ox, oy, kOverlayWidth, kOverlayHeight);
     if (shot.width != kOverlayWidth) break;
