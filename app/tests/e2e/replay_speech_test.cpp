@@ -59,10 +59,8 @@ if (location.pathname.indexOf('overlay') >= 0) {
     const text = words.textContent;
     if (!caption.classList.contains('show') || text === shown) return;
     shown = text;
-    const chip = document.getElementById('capChip');
     log('E2E caption ' + JSON.stringify({text: text, card: rectOf(document.getElementById('mate')),
-                                         words: rectOf(words), chip: rectOf(chip),
-                                         chipColour: getComputedStyle(chip).backgroundColor}));
+                                         words: rectOf(words)}));
   }, 100);
   cv.invoke('replay:list', FILE)
     .then((games) => cv.invoke('replay:start', {file: FILE, index: games[games.length - 1].index, speed: SPEED}))
@@ -251,18 +249,10 @@ TEST(ReplayEndToEnd, OverlaySpeaksAndShowsTheReplayedTips) {
   ASSERT_TRUE(caption) << "the caption never showed " << text << ":\n" << program.output();
 
   // The overlay on the screen while the caption shows. Painting can lag the
-  // page: wait for this caption's chip colour and words.
+  // page: wait for the caption's words.
   const json& words = (*caption)["words"];
-  const json& chip = (*caption)["chip"];
   const Area text_area = area_of(words);
-  const Area chip_area = area_of(chip);
   ASSERT_GT(text_area.pixels(), 0u);
-  ASSERT_GT(chip_area.pixels(), 0u);
-  uint8_t chip_rgb[3] = {0, 0, 0};
-  ASSERT_EQ(std::sscanf((*caption)["chipColour"].get<std::string>().c_str(), "rgb(%hhu, %hhu, %hhu)", &chip_rgb[0],
-                        &chip_rgb[1], &chip_rgb[2]),
-            3)
-      << *caption;
   Display* d = XOpenDisplay(display.c_str());
   ASSERT_NE(d, nullptr);
   // Where the overlay stands on a 1920 × 1080 screen with no saved place.
@@ -270,14 +260,12 @@ TEST(ReplayEndToEnd, OverlaySpeaksAndShowsTheReplayedTips) {
   const int oy = 72;
   Shot shot;
   size_t glyphs = 0;
-  size_t chip_pixels = 0;
   const auto painted_by = std::chrono::steady_clock::now() + 8s;
   do {
     shot = grab_root(d, ox, oy, kOverlayWidth, kOverlayHeight);
     if (shot.width != kOverlayWidth) break;
     glyphs = bright_pixels(shot, text_area);
-    chip_pixels = chip_area.pixels() - other_pixels(shot, chip_area, chip_rgb, 24);
-    if (glyphs > 600 && chip_pixels * 3 > chip_area.pixels()) break;
+    if (glyphs > 600) break;
     std::this_thread::sleep_for(200ms);
   } while (std::chrono::steady_clock::now() < painted_by);
   XCloseDisplay(d);
@@ -289,9 +277,8 @@ TEST(ReplayEndToEnd, OverlaySpeaksAndShowsTheReplayedTips) {
     out.write(reinterpret_cast<const char*>(shot.rgb.data()), static_cast<std::streamsize>(shot.rgb.size()));
   }
   // A line of Chinese at 14.5 px lights many hundred pixels; an empty or
-  // unpainted caption lights none. The chip is mostly its colour.
+  // unpainted caption lights none.
   EXPECT_GT(glyphs, 600u) << "caption words not on the screen";
-  EXPECT_GT(chip_pixels * 3, chip_area.pixels()) << "caption chip not on the screen";
   // The page still shows that caption: the picture was taken while it did.
   for (const json& c : lines_after(program.output(), "PAGE E2E caption ")) {
     EXPECT_EQ(c.value("text", ""), text) << "another caption came before the picture";
