@@ -294,9 +294,22 @@ TEST(ReplayEndToEnd, OverlaySpeaksAndShowsTheReplayedTips) {
             0u);
 
   // The speech the page played for it: real speech, a second or more.
-  const auto audio = program.wait_for_line("PAGE E2E audio ", 10s);
-  ASSERT_TRUE(audio) << program.output();
-  expect_speech(*audio, 1.0);
+  // The line is long: read it once it has been written whole.
+  const std::string marker = "PAGE E2E audio ";
+  std::string audio;
+  const auto written_by = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    const std::string all = program.output();
+    const size_t at = all.find(marker);
+    const size_t nl = at == std::string::npos ? std::string::npos : all.find('\n', at);
+    if (nl != std::string::npos) {
+      audio = all.substr(at + marker.size(), nl - at - marker.size());
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), written_by) << "no speech played:\n" << all.substr(0, 4000);
+    std::this_thread::sleep_for(100ms);
+  }
+  expect_speech(audio, 1.0);
 
   EXPECT_EQ(program.output().find("PAGE E2E failed"), std::string::npos) << program.output();
   const auto code = program.terminate();
