@@ -55,12 +55,7 @@ std::vector<ClientWindow> clients(Display* d) {
   Atom type;
   int format;
   unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False), 0, 1024, False,
-                         XA_WINDOW, &type, &format, &n, &after, &data) != Success || data == nullptr)
-    return out;
-  std::vector<Window> ids(reinterpret_cast<Window*>(data), reinterpret_cast<Window*>(data) + n);
-  XFree(data);
+  const std::vector<Window> ids = test::client_list(d);
   const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
   for (Window w : ids) {
     ClientWindow c{w, -1, false, 0};

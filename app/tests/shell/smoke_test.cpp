@@ -37,21 +37,6 @@ if (location.pathname.indexOf('overlay') >= 0) {
 }
 )js";
 
-std::vector<Window> client_list(Display* d) {
-  std::vector<Window> out;
-  Atom type;
-  int format;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False), 0, 1024, False,
-                         XA_WINDOW, &type, &format, &n, &after, &data) == Success && data != nullptr) {
-    auto* w = reinterpret_cast<Window*>(data);
-    out.assign(w, w + n);
-    XFree(data);
-  }
-  return out;
-}
-
 std::vector<Atom> atoms_of(Display* d, Window w, const char* prop) {
   std::vector<Atom> out;
   Atom type;
@@ -88,7 +73,7 @@ struct Placed {
 
 // The program's client window that is 380 px wide (the overlay), placed.
 std::optional<Placed> find_overlay(Display* d) {
-  for (Window w : client_list(d)) {
+  for (Window w : test::client_list(d)) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.width != 380) continue;
     int x = 0, y = 0;

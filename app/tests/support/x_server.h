@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <chrono>
@@ -225,6 +226,22 @@ inline std::string start_xvfb(const XvfbOptions& options = {}, std::string* why 
     if (comp) xd::wait_on_display(display, xd::compositor_running);
   }
   return display;
+}
+
+// The window manager's client windows (_NET_CLIENT_LIST); empty without one.
+inline std::vector<Window> client_list(Display* d) {
+  std::vector<Window> out;
+  Atom type;
+  int format;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False), 0, 1024, False,
+                         XA_WINDOW, &type, &format, &n, &after, &data) == Success && data != nullptr) {
+    auto* w = reinterpret_cast<Window*>(data);
+    out.assign(w, w + n);
+    XFree(data);
+  }
+  return out;
 }
 
 }  // namespace cv::test
