@@ -167,7 +167,8 @@ TEST(Smoke, RealProgramPlacesItsOverlayAnswersThePageAndQuitsCleanly) {
   // The data folder as start-up leaves it on a first run.
   const auto data = program.data_dir();
   EXPECT_TRUE(json::parse(slurp(data / "settings.json"), nullptr, false).is_object());
-  EXPECT_FALSE(std::filesystem::exists(data / "models"));
+  // A first run that is not ready to tip opens the welcome once.
+  EXPECT_TRUE(std::filesystem::exists(data / ".welcomed"));
   EXPECT_TRUE(std::filesystem::is_directory(home.path() / ("corvenna-tts-" + std::to_string(::geteuid()))));
   EXPECT_TRUE(program.wait_for_output("适配包：", 10s)) << program.output();
 
