@@ -51,6 +51,7 @@ struct ClientWindow {
 
 // The window manager's clients with the process that owns each.
 std::vector<ClientWindow> clients(Display* d) {
+  const test::IgnoreXErrors gone_windows(d);
   std::vector<ClientWindow> out;
   Atom type;
   int format;

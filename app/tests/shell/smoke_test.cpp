@@ -73,6 +73,7 @@ struct Placed {
 
 // The program's client window that is 380 px wide (the overlay), placed.
 std::optional<Placed> find_overlay(Display* d) {
+  const test::IgnoreXErrors gone_windows(d);
   for (Window w : test::client_list(d)) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.width != 380) continue;

@@ -228,6 +228,27 @@ inline std::string start_xvfb(const XvfbOptions& options = {}, std::string* why 
   return display;
 }
 
+// While it lives, X errors on any connection are ignored: windows of the
+// program under test may go between listing them and asking about them,
+// and Xlib's default answer to that is to end the test process.
+class IgnoreXErrors {
+ public:
+  explicit IgnoreXErrors(Display* d) : d_(d) {
+    XSync(d_, False);
+    old_ = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+  }
+  ~IgnoreXErrors() {
+    XSync(d_, False);
+    XSetErrorHandler(old_);
+  }
+  IgnoreXErrors(const IgnoreXErrors&) = delete;
+  IgnoreXErrors& operator=(const IgnoreXErrors&) = delete;
+
+ private:
+  Display* d_;
+  int (*old_)(Display*, XErrorEvent*) = nullptr;
+};
+
 // The window manager's client windows (_NET_CLIENT_LIST); empty without one.
 inline std::vector<Window> client_list(Display* d) {
   std::vector<Window> out;
