@@ -16,6 +16,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Gives the world a runtime whose only blocking thread is taken until
+// release() (or the end of the test).
+class BusyBlockingPool {
+ public:
+  explicit BusyBlockingPool(test::World& w) {
+    w.shared->runtime = std::make_shared<Runtime>(Runtime::Options{2, 1});
+    std::shared_future<void> released = release_.get_future().share();
+    w.shared->runtime->spawn_blocking([released] { released.wait(); });
+  }
+  ~BusyBlockingPool() { release(); }
+  void release() {
+    if (!done_) release_.set_value();
+    done_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  bool done_ = false;
+};
+
 TEST(SpeechRoute, SynthAnswersWhileEveryBlockingThreadIsBusy) {
   test::World w;
   auto tts = make_tts_state(w.dir.path() / "tts", w.dir.path() / "models", {});
@@ -30,17 +50,14 @@ TEST(SpeechRoute, SynthAnswersWhileEveryBlockingThreadIsBusy) {
   }
   if (system_voice.empty()) GTEST_SKIP() << "no system voice here: " << voices->dump();
 
-  w.shared->runtime = std::make_shared<Runtime>(Runtime::Options{2, 1});
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  w.shared->runtime->spawn_blocking([released] { released.wait(); });
+  BusyBlockingPool busy(w);
 
   std::promise<Result<Json>> answer;
   auto got = answer.get_future();
   route_invoke(nullptr, w.shared, "tts:synth", Json::array({"先升级酒馆。", Json{{"voice", system_voice}}}),
                [&answer](Result<Json> r) { answer.set_value(std::move(r)); });
   const bool in_time = got.wait_for(60s) == std::future_status::ready;
-  release.set_value();
+  busy.release();
   ASSERT_TRUE(in_time) << "tts:synth waited for a blocking thread";
   const Result<Json> r = got.get();
   ASSERT_TRUE(r.ok()) << r.error();
@@ -52,15 +69,12 @@ TEST(SpeechRoute, SynthAnswersWhileEveryBlockingThreadIsBusy) {
 // Other channels still run on the blocking pool: with it busy they wait.
 TEST(SpeechRoute, OtherChannelsWaitForTheBlockingPool) {
   test::World w;
-  w.shared->runtime = std::make_shared<Runtime>(Runtime::Options{2, 1});
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  w.shared->runtime->spawn_blocking([released] { released.wait(); });
+  BusyBlockingPool busy(w);
   std::promise<Result<Json>> answer;
   auto got = answer.get_future();
   route_invoke(nullptr, w.shared, "log:get", Json::array(), [&answer](Result<Json> r) { answer.set_value(std::move(r)); });
   EXPECT_EQ(got.wait_for(300ms), std::future_status::timeout);
-  release.set_value();
+  busy.release();
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(got.get().ok());
 }
