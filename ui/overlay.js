@@ -227,7 +227,9 @@
     cv.invoke('tts:synth', spoken).then(
       (url) => {
         if (current !== item) return; // interrupted while rendering
-        startAudio(item, url);
+        // Muted while the audio was rendered: the mute holds for it too.
+        if (ui.muted) toSilent(item);
+        else startAudio(item, url);
       },
       (err) => {
         console.warn('语音合成失败', err && err.message ? err.message : err);

@@ -78,6 +78,8 @@
     server: '走 Corvenna 服务器：不用填 Key，服务器负责选模型和配额。需要先在上面连上服务器。',
     direct: '用你自己的服务商 API Key 直连，Key 用系统凭据加密后存在本机。',
   };
+  // Without the system's key store the key lives only in memory: say so instead.
+  const LLM_DIRECT_VOLATILE_HINT = '用你自己的服务商 API Key 直连。系统加密不可用，Key 只在本次运行有效。';
   const PREVIEW_TEXT = '注意血线！下个对手最多能打你十二点，这回合优先补战力。';
   const RETRUST_QUESTION = '服务器的签名钥匙变了。只有确认服务器是你自己的、确实换过钥匙时才继续。继续吗？';
 
@@ -158,7 +160,12 @@
     } else {
       pages.scrollTop = 0;
     }
-    if (page === 'diag') refreshDiag();
+    if (page === 'diag') {
+      // Scrolling while hidden does nothing: follow the log's end now.
+      const log = $('log');
+      log.scrollTop = log.scrollHeight;
+      refreshDiag();
+    }
   }
 
   function diagVisible() {
@@ -172,9 +179,15 @@
     return st.live === true && (st.title === '酒馆战棋' || st.title === '炉石传说');
   }
 
+  // A replay feeds a stored log through the companion; only its status line
+  // tells, so every page reads it from there.
+  const isReplay = (st) => str(st && st.title).includes('回放');
+
   function renderStatus(st) {
     if (!st || typeof st !== 'object') return;
+    const wasReplay = isReplay(lastStatus);
     lastStatus = st;
+    if (wasReplay || isReplay(st)) drawNowPlaying();
     const title = str(st.title);
     const badge = str(st.badge);
     const text = str(st.text);
@@ -185,7 +198,9 @@
     tier.classList.toggle('warn', st.warn === true);
     $('hmStatus').textContent = text;
     $('footTitle').textContent = title || 'Corvenna';
-    $('footSub').textContent = badge ? `${badge} · ${text}` : text;
+    const sub = $('footSub');
+    sub.textContent = badge ? `${badge} · ${text}` : text;
+    sub.title = sub.textContent;
     paintState();
     paintHome();
   }
@@ -201,7 +216,9 @@
   function setPipe(id, state, detail) {
     const node = $(id);
     node.className = 'pipe' + (state ? ' ' + state : '');
-    node.querySelector('.p-detail').textContent = str(detail) || '—';
+    const d = node.querySelector('.p-detail');
+    d.textContent = str(detail) || '—';
+    d.title = d.textContent;
   }
 
   function selectedVoiceLabel() {
@@ -216,19 +233,23 @@
     const neural = !s || str(s.voice).startsWith('neural');
     const live = lastStatus.live === true;
     const title = str(lastStatus.title);
-    const bg = title === '酒馆战棋' || title.includes('回放');
+    const replaying = isReplay(lastStatus);
+    const bg = title === '酒馆战棋' || replaying;
     const speaking = Date.now() < speakingUntil;
     const voiceName = selectedVoiceLabel() || '语音就绪';
 
     const chips = $('hmSources');
     chips.replaceChildren(
       el('span', hsBound ? 'src' : 'src off', hsBound ? 'Hearthstone.exe 已绑定' : '未找到炉石'),
-      el('span', logOn ? 'src' : 'src off', logOn ? (live ? 'Power.log 实时解析' : 'Power.log 已开启') : 'Power.log 未开启'),
+      replaying
+        ? el('span', 'src', '历史日志回放中')
+        : el('span', logOn ? 'src' : 'src off', logOn ? (live ? 'Power.log 实时解析' : 'Power.log 已开启') : 'Power.log 未开启'),
       el('span', 'src', '本地规则'),
       el('span', neural ? 'src' : 'src off', neural ? '本地神经语音' : '系统语音'),
     );
 
-    setPipe('pipeLog', logOn ? 'done' : '', logOn ? 'Power.log 已连接' : '还没开启官方日志');
+    if (replaying) setPipe('pipeLog', 'done', '正在读取历史日志');
+    else setPipe('pipeLog', logOn ? 'done' : '', logOn ? 'Power.log 已连接' : '还没开启官方日志');
     setPipe('pipeParse', live ? 'done' : logOn ? 'active' : '', live ? (bg ? '酒馆战棋' : '炉石对局') : '等待进入对局');
     setPipe('pipeState', live ? 'done' : '', live ? str(lastStatus.text) || '对局中' : '—');
     setPipe('pipeMoment', live ? 'active' : '', live ? '本地规则监听中' : '—');
@@ -283,7 +304,10 @@
     if (item.speak === true) {
       speakingUntil = Date.now() + SPEAKING_MS;
       paintState();
-      setTimeout(paintState, SPEAKING_MS + 100);
+      setTimeout(() => {
+        paintState();
+        paintHome(); // the pipeline's "正在播报" ends with the card's
+      }, SPEAKING_MS + 100);
     }
     renderHistory();
   }
@@ -301,6 +325,7 @@
 
   function setSpacer(node, text, ok) {
     node.textContent = str(text);
+    node.title = node.textContent; // long paths are cut with an ellipsis
     node.className = 'spacer ' + (ok ? 'ok' : 'bad');
   }
 
@@ -318,7 +343,9 @@
     } else {
       setSpacer($('hsLog'), lc.exists ? '日志配置缺少 [Power] 段，Corvenna 读不到对局' : '还没有日志配置文件，Corvenna 读不到对局', false);
     }
-    $('hsLatest').textContent = st.latestLog ? str(st.latestLog) : '还没有 Power.log（开启日志后重启炉石，进一局即可）';
+    const latest = $('hsLatest');
+    latest.textContent = st.latestLog ? str(st.latestLog) : '还没有 Power.log（开启日志后重启炉石，进一局即可）';
+    latest.title = latest.textContent;
     if (st.error) window.alert(str(st.error));
     paintHome();
   }
@@ -327,9 +354,24 @@
     return cv.invoke('hs:status').then(renderHs, () => {});
   }
 
-  function renderSession(sess) {
+  let lastSession = null; // [session, kind text from game:current]
+
+  function renderSession(sess, kind) {
+    lastSession = sess && typeof sess === 'object' ? [sess, kind] : null;
+    drawNowPlaying();
+  }
+
+  function drawNowPlaying() {
     const mode = $('nowMode');
-    if (!sess || typeof sess !== 'object') {
+    if (isReplay(lastStatus)) {
+      $('nowGame').textContent = str(lastStatus.title);
+      mode.hidden = false;
+      mode.textContent = str(lastStatus.badge) ? '回放 · ' + str(lastStatus.badge) : '回放';
+      $('nowDetail').textContent = str(lastStatus.text) || '正在回放历史日志';
+      return;
+    }
+    const [sess, kind] = lastSession || [null, undefined];
+    if (!sess) {
       $('nowGame').textContent = '还没识别到游戏';
       mode.hidden = true;
       $('nowDetail').textContent = '打开游戏后自动识别';
@@ -343,16 +385,14 @@
     } else {
       mode.textContent = '通用模式';
     }
+    if (kind !== undefined) mode.textContent = str(kind);
     $('nowDetail').textContent = sess.foreground ? '在前台' : '在后台（通用模式暂停观察）';
   }
 
   function renderCurrentGame(cur) {
     if (!cur || typeof cur !== 'object') return;
     $('detState').textContent = cur.detection ? '游戏识别' + str(cur.detection) : '—';
-    if (cur.game) {
-      renderSession({ name: cur.game.name, foreground: cur.game.foreground });
-      $('nowMode').textContent = str(cur.game.kind);
-    }
+    if (cur.game) renderSession({ name: cur.game.name, foreground: cur.game.foreground }, cur.game.kind);
   }
 
   function renderPacks(st) {
@@ -528,6 +568,7 @@
       const k = $('llmKey');
       k.value = '';
       k.placeholder = keyPlaceholder(view && view.llm);
+      renderLlmMode(llmMode);
       return view;
     });
   }
@@ -548,9 +589,15 @@
     }
   }
 
+  let llmMode = 'server';
+
   function renderLlmMode(mode) {
+    llmMode = mode;
     for (const b of $('segLlmMode').querySelectorAll('button')) b.classList.toggle('active', b.dataset.v === mode);
-    $('llmModeHint').textContent = own(LLM_MODE_HINT, mode) ? LLM_MODE_HINT[mode] : '';
+    const volatile = !!(s && s.llm && s.llm.keyVolatile === true);
+    let hint = own(LLM_MODE_HINT, mode) ? LLM_MODE_HINT[mode] : '';
+    if (mode === 'direct' && volatile) hint = LLM_DIRECT_VOLATILE_HINT;
+    $('llmModeHint').textContent = hint;
     const direct = mode === 'direct';
     $('llmDirect').hidden = !direct;
     $('btnLlmSave').hidden = !direct;
@@ -670,8 +717,17 @@
   // number, or a literal. Everything else stays plain text.
   const JSON_TOKEN = /("(?:\\.|[^"\\])*")(\s*:)?|(-?\d+(?:\.\d+)?(?:[eE][+-]?\d+)?)|\b(true|false|null)\b/g;
 
+  // Keys sorted at every level, so refreshes never reorder the view.
+  function sortedKeys(v) {
+    if (Array.isArray(v)) return v.map(sortedKeys);
+    if (!v || typeof v !== 'object') return v;
+    const out = {};
+    for (const k of Object.keys(v).sort()) out[k] = sortedKeys(v[k]);
+    return out;
+  }
+
   function renderJson(node, value) {
-    const text = JSON.stringify(value, null, 2) ?? 'null';
+    const text = JSON.stringify(sortedKeys(value), null, 2) ?? 'null';
     const parts = [];
     let last = 0;
     for (const m of text.matchAll(JSON_TOKEN)) {
@@ -711,7 +767,9 @@
     const list = $('dgAdapter');
     list.replaceChildren();
     kv(list, '游戏识别', state.detection || '—', state.detection === '已开启');
-    kv(list, '当前游戏', game ? `${str(game.name)}（${str(game.kind)}）` : '没有', !!game);
+    if (game) kv(list, '当前游戏', `${str(game.name)}（${str(game.kind)}）`, true);
+    else if (isReplay(lastStatus)) kv(list, '当前游戏', str(lastStatus.title), true);
+    else kv(list, '当前游戏', '没有', false);
     let srvText = '未设置';
     if (srv.configured) {
       srvText = str(srv.url);
@@ -859,7 +917,7 @@
       if (st && !st.error) srvResult('✓ 已重新信任服务器', 'ok');
     }, () => {});
   });
-  cv.on('session', renderSession);
+  cv.on('session', (sess) => renderSession(sess));
   cv.invoke('game:current').then(renderCurrentGame, () => {});
 
   // 3. verbosity, voice, rate, volume, mute, preview

@@ -169,7 +169,12 @@ describe('priority queue', () => {
     { name: 'an ANSWER waits behind the playing P0', arrive: ['P0', 'ANSWER'], order: [0, 1] },
     { name: 'a P1 goes between a queued P0 and P2', arrive: ['P0', 'P0', 'P2', 'P1'], order: [0, 1, 3, 2] },
     { name: 'equal ranks keep their order; unknown p ranks as P2', arrive: ['P1', 'P2', 'weird', 'P2', 'P1'], order: [0, 4, 1, 2, 3] },
-    { name: 'an ANSWER interrupts a playing P1 and drops a queued P2', arrive: ['P1', 'P2', 'ANSWER'], order: [0, 2], skipped: [1] },
+    {
+      name: 'an ANSWER interrupts a playing P1 and drops a queued P2',
+      arrive: ['P1', 'P2', 'ANSWER'],
+      order: [0, 2],
+      skipped: { 0: '被打断', 1: '被紧急提示顶掉' },
+    },
   ];
   for (const c of cases) {
     test(c.name, async () => {
@@ -191,9 +196,10 @@ describe('priority queue', () => {
         c.order.map((i) => `条目${i}`),
       );
       const s = await snap(h);
-      for (const i of c.skipped ?? []) {
+      // Only the listed rows carry a reason: an interrupted P0 would show "被打断".
+      for (let i = 0; i < c.arrive.length; i++) {
         const row = s.history.find((r) => r.text === `条目${i}`);
-        assert.equal(row.skip, '被紧急提示顶掉');
+        assert.equal(row.skip, c.skipped?.[i] ?? null, `条目${i}`);
       }
       await h.close();
     });
@@ -370,6 +376,23 @@ describe('speaking and caption timing', () => {
     await h.close();
   });
 
+  test('muting while the audio renders keeps the item silent when the audio arrives', async () => {
+    const synth = deferred();
+    const h = await overlay({ 'tts:synth': () => synth.promise });
+    await h.emit('cv:speak', tip('P1', '一二三四五六七八九十')); // 2,300 ms
+    await h.waitForCall('invoke', 'tts:synth');
+    await h.emit('cv:settings', { muted: true, volume: 0.9 });
+    synth.resolve(WAV);
+    await h.settle();
+    const audios = await h.audios();
+    assert.ok(audios.every((a) => a.paused), 'no sound after mute');
+    await h.tick(2299);
+    assert.equal((await snap(h)).state, 'speaking', 'the caption runs its estimate');
+    await h.tick(1);
+    assert.equal((await snap(h)).state, 'watching');
+    await h.close();
+  });
+
   test('an item interrupted while its audio renders never gets audio', async () => {
     const first = deferred();
     let n = 0;
@@ -446,7 +469,9 @@ describe('caption and history content', () => {
     const h = await overlay();
     for (let i = 0; i < 3; i++) await h.emit('cv:speak', tip('P2', `静${i}`, { speak: false }));
     assert.equal((await snap(h)).unread, '3');
-    for (let i = 3; i < 10; i++) await h.emit('cv:speak', tip('P2', `静${i}`, { speak: false }));
+    for (let i = 3; i < 9; i++) await h.emit('cv:speak', tip('P2', `静${i}`, { speak: false }));
+    assert.equal((await snap(h)).unread, '9');
+    await h.emit('cv:speak', tip('P2', '静9', { speak: false }));
     assert.equal((await snap(h)).unread, '9+');
 
     await h.page.click('#btnExpand');
@@ -464,6 +489,29 @@ describe('caption and history content', () => {
     await h.page.click('#btnExpand');
     await h.emit('cv:speak', tip('P2', '又一个', { speak: false }));
     assert.equal((await snap(h)).unread, '1');
+    await h.close();
+  });
+
+  test('the unread badge sits clear of the chevron', async () => {
+    const h = await overlay();
+    for (let i = 0; i < 10; i++) await h.emit('cv:speak', tip('P2', `静${i}`, { speak: false }));
+    const r = await h.page.evaluate(() => {
+      const btn = document.getElementById('btnExpand');
+      const b = btn.getBoundingClientRect();
+      const cs = getComputedStyle(btn, '::after');
+      const w = parseFloat(cs.width) + parseFloat(cs.paddingLeft) + parseFloat(cs.paddingRight);
+      const right = b.right - parseFloat(cs.right);
+      const top = b.top + parseFloat(cs.top);
+      const badge = { left: right - w, right, top, bottom: top + parseFloat(cs.height) };
+      // The path's box leaves out its stroke (2 of 24 units on an 18 px icon).
+      const c = btn.querySelector('path').getBoundingClientRect();
+      const s = 1;
+      return { badge, chevron: { left: c.left - s, right: c.right + s, top: c.top - s, bottom: c.bottom + s }, content: cs.content };
+    });
+    assert.equal(r.content, '"9+"');
+    const { badge, chevron } = r;
+    const overlap = badge.left < chevron.right && chevron.left < badge.right && badge.top < chevron.bottom && chevron.top < badge.bottom;
+    assert.ok(!overlap, `badge ${JSON.stringify(badge)} over chevron ${JSON.stringify(chevron)}`);
     await h.close();
   });
 

@@ -125,27 +125,36 @@ test('JSON view: the snapshot, the game, or waiting; hostile text stays text', a
     list: [1, 'two'],
   };
   await showDiag(h, diag({ state: { detection: '已开启', game: { name: 'x', kind: 'y' }, state: hostile } }));
-  assert.equal(await text(h, '#dgJson'), JSON.stringify(hostile, null, 2));
+  const sorted = Object.fromEntries(Object.keys(hostile).sort().map((k) => [k, hostile[k]]));
+  assert.equal(await text(h, '#dgJson'), JSON.stringify(sorted, null, 2));
   assert.equal(await h.page.locator('#dgJson img, #dgJson b').count(), 0);
   assert.equal(await h.page.evaluate(() => window.__pwned), undefined);
   const tokens = await h.page.evaluate(() => [...document.querySelectorAll('#dgJson span')].map((s) => [s.className, s.textContent]));
   assert.deepEqual(tokens, [
-    ['j-key', '"turn"'],
-    ['j-num', '7'],
+    ['j-key', '"a\\"key"'],
+    ['j-str', '"x:1 true & <b>"'],
     ['j-key', '"health"'],
     ['j-num', '-3.5'],
     ['j-key', '"hero"'],
     ['j-str', '"<img src=x onerror=\\"window.__pwned=1\\">"'],
-    ['j-key', '"a\\"key"'],
-    ['j-str', '"x:1 true & <b>"'],
-    ['j-key', '"ok"'],
-    ['j-lit', 'true'],
-    ['j-key', '"none"'],
-    ['j-lit', 'null'],
     ['j-key', '"list"'],
     ['j-num', '1'],
     ['j-str', '"two"'],
+    ['j-key', '"none"'],
+    ['j-lit', 'null'],
+    ['j-key', '"ok"'],
+    ['j-lit', 'true'],
+    ['j-key', '"turn"'],
+    ['j-num', '7'],
   ]);
+
+  // The same snapshot arriving with its keys (and nested keys) in another order reads the same.
+  const a = { turn: 3, phase: 'recruit', me: { hp: 30, gold: 3 }, board: [{ name: 'm', atk: 1 }] };
+  const b = { board: [{ atk: 1, name: 'm' }], me: { gold: 3, hp: 30 }, phase: 'recruit', turn: 3 };
+  await showDiag(h, diag({ state: { detection: '已开启', game: null, state: a } }));
+  const first = await text(h, '#dgJson');
+  await showDiag(h, diag({ state: { detection: '已开启', game: null, state: b } }));
+  assert.equal(await text(h, '#dgJson'), first);
   await h.close();
 });
 
@@ -163,6 +172,14 @@ test('run log: split lines, a 300-row cap, the export row', async () => {
   assert.deepEqual(all[299], ['', '没有括号的一行']);
   await h.emit('cv:log', '[<i>x</i>] <script>window.__pwned=1</script>');
   assert.equal(await h.page.locator('#log i, #log script').count(), 0);
+
+  // Rows arrived while the page was hidden: opening it shows the newest.
+  await h.page.click('.nav-btn[data-page="diag"]');
+  const atEnd = await h.page.evaluate(() => {
+    const l = document.getElementById('log');
+    return l.scrollHeight > l.clientHeight && l.scrollTop + l.clientHeight >= l.scrollHeight - 1;
+  });
+  assert.ok(atEnd, 'the log list is scrolled to its last row');
 
   h.answer('log:export', { ok: false });
   await h.emit('cv:goto', 'diag');

@@ -44,6 +44,9 @@ test('Hearthstone box: each status form, the enable button and an error alert', 
     assert.deepEqual([await text(h, '#hsDir'), await classes(h, '#hsDir')], c.dir, label);
     assert.deepEqual([await text(h, '#hsLog'), await classes(h, '#hsLog')], c.log, label);
     assert.equal(await text(h, '#hsLatest'), c.latest, label);
+    // Both are cut with an ellipsis when long: the whole text is the tooltip.
+    assert.equal(await h.page.getAttribute('#hsDir', 'title'), c.dir[0], label);
+    assert.equal(await h.page.getAttribute('#hsLatest', 'title'), c.latest, label);
     const ok = c.st.logConfig.ok;
     assert.equal(await text(h, '#btnEnableLog'), ok ? '重新写入' : '一键开启', label);
     assert.equal((await classes(h, '#btnEnableLog')).includes('primary'), !ok, label);
@@ -114,6 +117,47 @@ test('recognised game: game:current, then cv:session with and without a pack', a
   assert.equal(await text(h, '#nowGame'), '还没识别到游戏');
   assert.equal(await visible(h, '#nowMode'), false);
   assert.equal(await text(h, '#nowDetail'), '打开游戏后自动识别');
+  await h.close();
+});
+
+test('during a replay the games, diagnostics and home pages agree with the status line', async () => {
+  const h = await openSettings(browser, {
+    answers: { 'game:current': { detection: '已开启', game: null } },
+  });
+  const replaying = { title: '酒馆战棋 · 回放', badge: '8×', text: '回放中 40%', live: true, warn: false };
+  await h.emit('cv:status', replaying);
+  assert.equal(await text(h, '#footTitle'), '酒馆战棋 · 回放');
+  assert.deepEqual(await texts(h, '#hmSources .src'), ['Hearthstone.exe 已绑定', '历史日志回放中', '本地规则', '本地神经语音']);
+  assert.equal(await text(h, '#pipeLog .p-detail'), '正在读取历史日志');
+  assert.equal(await text(h, '#pipeParse .p-detail'), '酒馆战棋');
+
+  await games(h);
+  assert.equal(await text(h, '#nowGame'), '酒馆战棋 · 回放');
+  assert.equal(await text(h, '#nowMode'), '回放 · 8×');
+  assert.equal(await text(h, '#nowDetail'), '回放中 40%');
+
+  h.answer('diag:get', {
+    cpu: 1,
+    memMB: 100,
+    hs: {},
+    state: { detection: '已开启', game: null, state: { turn: 1 } },
+    server: {},
+    cards: 0,
+  });
+  await h.page.click('.nav-btn[data-page="diag"]');
+  await h.waitForCall('invoke', 'diag:get');
+  await h.settle();
+  const row = await h.page.evaluate(() => {
+    const dt = [...document.querySelectorAll('#dgAdapter dt')].find((d) => d.textContent === '当前游戏');
+    return [dt.nextElementSibling.textContent, dt.nextElementSibling.className];
+  });
+  assert.deepEqual(row, ['酒馆战棋 · 回放', 'ok']);
+
+  // The replay ends: the pages fall back to what the detection says.
+  await h.emit('cv:status', { title: '炉石传说', badge: '待命', text: '进入酒馆战棋自动开始', live: false });
+  assert.equal(await text(h, '#nowGame'), '还没识别到游戏');
+  assert.equal(await visible(h, '#nowMode'), false);
+  assert.equal((await texts(h, '#hmSources .src'))[1], 'Power.log 已开启');
   await h.close();
 });
 

@@ -158,6 +158,9 @@ test('model form: presets, custom models, provider switch without saving, and th
   assert.equal(h.invokes('settings:set')[1].args[0].llm.apiKey, 'sk-secret');
   await until(async () => (await h.page.inputValue('#llmKey')) === '', { what: 'key emptied' });
   assert.equal(await h.page.getAttribute('#llmKey', 'placeholder'), '已填写（系统加密不可用，只在本次运行有效）');
+  // With the key held in memory the source hint no longer promises encrypted storage.
+  await h.page.click('#segLlmMode [data-v="direct"]');
+  assert.equal(await text(h, '#llmModeHint'), '用你自己的服务商 API Key 直连。系统加密不可用，Key 只在本次运行有效。');
   await h.close();
 });
 
@@ -211,6 +214,7 @@ test('account: log in, register failure, log out', async () => {
   h.answer('auth:login', () => view({ server: { url: 'https://my.server', registrationCode: 'CODE', loggedIn: true, username: '小明' } }));
   await h.page.click('#btnLogin');
   await until(async () => (await text(h, '#acctResult')) === '✓ 已登录', { what: 'login' });
+  assert.equal(await visible(h, '#acctResult'), true, 'the result stays in sight after the form hides');
   const tail = h.invokes().slice(-2);
   assert.deepEqual(tail.map((c) => [c.channel, c.args]), [
     ['settings:set', [{ server: { url: 'https://my.server', registrationCode: 'CODE' } }]],
@@ -244,6 +248,7 @@ test('server buttons: connect texts, sync, and re-trust only after a yes', async
   const answers = [
     [{ ok: true, info: { llm: { enabled: true, providers: ['A', 'B'] } }, quota: { requests: 3, requestsLimit: 50 }, packs: PACKS }, '✓ 已连接 · 大模型可用（A、B） · 今天已用 3/50 次', 'result ok'],
     [{ ok: true, info: { llm: { enabled: false } } }, '✓ 已连接 · 服务器没配大模型 · 今天已用 0/- 次', 'result ok'],
+    [{ ok: true, info: { llm: { enabled: false } }, quota: { requests: 3, requestsLimit: 0 } }, '✓ 已连接 · 服务器没配大模型 · 今天已用 3/- 次', 'result ok'],
     [{ ok: false, error: '连不上服务器' }, '✗ 连不上服务器', 'result bad'],
   ];
   for (const [answer, shown, cls] of answers) {

@@ -1,7 +1,7 @@
 // Settings window: start-up order, navigation, frame, status, home and history.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, until, T0 } from './support/harness.mjs';
+import { launchBrowser, until, deferred, T0 } from './support/harness.mjs';
 import { openSettings, emitMany, text, texts, visible, classes, view } from './settings-fixtures.mjs';
 
 let browser;
@@ -199,6 +199,21 @@ test('home: source chips and pipeline follow the Hearthstone status, the voice a
   await h.close();
 });
 
+test('home chips before settings:get answers: the default voice is the neural one', async () => {
+  const never = deferred();
+  const h = await openSettings(browser, { answers: { 'settings:get': () => never.promise } });
+  assert.deepEqual(
+    await h.page.evaluate(() => [...document.querySelectorAll('#hmSources .src')].map((c) => [c.textContent, c.className])),
+    [
+      ['Hearthstone.exe 已绑定', 'src'],
+      ['Power.log 已开启', 'src'],
+      ['本地规则', 'src'],
+      ['本地神经语音', 'src'],
+    ],
+  );
+  await h.close();
+});
+
 function tip(i, over = {}) {
   return { id: i, p: 'P2', text: `提示 ${i}`, speak: true, source: 'rule', at: T0 + i * 1000, ...over };
 }
@@ -214,6 +229,7 @@ test('tips: speaking for 4 s from the last spoken one, history capped at 200, co
   assert.equal(await h.page.getAttribute('#statusCard', 'data-state'), 'speaking');
   await h.tick(3000); // 4.1 s after the second
   assert.equal(await h.page.getAttribute('#statusCard', 'data-state'), 'idle');
+  assert.equal(await text(h, '#pipeVoice .p-detail'), '晓伊', 'the pipeline stops speaking with the card');
 
   // 28 more before the game goes live: the counters start from 0 then.
   await emitMany(h, 'cv:speak', Array.from({ length: 28 }, (_, k) => tip(k + 3, { speak: (k + 3) % 2 === 0 })));
