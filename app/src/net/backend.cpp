@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "net/url_trust.h"
 
 namespace cv {
 
@@ -77,18 +78,19 @@ Result<ServerResponse> server_request(const std::optional<std::string>& token, s
       return Result<ServerResponse>::err("还没设置服务器地址", 0);
     }
   }
+  HttpRequest req;
+  req.method = method_name(method);
+  req.url = base + "/api/v1" + std::string(path);
   // Tokens and request bodies (passwords, invite codes) never cross the
-  // network unencrypted; plain http is for a server on this machine.
-  if ((token || body) && !is_usable_server_url(base)) {
+  // network unencrypted; plain http is for a server on this machine. Judged
+  // on the address as the HTTP library reads it, not as it looks.
+  req.carries_secret = token || body;
+  if (req.carries_secret && !secure_route(req.url)) {
     return Result<ServerResponse>::err(
         "服务器地址是不加密的 http://，登录信息不能这样发往别的电脑：请把服务器地址改成 https:// 开头"
         "（只有本机地址可以用 http://）",
         0);
   }
-
-  HttpRequest req;
-  req.method = method_name(method);
-  req.url = base + "/api/v1" + std::string(path);
   req.timeout_ms = timeout_ms;
   req.headers.push_back({"Accept", "application/json"});
   if (body) {

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/text.h"
+#include "net/url_trust.h"
 
 namespace cv {
 
@@ -180,6 +181,18 @@ void HttpClient::give_back(void* handle) {
 
 HttpResult HttpClient::send(const HttpRequest& req) {
   if (!curl_ready()) return HttpError{HttpErrorKind::Failed, "HTTP 客户端初始化失败", false};
+  // Read the address as the transfer will, before anything is sent.
+  const auto where = read_url(req.url);
+  if (!where.ok()) {
+    return HttpError{HttpErrorKind::Failed, "地址不能用：" + where.error(), false};
+  }
+  bool secret = req.carries_secret;
+  for (const auto& hd : req.headers) secret = secret || iequals(hd.name, "Authorization");
+  if (secret && !secure_route(*where)) {
+    return HttpError{HttpErrorKind::Insecure,
+                     "密钥和密码只经 https:// 发送，不加密的地址只能指向本机，" + where->host + " 不是本机", false};
+  }
+
   CURL* h = static_cast<CURL*>(take_handle());
   if (!h) return HttpError{HttpErrorKind::Failed, "HTTP 客户端初始化失败", false};
 
@@ -215,6 +228,9 @@ HttpResult HttpClient::send(const HttpRequest& req) {
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // This machine is reached directly: a proxy from the environment would
+  // carry a plain-http secret off it.
+  if (where->loopback) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout_ms));

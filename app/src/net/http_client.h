@@ -1,6 +1,8 @@
 // The one HTTP(S) client of the program, over libcurl: blocking requests,
 // safe to call from several threads at once, connections kept and reused.
-// It follows no redirects: a 3xx comes back as the final status.
+// It follows no redirects: a 3xx comes back as the final status, so a
+// request never lands anywhere but the address it was given. A request that
+// carries a secret goes only where secure_route allows.
 #pragma once
 
 #include <atomic>
@@ -27,6 +29,9 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::string body;  // sent as is for every method but GET and HEAD
+  // The body holds a password or similar. A request with an Authorization
+  // header counts as carrying a secret by itself.
+  bool carries_secret = false;
   // Bounds the whole exchange, connecting to the last byte; 0 = no bound
   // beyond the client's connect time-out.
   uint64_t timeout_ms = 0;
@@ -60,6 +65,7 @@ enum class HttpErrorKind {
   Timeout,    // the caller's time-out ran out
   Cancelled,  // the caller's cancel flag, or on_body said stop
   TooLarge,   // the body passed max_body_bytes
+  Insecure,   // refused unsent: its secret would cross the network in clear
   Failed,     // anything else: address, connection, TLS, protocol
 };
 

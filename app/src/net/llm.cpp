@@ -7,6 +7,7 @@
 
 #include "base/json_util.h"
 #include "base/text.h"
+#include "net/url_trust.h"
 #include "speech/speakable.h"
 
 namespace cv {
@@ -41,10 +42,13 @@ Result<Answer> direct_chat(const LlmRequest& req, const LlmConfig& cfg, HttpClie
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string url = base + "/chat/completions";
   // The key travels in every request: never in the clear to another machine.
-  if (to_lower_ascii(url.substr(0, 7)) == "http://" && !is_usable_server_url(url)) {
-    return Result<Answer>::err(
-        "大模型接口地址是不加密的 http://，API Key 不能这样发往别的电脑：请改用 https:// 开头的地址"
-        "（只有本机地址可以用 http://）");
+  // A bare "host:port/v1" is http to the HTTP library, so its reading counts;
+  // an address it cannot read at all fails in the client with its reason.
+  if (const auto where = read_url(url); where.ok() && !secure_route(*where)) {
+    return Result<Answer>::err("大模型接口地址不是 https://（会按 " + where->scheme +
+                               "://" + where->host +
+                               " 明文发送），API Key 不能这样发往别的电脑：请改用 https:// 开头的地址"
+                               "（只有本机地址可以用 http://）");
   }
   const std::string& model = req.image ? cfg.vision_model : cfg.model;
 

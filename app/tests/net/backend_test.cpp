@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/fake_own_server.h"
+#include "support/local_address.h"
 #include "support/test_settings.h"
 #include "test_util.h"
 
@@ -99,6 +100,46 @@ TEST_F(BackendTest, CredentialsAndBodiesNeverGoOverPlainHttpToAnotherMachine) {
     EXPECT_THAT(r->error(), ::testing::HasSubstr("https://"));
   }
   EXPECT_FALSE(backend->status_copy().ok);  // refused here, nothing was tried
+}
+
+// A server reachable at this machine's network address stands for another
+// machine; the address as the HTTP library reads it decides, not its looks.
+TEST_F(BackendTest, TheAddressAsTheHttpLibraryReadsItDecidesWhereSecretsMayGo) {
+  const auto ip = test::non_loopback_ipv4();
+  if (!ip) GTEST_SKIP() << "no network address besides loopback";
+  FakeOwnServer remote(*ip);
+  remote.route("POST", "/auth/login", Cred::None, [](const FakeCall&) {
+    return FakeReply::json({{"userId", "u"}, {"username", "a"}, {"token", "t"}});
+  });
+  fake.route("POST", "/auth/login", Cred::None, [](const FakeCall&) {
+    return FakeReply::json({{"userId", "u"}, {"username", "a"}, {"token", "t"}});
+  });
+  const std::string fake_port = fake.base().substr(fake.base().rfind(':') + 1);
+  const Json body = {{"username", "a"}, {"password", "secret"}};
+  struct Case {
+    std::string url;
+    bool sent;
+  } cases[] = {
+      {remote.base(), false},
+      {"HTTP://" + remote.base().substr(7), false},
+      // The library takes what follows the back slash as the host.
+      {"http://example.invalid\\@127.0.0.1:" + fake_port, true},
+      {"http://127.1:" + fake_port, true},
+      {"https://127.0.0.1:1", true},  // encrypted: allowed, and nothing listens
+  };
+  for (const Case& c : cases) {
+    set_url(c.url);
+    auto r = server_request(std::nullopt, "/auth/login", &body, 15000, *backend, HttpMethod::Post);
+    if (c.sent) {
+      EXPECT_THAT(r.ok() ? std::string() : r.error(), ::testing::Not(::testing::HasSubstr("不能这样发往别的电脑")))
+          << c.url;
+    } else {
+      ASSERT_FALSE(r) << c.url;
+      EXPECT_THAT(r.error(), ::testing::HasSubstr("https://")) << c.url;
+    }
+  }
+  EXPECT_THAT(remote.calls(), IsEmpty());
+  EXPECT_EQ(fake.calls_to("POST", "/auth/login").size(), 2u);
 }
 
 TEST_F(BackendTest, RepliesAndRefusals) {

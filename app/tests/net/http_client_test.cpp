@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/local_address.h"
 #include "support/loopback_server.h"
+#include "support/tls_server.h"
 
 namespace cv {
 namespace {
@@ -141,6 +143,71 @@ TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
   EXPECT_EQ(r.response().status, 302);
   EXPECT_EQ(r.response().header("Location").value_or(""), "/hello");
   EXPECT_EQ(seen.count, 1);
+}
+
+// This machine's network address stands for another machine: reachable, and
+// not loopback. A secret may go there only encrypted; other requests may.
+TEST(HttpClientSecrets, ASecretGoesInClearOnlyToThisMachine) {
+  const auto ip = test::non_loopback_ipv4();
+  if (!ip) GTEST_SKIP() << "no network address besides loopback";
+  Seen seen;
+  LoopbackServer remote, local;
+  for (LoopbackServer* s : {&remote, &local})
+    s->http().Post("/echo", [&](const httplib::Request& r, httplib::Response& res) {
+      seen.record(r);
+      res.set_content("ok", "text/plain");
+    });
+  remote.start(*ip);
+  local.start();
+  const std::string port = std::to_string(remote.port());
+  struct Case {
+    std::string url;
+    bool auth_header, secret_body, sent;
+  } cases[] = {
+      {remote.url("/echo"), true, false, false},
+      {remote.url("/echo"), false, true, false},
+      {*ip + ":" + port + "/echo", true, false, false},  // no scheme: curl takes it as http
+      {"http:/" + *ip + ":" + port + "/echo", true, false, false},
+      {remote.url("/echo"), false, false, true},  // nothing secret: goes as asked
+      {local.url("/echo"), true, true, true},
+      {"127.0.0.1:" + std::to_string(local.port()) + "/echo", true, false, true},
+  };
+  HttpClient client;
+  for (const Case& c : cases) {
+    const int before = seen.count;
+    HttpRequest req;
+    req.method = "POST";
+    req.url = c.url;
+    req.body = "password=pw";
+    req.carries_secret = c.secret_body;
+    if (c.auth_header) req.headers.push_back({"Authorization", "Bearer sk-secret"});
+    auto r = client.send(req);
+    EXPECT_EQ(r.ok(), c.sent) << c.url << (r.ok() ? "" : ": " + r.error().cause);
+    EXPECT_EQ(seen.count - before, c.sent ? 1 : 0) << c.url;
+    if (!c.sent) {
+      EXPECT_EQ(r.error().kind, HttpErrorKind::Insecure) << c.url;
+      EXPECT_NE(r.error().cause.find("https://"), std::string::npos) << r.error().cause;
+    }
+  }
+}
+
+TEST(HttpClientTls, AServerWhoseCertificateNobodyVouchesForIsRefused) {
+  test::TlsServer tls;
+  int asked = 0;
+  tls.http().Get("/hello", [&](const httplib::Request&, httplib::Response& res) {
+    ++asked;
+    res.set_content("hi", "text/plain");
+  });
+  tls.start();
+  HttpClient client;
+  HttpRequest req;
+  req.url = tls.url("/hello");
+  req.headers.push_back({"Authorization", "Bearer sk-secret"});
+  auto r = client.send(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::Failed);
+  EXPECT_NE(r.error().cause.find("certificate"), std::string::npos) << r.error().cause;
+  EXPECT_EQ(asked, 0);
 }
 
 TEST_F(HttpClientTest, ReusesTheConnectionForTheNextRequest) {

@@ -12,6 +12,7 @@
 #include "net/provider_presets.h"
 #include "support/fake_own_server.h"
 #include "support/fake_provider.h"
+#include "support/local_address.h"
 #include "support/test_settings.h"
 #include "test_util.h"
 
@@ -26,6 +27,11 @@ using test::FakeReply;
 using ::testing::IsEmpty;
 
 const CapturedImage kImage{"data:image/jpeg;base64,/9j/AAAA", 1234};
+
+int port_of(const FakeProvider& p) {
+  const std::string b = p.base();
+  return std::stoi(b.substr(b.rfind(':') + 1));
+}
 
 class LlmChatTest : public ::testing::Test {
  protected:
@@ -223,6 +229,32 @@ TEST_F(LlmChatTest, NotReadyOrUnsafeSendsNothing) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), ::testing::HasSubstr("https://"));
   EXPECT_TRUE(provider.paths().empty());
+}
+
+// A provider reachable at this machine's network address: whatever form the
+// base address takes, the key reaches it only encrypted.
+TEST_F(LlmChatTest, TheKeyNeverGoesInClearToAnotherMachine) {
+  const auto ip = test::non_loopback_ipv4();
+  if (!ip) GTEST_SKIP() << "no network address besides loopback";
+  FakeProvider remote(*ip);
+  remote.content("好");
+  const std::string host = *ip + ":" + std::to_string(port_of(remote));
+  for (const std::string& base : {host + "/v1", "http:/" + host + "/v1", "http:///" + host + "/v1",
+                                  "http://" + host + "/v1", "HTTP://" + host + "/v1"}) {
+    direct(base);
+    auto r = chat(request());
+    ASSERT_FALSE(r) << base;
+    EXPECT_THAT(r.error(), ::testing::HasSubstr("https://")) << base;
+    EXPECT_THAT(r.error(), ::testing::HasSubstr(*ip)) << base;
+  }
+  EXPECT_TRUE(remote.paths().empty()) << "the key went out in clear";
+
+  // The same bare form pointing at this machine is plain http to loopback.
+  provider.content("好");
+  direct("127.0.0.1:" + std::to_string(port_of(provider)) + "/v1");
+  auto r = chat(request());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(provider.auth(), "Bearer sk-secret");
 }
 
 TEST_F(LlmChatTest, ThroughTheServerWithTheDeviceToken) {

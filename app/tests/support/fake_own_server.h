@@ -79,13 +79,13 @@ class FakeOwnServer {
  public:
   using Handler = std::function<FakeReply(const FakeCall&)>;
 
-  FakeOwnServer() {
+  explicit FakeOwnServer(const std::string& host = "127.0.0.1") {
     auto any = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
     server_.http().Get(".*", any);
     server_.http().Post(".*", any);
     server_.http().Put(".*", any);
     server_.http().Delete(".*", any);
-    server_.start();
+    server_.start(host);
   }
 
   // What goes into server.url.

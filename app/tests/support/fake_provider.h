@@ -18,7 +18,7 @@ namespace cv::test {
 
 class FakeProvider {
  public:
-  FakeProvider() {
+  explicit FakeProvider(const std::string& host = "127.0.0.1") {
     server_.http().Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       FakeReply r;
       size_t cut_at;
@@ -46,7 +46,7 @@ class FakeProvider {
                                  return false;
                                });
     });
-    server_.start();
+    server_.start(host);
   }
   void reply(FakeReply r) {
     std::lock_guard lock(mu_);

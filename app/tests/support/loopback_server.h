@@ -24,9 +24,11 @@ class LoopbackServer {
   httplib::Server& http() { return server_; }
 
   // Binds a free port and serves until stop(); routes may be added before.
-  void start() {
+  // Another host than loopback lets a test reach it by a non-loopback address.
+  void start(const std::string& host = "127.0.0.1") {
+    host_ = host;
     server_.set_keep_alive_timeout(1);
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.bind_to_any_port(host_);
     if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -39,12 +41,13 @@ class LoopbackServer {
   }
 
   int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return "http://" + host_ + ":" + std::to_string(port_); }
   std::string url(const std::string& path) const { return base() + path; }
 
  private:
   httplib::Server server_;
   std::thread thread_;
+  std::string host_ = "127.0.0.1";
   int port_ = 0;
 };
 
