@@ -16,6 +16,7 @@
 #include "base/json_util.h"
 #include "engine/settings_cell.h"
 #include "net/backend.h"
+#include "net/url_trust.h"
 #include "packs/pack_signature.h"
 #include "packs/pack_store.h"
 #include "packs/packs.h"
@@ -23,6 +24,10 @@
 namespace cv {
 
 namespace fs = std::filesystem;
+
+const char* const kPackKeyInsecureText =
+    "服务器地址是不加密的 http://，路上的人可以换掉签名公钥，所以没有记下它，也没有更新适配包："
+    "请把服务器地址改成 https:// 开头（只有本机地址可以用 http://）";
 
 const char* const kPackKeyChangedText =
     "服务器的签名钥匙变了，为安全起见没有更新适配包。确认服务器没问题后，在设置里点\"重新信任服务器\"";
@@ -66,6 +71,11 @@ Result<std::string> key_for_run(PackStore& store) {
     id = store.settings->store.data.server.keyId;
   }
   if (!pem.empty() && !id.empty()) return pem;
+
+  // Whoever can change the key in transit chooses what every pack is checked
+  // against: only a key that came over https, or from this machine, is kept.
+  if (!secure_route(server_base_url(*store.settings) + "/api/v1/keys/pack-signing"))
+    return Result<std::string>::err(kPackKeyInsecureText);
 
   auto reply = server_call_json("/keys/pack-signing", nullptr, kKeyTimeoutMs, *store.backend, HttpMethod::Get, false);
   if (!reply) return Result<std::string>::err(reply.error());

@@ -14,6 +14,9 @@ namespace cv {
 
 class PackStore;
 
+// The text of a run that would have to take the signing key over plain http
+// from another machine.
+extern const char* const kPackKeyInsecureText;
 // The text of a run that found the index signed under another key.
 extern const char* const kPackKeyChangedText;
 

@@ -15,6 +15,7 @@
 #include "packs/pack_store.h"
 #include "support/fake_own_server.h"
 #include "support/fake_pack_server.h"
+#include "support/local_address.h"
 #include "support/pack_fixture.h"
 
 namespace cv {
@@ -280,6 +281,43 @@ TEST_F(PackSyncTest, ARotatedKeyIsRefusedUntilTheServerIsTrustedAgain) {
   EXPECT_EQ(stored("alpha.json"), pack_doc("alpha", "2"));
   EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone", "alpha", "beta"}));
   EXPECT_EQ(take_notices(), (std::vector<bool>{true, true}));
+}
+
+// The same pack server, reached at this machine's network address over plain
+// http as another machine would be: whoever sits on that road could hand out
+// their own key, so none is pinned from there. A key already pinned still
+// checks what comes by that road.
+TEST_F(PackSyncTest, NoKeyIsPinnedOverPlainHttpFromAnotherMachine) {
+  const auto ip = test::non_loopback_ipv4();
+  if (!ip) GTEST_SKIP() << "no network address besides loopback";
+  test::FakeOwnServer remote_own(*ip);
+  test::FakePackServer remote{remote_own};
+  remote.publish("alpha", pack_doc("alpha"));
+  const std::string host = remote_own.base().substr(std::string("http://").size());
+
+  for (const std::string& url : {"http://" + host, "HTTP://" + host + "///"}) {
+    set_url(url);
+    const Json st = sync();
+    EXPECT_EQ(st["error"], kPackKeyInsecureText) << url;
+    EXPECT_EQ(pinned(), std::make_pair(std::string(), std::string())) << url;
+  }
+  EXPECT_THAT(std::string(kPackKeyInsecureText), ::testing::HasSubstr("https://"));
+  EXPECT_TRUE(f.logs.has(std::string("适配包同步失败：") + kPackKeyInsecureText));
+  EXPECT_FALSE(f.logs.contains("已记下服务器签名公钥"));
+  EXPECT_THAT(remote_own.calls(), IsEmpty()) << "the key was not even asked for";
+  EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone"}));
+
+  {
+    std::lock_guard lock(f.settings->mu);
+    ASSERT_TRUE(f.settings->store.set_pack_key(remote.key().public_pem(), remote.key().key_id()).ok());
+  }
+  const Json st = sync();
+  EXPECT_TRUE(st["error"].is_null()) << st.dump();
+  EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone", "alpha"}));
+  EXPECT_THAT(remote_own.problems(), IsEmpty());
+  // The client's kept connection goes before that server does.
+  f.store.reset();
+  backend.reset();
 }
 
 TEST_F(PackSyncTest, IndexKeyThatIsAbsentOrEmptyPasses) {
