@@ -21,6 +21,12 @@ namespace {
 
 constexpr const char* kUserAgent = "Corvenna/0.2.0";
 
+bool is_sha256_hex(const std::string& s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 void log_to(const LogLine& log, std::string line) {
@@ -38,12 +44,14 @@ struct Sink {
   CURL* curl = nullptr;
   const fs::path* path = nullptr;
   const LogLine* log = nullptr;
+  uint64_t max_bytes = 0;
   int fd = -1;
   bool started = false;
+  bool redirecting = false;  // a 3xx: its body is dropped, the next hop follows
   uint64_t expected = 0;
   uint64_t written = 0;
   uint64_t last_pct = 0;
-  std::string error;  // ours: a refused status or a file error
+  std::string error;  // ours: a refused status, a size or a file error
 
   ~Sink() {
     if (fd >= 0) ::close(fd);
@@ -55,11 +63,15 @@ struct Sink {
     return fd >= 0;
   }
 
-  // The status is known once the first bytes of the final response arrive.
+  // The status is known once the first bytes of the response arrive.
   bool start() {
     started = true;
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status <= 399) {
+      redirecting = true;
+      return true;
+    }
     if (status < 200 || status > 299) {
       error = "HTTP " + std::to_string(status);
       return false;
@@ -67,10 +79,23 @@ struct Sink {
     curl_off_t length = -1;
     curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     expected = length > 0 ? static_cast<uint64_t>(length) : 0;
+    if (expected > max_bytes) {
+      error = "模型包有 " + std::to_string(expected) + " 字节，超过上限 " + std::to_string(max_bytes) + " 字节，不下载";
+      return false;
+    }
     return open_file();
   }
 
   bool write(const char* data, size_t len) {
+    if (redirecting) return true;
+    if (written + len > max_bytes) {
+      error = "下载超过上限 " + std::to_string(max_bytes) + " 字节，已停止";
+      return false;
+    }
+    if (expected != 0 && written + len > expected) {
+      error = "收到的数据比服务器报出的 " + std::to_string(expected) + " 字节多，已停止";
+      return false;
+    }
     size_t done = 0;
     while (done < len) {
       const ssize_t n = ::write(fd, data + done, len - done);
@@ -218,34 +243,59 @@ ModelPaths model_paths(const fs::path& models_dir) {
 
 Status download_model_archive(const std::string& url, const fs::path& archive, const LogLine& log,
                               const ModelFetchConfig& limits) {
-  CurlHandle curl;
-  if (!curl.h) return Status::err("网络库初始化失败");
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Sink sink;
-  sink.curl = curl.h;
-  sink.path = &archive;
-  sink.log = &log;
-  curl_easy_setopt(curl.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.h, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(curl.h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-  curl_easy_setopt(curl.h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
-  curl_easy_setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl.h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl.h, CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(curl.h);
-  if (!sink.error.empty()) return Status::err(sink.error);
-  if (rc != CURLE_OK) return Status::err(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
-  // A reply without a body never reached the sink.
-  if (!sink.started && !sink.start()) return Status::err(sink.error);
-  if (sink.written < kMinModelArchiveBytes) return Status::err("下载不完整");
-  const int fd = std::exchange(sink.fd, -1);
-  if (::close(fd) != 0) return Status::err(errno_text(errno));
-  return Status::success();
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limits.total_timeout;
+  std::string at = url;
+  // Redirects are followed here, one hop at a time: every hop after the
+  // first may only be https, so a release host cannot hand the download on
+  // to plain http. The digest is checked later; this keeps the road honest.
+  for (int hop = 0;; ++hop) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Status::err("下载超时");
+
+    CurlHandle curl;
+    if (!curl.h) return Status::err("网络库初始化失败");
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Sink sink;
+    sink.curl = curl.h;
+    sink.path = &archive;
+    sink.log = &log;
+    sink.max_bytes = limits.max_archive_bytes;
+    curl_easy_setopt(curl.h, CURLOPT_URL, at.c_str());
+    curl_easy_setopt(curl.h, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(curl.h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl.h, CURLOPT_PROTOCOLS_STR, hop == 0 ? "http,https" : "https");
+    curl_easy_setopt(curl.h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl.h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!limits.ca_bundle.empty()) curl_easy_setopt(curl.h, CURLOPT_CAINFO, limits.ca_bundle.c_str());
+    curl_easy_setopt(curl.h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min(limits.connect_timeout, left).count()));
+    curl_easy_setopt(curl.h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl.h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl.h, CURLOPT_WRITEDATA, &sink);
+    const CURLcode rc = curl_easy_perform(curl.h);
+    if (!sink.error.empty()) return Status::err(sink.error);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && hop > 0) return Status::err("下载被转到不是 https:// 的地址，已停止");
+    if (rc != CURLE_OK) return Status::err(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+    // A reply without a body never reached the sink.
+    if (!sink.started && !sink.start()) return Status::err(sink.error);
+    if (sink.redirecting) {
+      char* next = nullptr;
+      curl_easy_getinfo(curl.h, CURLINFO_REDIRECT_URL, &next);
+      long status = 0;
+      curl_easy_getinfo(curl.h, CURLINFO_RESPONSE_CODE, &status);
+      if (!next || !*next) return Status::err("HTTP " + std::to_string(status));
+      if (hop == kMaxModelRedirects) return Status::err("下载地址转向太多次，已停止");
+      at = next;
+      continue;
+    }
+    if (sink.written < kMinModelArchiveBytes) return Status::err("下载不完整");
+    const int fd = std::exchange(sink.fd, -1);
+    if (::close(fd) != 0) return Status::err(errno_text(errno));
+    return Status::success();
+  }
 }
 
 Result<std::string> model_archive_hash_task(const fs::path& archive) { return sha256_file_hex(archive); }
@@ -307,6 +357,8 @@ Result<fs::path> ensure_neural_model(const std::shared_ptr<TtsState>& state, con
   const ModelPaths paths = model_paths(state->models_dir);
   std::error_code ec;
   if (fs::exists(paths.folder / "model.onnx", ec)) return paths.folder;
+  // An archive that cannot be checked is never unpacked: do not fetch it.
+  if (!is_sha256_hex(config.expected_sha256)) return R::err("没有记录模型包的校验值，不下载");
 
   state->set_neural_status(NeuralStatus::Downloading);
   fs::create_directories(state->models_dir, ec);
@@ -322,11 +374,10 @@ Result<fs::path> ensure_neural_model(const std::shared_ptr<TtsState>& state, con
       failure = got.error();
     } else if (auto digest = model_archive_hash_task(paths.archive); !digest.ok()) {
       failure = digest.error();
-    } else if (config.expected_sha256.empty()) {
-      // Nothing to compare with: an unchecked archive is never unpacked.
-      failure = "没有记录模型包的校验值，无法校验，已丢弃";
     } else if (*digest != config.expected_sha256) {
-      failure = src.official ? "官方下载的文件校验不通过，已丢弃" : "镜像下载的文件校验不通过，已丢弃";
+      // Both digests in the line, so a re-published archive is recognisable.
+      failure = std::string(src.official ? "官方" : "镜像") + "下载的文件校验不通过（得到 " + *digest + "，应为 " +
+                config.expected_sha256 + "），已丢弃";
     } else {
       accepted = true;
       break;

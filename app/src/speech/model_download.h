@@ -23,11 +23,18 @@ inline constexpr std::string_view kModelReleasePath =
     "/k2-fsa/sherpa-onnx/releases/download/tts-models/sherpa-onnx-vits-zh-ll.tar.bz2";
 // A public download proxy; the whole official address follows it.
 inline constexpr std::string_view kModelMirrorPrefix = "https://ghfast.top/";
-// The SHA-256 of the archive the sources serve. Empty: not yet recorded, and
-// then every download is refused (CORVENNA_MODEL_SHA256 can supply it).
-inline constexpr std::string_view kModelArchiveSha256 = "";
+// The archive the sources serve: its SHA-256 and its size. CORVENNA_MODEL_SHA256
+// replaces the digest for a re-published archive.
+inline constexpr std::string_view kModelArchiveSha256 =
+    "f7393d1bbc59709d5f52ea76cd5bceeec62f6a29f9c1f79ff64b4c15ec841f3a";
+inline constexpr uint64_t kModelArchiveBytes = 118'810'709;
+// A download stops here, a little above the real archive: a source that
+// streams on and on fills neither the disk nor the half hour.
+inline constexpr uint64_t kMaxModelArchiveBytes = 120'000'000;
 // A body shorter than this is a failed download, whatever was announced.
 inline constexpr uint64_t kMinModelArchiveBytes = 1'000'000;
+// Redirects followed per attempt (release hosts send one or two).
+inline constexpr int kMaxModelRedirects = 10;
 
 struct ModelSource {
   std::string url;
@@ -36,7 +43,10 @@ struct ModelSource {
 
 struct ModelFetchConfig {
   std::vector<ModelSource> sources;
-  std::string expected_sha256;
+  std::string expected_sha256;  // 64 lower-case hex; anything else: no download
+  uint64_t max_archive_bytes = kMaxModelArchiveBytes;
+  // Certificates trusted in place of the system's (empty: the system's).
+  std::string ca_bundle;
   std::chrono::milliseconds connect_timeout{20'000};
   // The whole exchange, body included.
   std::chrono::milliseconds total_timeout{1'800'000};
@@ -60,7 +70,9 @@ ModelPaths model_paths(const std::filesystem::path& models_dir);
 std::optional<uint64_t> download_progress_step(uint64_t written, uint64_t expected, uint64_t last_pct);
 
 // One attempt: GET the address and stream the body into the archive file.
-// Logs "神经语音下载 {}%" every 20 points when a length is announced.
+// Logs "神经语音下载 {}%" every 20 points when a length is announced. Every
+// redirect must lead to https; the body may pass neither the cap nor the
+// announced length.
 Status download_model_archive(const std::string& url, const std::filesystem::path& archive, const LogLine& log,
                               const ModelFetchConfig& limits);
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 
 #include "base/crypto.h"
 #include "neural_test_util.h"
+#include "support/tls_server.h"
 #include "test_util.h"
 
 namespace cv {
@@ -41,6 +44,15 @@ Handler serve_chunked(std::string body) {
       return sink.write(body.data() + offset, n);
     });
   };
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Handler redirect_to(std::string url) {
+  return [url = std::move(url)](const httplib::Request&, httplib::Response& res) { res.set_redirect(url); };
 }
 
 Handler status(int code) {
@@ -136,16 +148,18 @@ TEST_F(ModelDownload, NotFoundAtTheOfficialSourceFallsToTheMirror) {
   expect_no_leftovers();
 }
 
-TEST_F(ModelDownload, DigestMismatchIsRefusedFromEitherSource) {
+TEST_F(ModelDownload, DigestMismatchIsRefusedFromEitherSourceNamingBothDigests) {
   const std::string other = test_neural::make_tar_bz2(test_neural::model_entries()) + "tampered";
   official = serve(other);
   mirror = serve(other);
   const auto got = ensure_neural_model(state, config());
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), "镜像下载的文件校验不通过，已丢弃");
+  const std::string found = sha256_hex(other), expected = sha256_hex(good_archive());
+  const std::string digests = "（得到 " + found + "，应为 " + expected + "），已丢弃";
+  EXPECT_EQ(got.error(), "镜像下载的文件校验不通过" + digests);
   EXPECT_EQ(lines_without_progress(),
-            (std::vector<std::string>{"正在下载本地神经语音…", "下载失败：官方下载的文件校验不通过，已丢弃",
-                                      "正在从镜像下载本地神经语音…", "下载失败：镜像下载的文件校验不通过，已丢弃"}));
+            (std::vector<std::string>{"正在下载本地神经语音…", "下载失败：官方下载的文件校验不通过" + digests,
+                                      "正在从镜像下载本地神经语音…", "下载失败：镜像下载的文件校验不通过" + digests}));
   EXPECT_FALSE(fs::exists(paths().folder));
   expect_no_leftovers();
 
@@ -155,14 +169,34 @@ TEST_F(ModelDownload, DigestMismatchIsRefusedFromEitherSource) {
   EXPECT_TRUE(ensure_neural_model(state, config()).ok());
 }
 
-TEST_F(ModelDownload, WithoutARecordedDigestNothingIsUnpacked) {
-  ModelFetchConfig c = config();
-  c.expected_sha256.clear();
-  const auto got = ensure_neural_model(state, c);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), "没有记录模型包的校验值，无法校验，已丢弃");
+TEST_F(ModelDownload, WithoutAKnownDigestNothingIsDownloaded) {
+  for (const std::string& digest : {std::string(), std::string("abc"), upper(sha256_hex(good_archive())),
+                                   sha256_hex(good_archive()) + "0"}) {
+    ModelFetchConfig c = config();
+    c.expected_sha256 = digest;
+    const auto got = ensure_neural_model(state, c);
+    ASSERT_FALSE(got.ok()) << digest;
+    EXPECT_EQ(got.error(), "没有记录模型包的校验值，不下载") << digest;
+  }
+  EXPECT_TRUE(server.paths().empty());
+  EXPECT_TRUE(log_lines().empty());
+  EXPECT_EQ(state->neural_status(), NeuralStatus::Idle);
   EXPECT_FALSE(fs::exists(paths().folder));
   expect_no_leftovers();
+}
+
+TEST(ModelFetchDefaults, TheRealArchivesDigestIsBuiltInAndItsSizeBoundsTheDownload) {
+  ::unsetenv("CORVENNA_MODEL_SHA256");
+  const ModelFetchConfig c = default_model_fetch();
+  EXPECT_EQ(c.expected_sha256, "f7393d1bbc59709d5f52ea76cd5bceeec62f6a29f9c1f79ff64b4c15ec841f3a");
+  EXPECT_GE(c.max_archive_bytes, uint64_t{118'810'709});
+  EXPECT_LE(c.max_archive_bytes, uint64_t{118'810'709} * 21 / 20) << "a little above the real archive";
+  ASSERT_EQ(c.sources.size(), 2u);
+  for (const auto& s : c.sources) EXPECT_TRUE(s.url.starts_with("https://")) << s.url;
+
+  ::setenv("CORVENNA_MODEL_SHA256", "ABCDEF", 1);
+  EXPECT_EQ(default_model_fetch().expected_sha256, "abcdef");
+  ::unsetenv("CORVENNA_MODEL_SHA256");
 }
 
 TEST_F(ModelDownload, TruncatedBodyFailsTheAttempt) {
@@ -305,6 +339,83 @@ TEST_F(ModelDownload, SizeLimitAndProgressLines) {
     }
     EXPECT_GE(last, 80u) << c.what;
   }
+}
+
+TEST_F(ModelDownload, ASourceThatSendsTooMuchIsStoppedAtTheCap) {
+  ModelFetchConfig c = config();
+  c.max_archive_bytes = 2'000'000;
+  const struct {
+    const char* what;
+    size_t bytes;
+    bool chunked;
+    std::string error;  // empty: the download succeeds
+  } cases[] = {
+      {"announced above the cap", 3'000'000, false, "模型包有 3000000 字节，超过上限 2000000 字节，不下载"},
+      {"streamed past the cap", 3'000'000, true, "下载超过上限 2000000 字节，已停止"},
+      {"exactly the cap", 2'000'000, true, ""},
+  };
+  for (const auto& k : cases) {
+    const std::string body = test_neural::random_bytes(k.bytes);
+    official = k.chunked ? serve_chunked(body) : serve(body);
+    const fs::path archive = tmp.path() / "cap.tar.bz2";
+    fs::remove(archive);
+    const Status got = download_model_archive(server.base() + std::string(kModelReleasePath), archive, state->log, c);
+    if (k.error.empty()) {
+      ASSERT_TRUE(got.ok()) << k.what << ": " << got.error();
+      EXPECT_EQ(slurp(archive), body) << k.what;
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << k.what;
+    EXPECT_EQ(got.error(), k.error) << k.what;
+    if (!k.chunked) {
+      EXPECT_FALSE(fs::exists(archive)) << k.what << ": nothing is written";
+    } else {
+      EXPECT_LE(fs::file_size(archive), c.max_archive_bytes) << k.what;
+    }
+  }
+}
+
+TEST_F(ModelDownload, RedirectsLeadOnlyToHttpsAndTheCertificateIsChecked) {
+  test::TlsServer tls;
+  tls.http().Get("/archive", serve(good_archive()));
+  const std::string plain = server.base() + "/mirror/plain";
+  tls.http().Get("/down", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain); });
+  tls.start();
+  ModelFetchConfig trusting = config();
+  trusting.ca_bundle = tmp.write("ca.pem", tls.cert_pem()).string();
+  const std::string release = server.base() + std::string(kModelReleasePath);
+  const std::string refused = "下载被转到不是 https:// 的地址，已停止";
+
+  const struct {
+    const char* what;
+    std::string url;
+    Handler official;
+    const ModelFetchConfig* config;
+    std::string error;  // empty: the archive arrives; "certificate": a TLS refusal
+  } cases[] = {
+      {"on to https", release, redirect_to(tls.url("/archive")), &trusting, ""},
+      {"https steps down to http", tls.url("/down"), status(500), &trusting, refused},
+      {"http on to http", release, redirect_to(plain), &trusting, refused},
+      {"a certificate nobody vouches for", tls.url("/archive"), status(500), nullptr, "certificate"},
+  };
+  const ModelFetchConfig untrusting = config();
+  for (const auto& k : cases) {
+    official = k.official;
+    const fs::path archive = tmp.path() / "r.tar.bz2";
+    fs::remove(archive);
+    const Status got = download_model_archive(k.url, archive, state->log, k.config ? *k.config : untrusting);
+    if (k.error.empty()) {
+      ASSERT_TRUE(got.ok()) << k.what << ": " << got.error();
+      EXPECT_EQ(slurp(archive), good_archive()) << k.what;
+    } else if (k.error == "certificate") {
+      ASSERT_FALSE(got.ok()) << k.what;
+      EXPECT_NE(got.error().find("certificate"), std::string::npos) << k.what << ": " << got.error();
+    } else {
+      ASSERT_FALSE(got.ok()) << k.what;
+      EXPECT_EQ(got.error(), k.error) << k.what;
+    }
+  }
+  for (const auto& asked : server.paths()) EXPECT_NE(asked, "/mirror/plain") << "a refused hop was not asked";
 }
 
 TEST(DownloadProgress, EveryTwentyPointsFromTheLastLine) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "base/crypto.h"
 #include "neural_test_util.h"
@@ -168,6 +169,38 @@ TEST_F(NeuralVoice, DownloadedModelIsUnpackedThenLoaded) {
   EXPECT_EQ(logs.front(), "正在下载本地神经语音…");
   EXPECT_EQ(logs.back(), "本地神经语音就绪（22050 Hz，5 个音色）");
   EXPECT_TRUE(fs::exists(loaded_from / "tokens.txt"));
+}
+
+// Whoever sees Ready must find the engine: the test holds the status lock, so
+// the task stops at its next status write, and looks whether the engine is
+// already in its slot by then.
+TEST_F(NeuralVoice, TheEngineIsInItsSlotBeforeTheStatusSaysReady) {
+  complete_folder();
+  std::promise<void> loading, go_on;
+  config.load = [&, gate = go_on.get_future().share()](const fs::path&, const sherpa::Api&)
+      -> Result<std::shared_ptr<NeuralEngine>> {
+    loading.set_value();
+    gate.wait();
+    return std::shared_ptr<NeuralEngine>(engine);
+  };
+  std::thread task([&] { init_neural_voice(rig.state, config); });
+  loading.get_future().wait();
+  bool stored_before_ready = false;
+  {
+    std::lock_guard<std::mutex> held(rig.state->status_mu);
+    go_on.set_value();
+    for (int i = 0; i < 300 && !stored_before_ready; ++i) {
+      if (rig.state->neural_engine()) {
+        stored_before_ready = rig.state->status == NeuralStatus::Loading;
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  }
+  task.join();
+  EXPECT_TRUE(stored_before_ready) << "the status said Ready before the engine was stored";
+  EXPECT_EQ(rig.state->neural_status(), NeuralStatus::Ready);
+  EXPECT_EQ(rig.state->neural_engine(), engine);
 }
 
 TEST_F(NeuralVoice, StartUpRunsItInTheBackground) {
