@@ -32,8 +32,11 @@ class AppSendTarget final : public SendTarget {
     if (app_) cv::toggle_overlay(*app_);
   }
   void store_hit_rect(const HitRect& rect) override {
-    std::lock_guard<std::mutex> lock(shared_.hit_rect.mu);
-    shared_.hit_rect.value = std::make_shared<HitRect>(rect);
+    {
+      std::lock_guard<std::mutex> lock(shared_.hit_rect.mu);
+      shared_.hit_rect.value = std::make_shared<HitRect>(rect);
+    }
+    if (app_) overlay_card_changed(*app_, rect.x, rect.y, rect.width, rect.height);
   }
 
  private:

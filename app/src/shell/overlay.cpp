@@ -1,5 +1,6 @@
 #include "shell/overlay.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -76,6 +77,8 @@ Status create_overlay_window(App& app, Shared& shared) {
   spec.always_on_top = true;
   spec.focus = false;
   spec.skip_taskbar = true;
+  // Keep-above ranks below a focused full-screen window, where the game is.
+  spec.above_all = true;
   spec.visible = !hidden;
   if (place && !hidden) {
     spec.position = std::make_pair(place->x / scale, place->y / scale);
@@ -89,6 +92,14 @@ Status create_overlay_window(App& app, Shared& shared) {
   if (const std::optional<uint64_t> native = app.native_window(kOverlayLabel)) set_excluded_from_capture(*native, true);
   if (hidden) (void)app.hide(kOverlayLabel);
   if (place) (void)app.set_position(kOverlayLabel, place->x, place->y);
+
+  // Said once a run, however often a compositor comes and goes.
+  std::weak_ptr<Shared> log_to = app.state<Shared>();
+  app.on_transparency(kOverlayLabel, [log_to](bool transparent) {
+    static std::atomic<bool> said{false};
+    if (transparent || said.exchange(true)) return;
+    if (auto s = log_to.lock()) s->log_line(kOpaqueOverlayNote);
+  });
 
   // Moves are recorded for the watcher, which saves them once they rest.
   std::weak_ptr<Shared> weak = app.state<Shared>();
@@ -120,6 +131,11 @@ void toggle_overlay(App& app) {
   (void)app.hide(kOverlayLabel);
   save_overlay_hidden(app, true);
   app.refresh_tray();
+}
+
+void overlay_card_changed(App& app, double x, double y, double width, double height) {
+  // The card's corners are rounded by 16 px.
+  (void)app.set_drawn_area(kOverlayLabel, DrawnArea{x, y, width, height, 16});
 }
 
 void save_overlay_hidden(App& app, bool hidden) {

@@ -47,5 +47,11 @@ void show_overlay(App& app, bool focus);
 void toggle_overlay(App& app);
 // Stores overlay.hidden and announces the settings when it changed.
 void save_overlay_hidden(App& app, bool hidden);
+// The card's rectangle as the page reports it (CSS pixels): without
+// transparency the overlay shows only that much. Main thread.
+void overlay_card_changed(App& app, double x, double y, double width, double height);
+
+// Logged once a run when the overlay cannot be transparent.
+inline constexpr const char* kOpaqueOverlayNote = "没有窗口合成器，浮窗不透明：只显示卡片本身";
 
 }  // namespace cv

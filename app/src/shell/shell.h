@@ -65,6 +65,17 @@ struct WindowSpec {
   bool always_on_top = false;
   bool focus = true;  // takes the focus when shown
   bool skip_taskbar = false;
+  // Above every other window, full-screen ones too. The window manager then
+  // leaves it alone: no frame, no focus when shown, no taskbar entry.
+  bool above_all = false;
+};
+
+// The part of a window its page draws, in logical pixels, with rounded
+// corners: a transparent window that cannot be (no compositor) is cut to it.
+struct DrawnArea {
+  double x = 0, y = 0, width = 0, height = 0;
+  double radius = 0;
+  bool operator==(const DrawnArea&) const = default;
 };
 
 // One page command: cv_invoke or cv_send with its payload object. reply may be
@@ -138,6 +149,12 @@ class App {
   void on_moved(const std::string& label, MoveListener listener);
   // Whether a compositing manager runs (windows can be transparent).
   bool composited();
+  // What a transparent window's page draws; while the window cannot be
+  // transparent, only that part of it is shown.
+  Status set_drawn_area(const std::string& label, const DrawnArea& area);
+  // Called now and whenever a transparent window gains or loses its
+  // transparency (a compositor starting or stopping).
+  void on_transparency(const std::string& label, std::function<void(bool transparent)> listener);
 
   std::optional<MonitorInfo> primary_monitor();
   std::vector<MonitorInfo> monitors();
@@ -189,6 +206,10 @@ class App {
   void record_press(Window* w, unsigned button, double x_root, double y_root, uint32_t time);
   void moved(Window* w);
   void serve(void* request);
+  void update_transparency(Window* w);
+  void keep_above_all();
+  bool drag_motion(Window* w, double x_root, double y_root);
+  void end_drag(Window* w);
 
  private:
   AssetStore assets_;

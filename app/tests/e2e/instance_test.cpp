@@ -49,14 +49,14 @@ struct ClientWindow {
   int width;
 };
 
-// The window manager's clients with the process that owns each.
+// The programs' top-level windows with the process that owns each.
 std::vector<ClientWindow> clients(Display* d) {
   const test::IgnoreXErrors gone_windows(d);
   std::vector<ClientWindow> out;
   Atom type;
   int format;
   unsigned long n = 0, after = 0;
-  const std::vector<Window> ids = test::client_list(d);
+  const std::vector<Window> ids = test::program_windows(d);
   const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
   for (Window w : ids) {
     ClientWindow c{w, -1, false, 0};

@@ -71,10 +71,10 @@ struct Placed {
   int x, y, width, height;
 };
 
-// The program's client window that is 380 px wide (the overlay), placed.
+// The program's top-level window that is 380 px wide (the overlay), placed.
 std::optional<Placed> find_overlay(Display* d) {
   const test::IgnoreXErrors gone_windows(d);
-  for (Window w : test::client_list(d)) {
+  for (Window w : test::program_windows(d)) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.width != 380) continue;
     int x = 0, y = 0;

@@ -164,6 +164,7 @@ class XSession {
   XSession(const XSession&) = delete;
   XSession& operator=(const XSession&) = delete;
   ~XSession() {
+    x_server_detail::stop(compositor_);
     x_server_detail::stop(wm_);
     x_server_detail::stop(xvfb_);
     if (!display_.empty() && std::getenv("DISPLAY") != nullptr && display_ == std::getenv("DISPLAY")) {
@@ -176,12 +177,28 @@ class XSession {
   }
   bool ok() const { return ok_; }
   const std::string& display() const { return display_; }
+  // A compositing manager (xcompmgr) on this server until stopped; false
+  // when it did not take the screen.
+  bool start_compositor() {
+    namespace xd = x_server_detail;
+    if (compositor_ > 0) return true;
+    compositor_ = xd::spawn({"xcompmgr"});
+    return compositor_ > 0 && xd::wait_on_display(display_, xd::compositor_running);
+  }
+  // Stops it and waits until the screen has no compositor.
+  bool stop_compositor() {
+    namespace xd = x_server_detail;
+    xd::stop(compositor_);
+    compositor_ = -1;
+    return xd::wait_on_display(display_, [](Display* d) { return !xd::compositor_running(d); });
+  }
   // Why ok() is false.
   const std::string& why() const { return why_; }
 
  private:
   pid_t xvfb_ = -1;
   pid_t wm_ = -1;
+  pid_t compositor_ = -1;
   std::string display_;
   std::optional<std::string> previous_display_;
   std::string why_;
@@ -262,6 +279,33 @@ inline std::vector<Window> client_list(Display* d) {
     out.assign(w, w + n);
     XFree(data);
   }
+  return out;
+}
+
+// The top-level windows programs show: the window manager's clients, then
+// the mapped unmanaged (override-redirect) children of the root that name
+// their process (_NET_WM_PID), as a window kept above everything is.
+inline std::vector<Window> program_windows(Display* d) {
+  std::vector<Window> out = client_list(d);
+  const IgnoreXErrors gone_windows(d);
+  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
+  Window root = 0, parent = 0;
+  Window* kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return out;
+  for (unsigned i = 0; i < n; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, kids[i], &a) || !a.override_redirect || a.map_state != IsViewable) continue;
+    Atom type;
+    int format;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool named = XGetWindowProperty(d, kids[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                                          &after, &data) == Success && items == 1;
+    if (data) XFree(data);
+    if (named) out.push_back(kids[i]);
+  }
+  if (kids) XFree(kids);
   return out;
 }
 

@@ -6,6 +6,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace cv {
 
 namespace {
@@ -41,6 +44,33 @@ void set_frame_click_through(GtkWidget* widget, bool through) {
     } else {
       XShapeCombineMask(d, frame, ShapeInput, 0, 0, None, ShapeSet);
     }
+  }
+  XSync(d, False);
+  XSetErrorHandler(previous);
+}
+
+void set_window_outline(GtkWidget* widget, const cairo_region_t* region) {
+  GdkWindow* gdk = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;
+  Display* d = gdk_x11_display_get_xdisplay(gdk_window_get_display(gdk));
+  const Window window = gdk_x11_window_get_xid(gdk);
+  const int scale = std::max(1, gdk_window_get_scale_factor(gdk));
+  XSync(d, False);
+  auto* previous = XSetErrorHandler(ignore_error);
+  if (region == nullptr) {
+    XShapeCombineMask(d, window, ShapeBounding, 0, 0, None, ShapeSet);
+  } else {
+    std::vector<XRectangle> rects;
+    const int n = cairo_region_num_rectangles(region);
+    for (int i = 0; i < n; ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(region, i, &r);
+      rects.push_back(XRectangle{static_cast<short>(r.x * scale), static_cast<short>(r.y * scale),
+                                 static_cast<unsigned short>(r.width * scale),
+                                 static_cast<unsigned short>(r.height * scale)});
+    }
+    XShapeCombineRectangles(d, window, ShapeBounding, 0, 0, rects.data(), static_cast<int>(rects.size()), ShapeSet,
+                            Unsorted);
   }
   XSync(d, False);
   XSetErrorHandler(previous);
