@@ -11,6 +11,7 @@ namespace cv {
 namespace {
 
 constexpr int64_t kReviewDelayMs = 45'000;
+constexpr int64_t kHeroNameWaitMs = 1'000;
 
 std::string num(int64_t v) { return std::to_string(v); }
 
@@ -212,6 +213,16 @@ void BgAdvisor::plan_request(const CardDb& cards, std::vector<AdvisorOutput>& ou
   out.push_back(advisor_out::Ask{std::move(ask)});
 }
 
+bool BgAdvisor::hero_names_ready(const BgState& s, int64_t now_ms) {
+  // Without the card library the log names the offered heroes in its choice
+  // lines, which follow the offers by a moment: rather wait for them than
+  // speak card ids, but not for long.
+  if (!hero_offers_seen_ms) hero_offers_seen_ms = now_ms;
+  const bool named = std::all_of(s.hero_offers.begin(), s.hero_offers.end(),
+                                 [](const BgHeroOffer& h) { return h.name != h.card_id; });
+  return named || now_ms - *hero_offers_seen_ms >= kHeroNameWaitMs;
+}
+
 void BgAdvisor::refresh(const Game* game, const CardDb& cards, int64_t now_ms, std::vector<AdvisorOutput>& out) {
   if (!game || !in_battlegrounds) return;
   auto derived = bg_state(game, cards);
@@ -219,7 +230,7 @@ void BgAdvisor::refresh(const Game* game, const CardDb& cards, int64_t now_ms, s
   state = std::move(*derived);
   const BgState& s = *state;
 
-  if (s.phase == BgPhase::HeroPick && !s.hero_offers.empty() && !hero_offers_shown) {
+  if (s.phase == BgPhase::HeroPick && !s.hero_offers.empty() && !hero_offers_shown && hero_names_ready(s, now_ms)) {
     hero_offers_shown = true;
     std::vector<std::string> names;
     for (const auto& h : s.hero_offers) names.push_back(h.name);

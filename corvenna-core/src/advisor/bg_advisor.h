@@ -131,6 +131,7 @@ class BgAdvisor {
   uint32_t combat_count = 0;
   uint32_t danger_warnings = 0;
   bool hero_offers_shown = false;
+  std::optional<int64_t> hero_offers_seen_ms;  // log time the offers were first seen
   std::optional<bool> in_combat;
   std::vector<TempoStep> tempo_curve;
   std::vector<Route> routes;
@@ -146,6 +147,7 @@ class BgAdvisor {
   void on_attack(const Game& game, const CardDb& cards);
   void on_game_complete(const Game& game, const CardDb& cards, int64_t now_ms, std::vector<AdvisorOutput>& out);
   void plan_request(const CardDb& cards, std::vector<AdvisorOutput>& out);
+  bool hero_names_ready(const BgState& s, int64_t now_ms);
   void turn_start(const BgState& s, const CardDb& cards, std::vector<AdvisorOutput>& out);
 };
 

@@ -101,7 +101,7 @@ BgMinion bg_minion_from_entity(const Entity& e, const CardDb& cards) {
   const CardInfo* card = cards.get(e.card_id);
   BgMinion m;
   m.card_id = e.card_id;
-  m.name = card ? card->name : e.card_id;
+  m.name = cards.name_or(e.card_id, e.name);
   if (card) m.races = card->races;
   if (const auto t = entity_tag(e, "CARDTYPE")) m.card_type = std::string(*t);
   m.entity_id = e.id;
@@ -157,7 +157,8 @@ std::optional<BgState> bg_state(const Game* game, const CardDb& cards) {
       if (mine && zone == "HAND" && !entity_flag(&e, "BACON_LOCKED_MULLIGAN_HERO")) {
         BgHeroOffer offer;
         offer.card_id = e.card_id;
-        offer.name = cards.name_or(e.card_id);
+        // Without the card library the log's own name still beats the id.
+        offer.name = cards.name_or(e.card_id, e.name);
         if (const CardInfo* hp = cards.hero_power_of(e.card_id)) offer.hero_power = hp->name + "：" + hp->text;
         offer.entity_id = id;
         offer.armor = entity_tag_int(&e, "ARMOR", 0);

@@ -105,6 +105,8 @@ bool has_space(std::string_view s) { return find_space(s) != std::string_view::n
 
 constexpr std::string_view kGameStatePower = "GameState.DebugPrintPower() - ";
 constexpr std::string_view kGameStateGame = "GameState.DebugPrintGame() - ";
+constexpr std::string_view kGameState = "GameState.";
+constexpr std::string_view kEntityName = "[entityName=";
 constexpr std::string_view kPowerTaskList = "PowerTaskList";
 constexpr std::string_view kPowerTaskListPower = "PowerTaskList.DebugPrintPower() -";
 constexpr std::string_view kGameEntityTagChange = "TAG_CHANGE Entity=GameEntity tag=";
@@ -211,6 +213,8 @@ void PowerParser::parse_line(std::string_view line, std::vector<PowerEvent>& eve
   } else if (consume(body, kGameStateGame)) {
     advance_clock(ts->ms);
     game_body(trim_both(body), events);
+  } else if (consume(body, kGameState)) {
+    learn_names(body);
   }
 }
 
@@ -282,8 +286,7 @@ void PowerParser::power_body(std::string_view body, std::vector<PowerEvent>& eve
     const auto id = parse_signed_i64(rest.substr(0, pos));
     if (!id) return;
     const std::string_view card = up_to_space(rest.substr(pos + 8));
-    Entity& e = entity_mut(*id);
-    if (!card.empty()) e.card_id.assign(card);
+    set_card_id(entity_mut(*id), card);
     open_block(*id);
     return;
   }
@@ -295,8 +298,7 @@ void PowerParser::power_body(std::string_view body, std::vector<PowerEvent>& eve
     const std::string_view card = up_to_space(rest.substr(pos + 8));
     const auto id = resolve_entity(rest.substr(0, pos));
     if (!id) return;
-    Entity& e = entity_mut(*id);
-    if (!card.empty()) e.card_id.assign(card);
+    set_card_id(entity_mut(*id), card);
     open_block(*id);
     return;
   }
@@ -394,7 +396,37 @@ std::optional<int64_t> PowerParser::resolve_entity(std::string_view text) {
   return resolve_player(t);
 }
 
-std::optional<int64_t> PowerParser::resolve_bracketed(std::string_view t) {
+void PowerParser::set_card_id(Entity& e, std::string_view card) {
+  if (card.empty() || e.card_id == card) return;
+  // A shown or transformed card: the name learned so far was the old card's.
+  e.card_id.assign(card);
+  e.name.clear();
+}
+
+void PowerParser::learn_names(std::string_view body) {
+  if (!game_) return;
+  size_t at = body.find(kEntityName);
+  while (at != std::string_view::npos) {
+    // A reference ends at the "]" right after its player number.
+    size_t end = body.find(" player=", at);
+    if (end == std::string_view::npos) return;
+    end += 8;
+    while (end < body.size() && is_digit(body[end])) ++end;
+    if (end < body.size() && body[end] == ']') {
+      if (const auto ref = split_bracketed(body.substr(at, end + 1 - at))) {
+        // Only a card the game has made, and only the name of that very card.
+        const auto it = game_->entities.find(ref->id);
+        if (it != game_->entities.end() && !ref->card_id.empty() && it->second.card_id == ref->card_id &&
+            it->second.name.empty())
+          it->second.name.assign(ref->name);
+      }
+    }
+    at = body.find(kEntityName, end);
+  }
+}
+
+std::optional<BracketedRef> split_bracketed(std::string_view t) {
+  if (t.size() <= 12 || t.substr(0, 12) != kEntityName || t.back() != ']') return std::nullopt;
   // The name may hold blanks, brackets and even " id=", so the pieces are
   // taken from the right.
   std::string_view inner = t.substr(12, t.size() - 13);
@@ -413,10 +445,17 @@ std::optional<int64_t> PowerParser::resolve_bracketed(std::string_view t) {
   if (!take_last(" id=", id_text)) return std::nullopt;
   const auto id = parse_digits_i64(id_text);
   if (!id) return std::nullopt;
-  Entity& e = entity_mut(*id);
-  if (e.card_id.empty() && !card.empty()) e.card_id.assign(card);
-  if (e.name.empty()) e.name.assign(inner);
-  return id;
+  return BracketedRef{*id, inner, card};
+}
+
+std::optional<int64_t> PowerParser::resolve_bracketed(std::string_view t) {
+  const auto ref = split_bracketed(t);
+  if (!ref) return std::nullopt;
+  Entity& e = entity_mut(ref->id);
+  if (e.card_id.empty() && !ref->card_id.empty()) e.card_id.assign(ref->card_id);
+  // A hidden card is referred to by a placeholder ("UNKNOWN ENTITY ..."), not a name.
+  if (e.name.empty() && !ref->card_id.empty()) e.name.assign(ref->name);
+  return ref->id;
 }
 
 std::optional<int64_t> PowerParser::resolve_player(std::string_view text) {

@@ -46,7 +46,7 @@ using TagMap = StringMap<std::string>;
 struct Entity {
   int64_t id = 0;
   std::string card_id;  // may be empty
-  std::string name;     // the first non-empty entityName seen for it
+  std::string name;     // the first entityName seen for its current card
   TagMap tags;          // raw texts as logged; read as numbers only when used
 };
 
@@ -114,6 +114,15 @@ std::optional<int64_t> parse_signed_i64(std::string_view s);
 // "tag=NAME value=VALUE": the name must not be empty, the value may be.
 std::optional<std::pair<std::string_view, std::string_view>> parse_tag_value(std::string_view text);
 
+// "[entityName=NAME id=N zone=Z zonePos=P cardId=C player=Q]", split into
+// the parts kept; none when any part is missing or malformed.
+struct BracketedRef {
+  int64_t id;
+  std::string_view name;     // empty, or a placeholder when the card is hidden
+  std::string_view card_id;  // empty for a hidden card
+};
+std::optional<BracketedRef> split_bracketed(std::string_view text);
+
 class PowerParser {
  public:
   // Parses one line (without its line break) and returns its events in order.
@@ -149,6 +158,9 @@ class PowerParser {
   void create_game(std::vector<PowerEvent>& events);
   std::optional<int64_t> resolve_player(std::string_view text);
   std::optional<int64_t> resolve_bracketed(std::string_view text);
+  // Choice and option lines: the names of the cards they list, nothing else.
+  void learn_names(std::string_view body);
+  static void set_card_id(Entity& e, std::string_view card);
   void open_block(int64_t id) {
     in_block_ = true;
     block_entity_ = id;

@@ -375,6 +375,47 @@ TEST(Advisor, HeroOffersAnnouncedOncePerGame) {
   EXPECT_TRUE(r.refresh().empty());
 }
 
+// Without the card library the offered heroes are named by the log's choice
+// lines, which come a moment after the offers: the tip waits for them, briefly.
+TEST(Advisor, HeroOffersWaitBrieflyForTheLogsNames) {
+  struct Case {
+    const char* name;
+    int64_t named_after_ms;  // -1: the log never names the second hero
+    std::vector<int64_t> refreshes_at;
+    int64_t announced_at;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"named at the same log time", 0, {0, 0}, 0, "可选英雄：甲、乙。"},
+      {"named a little later", 300, {0, 200, 300}, 300, "可选英雄：甲、乙。"},
+      {"never named: ids after a second", -1, {0, 500, 999, 1'000}, 1'000, "可选英雄：甲、H2。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Drive r;
+    r.start();
+    r.g.tag(GameBuilder::kHero, "PLAYER_LEADERBOARD_PLACE", 0).hero(11, "H1", 1, 0, 0, 30, "HAND");
+    r.g.hero(12, "H2", 1, 0, 0, 30, "HAND");
+    r.g.ent(11).name = "甲";
+    const int64_t start = r.now;
+    std::optional<int64_t> announced;
+    for (const int64_t at : c.refreshes_at) {
+      r.now = start + at;
+      if (c.named_after_ms >= 0 && at >= c.named_after_ms) r.g.ent(12).name = "乙";
+      const auto out = r.refresh();
+      if (const Tip* tip = find_tip(out, "hero-options")) {
+        EXPECT_FALSE(announced) << "announced twice";
+        announced = at;
+        EXPECT_EQ(tip->text, c.text);
+        const auto* ask = find_ask(out, BgAskKind::Hero);
+        ASSERT_TRUE(ask);
+        EXPECT_EQ(ask->heroes[1].name, c.named_after_ms < 0 ? "H2" : "乙");  // the model hears the same names
+      }
+    }
+    EXPECT_EQ(announced, c.announced_at);
+  }
+}
+
 TEST(Advisor, CombatPlanFromTurnThreeOncePerTurn) {
   Drive r;
   r.start();

@@ -122,8 +122,40 @@ TEST(ReplayDriver, CardListPutsNamesInPlaceOfIds) {
       if (l["kind"] == "speak" && l["item"].value("key", "") == "hero-options") return l["item"]["text"].get<std::string>();
     return std::string();
   };
-  EXPECT_EQ(hero_line(""), "可选英雄：TB_BaconShop_HERO_40、TB_BaconShop_HERO_23。");
+  EXPECT_EQ(hero_line(""), "可选英雄：Sir Finley Mrrgglton、Shudderwock。");  // the log's own names
   EXPECT_EQ(hero_line(cards.string()), "可选英雄：英雄四十、英雄二三。");
+}
+
+// A first start offline: no card library, yet the log names every hero, in
+// the caption and in the question to the model, at any replay speed.
+TEST(ReplayDriver, WithoutCardListTheLogNamesTheHeroes) {
+  struct Case {
+    const char* log;
+    std::vector<std::string> heroes;
+  };
+  const Case cases[] = {
+      {"bg-partial-enus.Power.log", {"Sparkhoarder Togwaggle", "The Jailer"}},
+      {"bg-whole-game-converted.Power.log", {"Sir Finley Mrrgglton", "Shudderwock"}},
+  };
+  for (const auto& c : cases) {
+    CV_REQUIRE_SHARED_DATA(log, c.log);
+    for (const double speed : {1.0, 8.0, 1'000'000.0}) {
+      SCOPED_TRACE(std::string(c.log) + " at " + std::to_string(speed));
+      std::ostringstream out, err;
+      ReplayOptions o;
+      o.path = log.string();
+      o.speed = speed;
+      ASSERT_EQ(run_replay(o, out, err), 0) << err.str();
+      std::string caption, question;
+      for (const auto& l : lines_of(out.str())) {
+        if (l["kind"] == "speak" && l["item"].value("key", "") == "hero-options") caption = l["item"]["text"];
+        if (l["kind"] == "ask" && l["purpose"] == "bg-hero") question = l["user"];
+      }
+      EXPECT_EQ(caption, "可选英雄：" + c.heroes[0] + "、" + c.heroes[1] + "。");
+      EXPECT_NE(question.find("\n1. " + c.heroes[0]), std::string::npos) << question;
+      EXPECT_NE(question.find("\n2. " + c.heroes[1]), std::string::npos) << question;
+    }
+  }
 }
 
 }  // namespace

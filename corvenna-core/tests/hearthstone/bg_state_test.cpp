@@ -195,6 +195,65 @@ TEST(BgState, HeroOffersDuringThePickOnly) {
   EXPECT_EQ(s->me.hero_name, "英雄乙");
 }
 
+// Every name the state reports: the library's, else the log's own, else the
+// card id. A first start offline has no library, and the log names its cards.
+TEST(BgState, NamesFallBackToTheLogsOwnNames) {
+  const auto choice = [](int64_t id, const std::string& name, const std::string& card, const std::string& zone) {
+    return "D 10:00:00.0000000 GameState.DebugPrintOptions() -   option 1 type=POWER mainEntity=[entityName=" + name +
+           " id=" + std::to_string(id) + " zone=" + zone + " zonePos=1 cardId=" + card + " player=1] error=NONE\n";
+  };
+  // Hero pick: two named offers, one the log never names.
+  LogBuilder pick;
+  pick.body("CREATE_GAME").body("GameEntity EntityID=1");
+  pick.player(2, 1, "5", {{"HERO_ENTITY", "10"}, {"MULLIGAN_STATE", "INPUT"}});
+  pick.text += gs_game("GameType=GT_BATTLEGROUNDS");
+  pick.full(10, "TB_BaconShop_HERO_PH", {{"CARDTYPE", "HERO"}, {"CONTROLLER", "1"}, {"ZONE", "PLAY"}});
+  const Tags hand = {{"CARDTYPE", "HERO"}, {"CONTROLLER", "1"}, {"ZONE", "HAND"}};
+  pick.full(30, "TB_BaconShop_HERO_702", hand).full(31, "BG26_HERO_102", hand).full(32, "BG_NO_NAME", hand);
+  pick.text += choice(30, "凌霜格雷布", "TB_BaconShop_HERO_702", "HAND") + choice(31, "巫妖王", "BG26_HERO_102", "HAND");
+
+  // Recruit: board, hand, shop and lobby, named by options and by references.
+  LogBuilder recruit = recruit_game();
+  const auto minion = [&](int64_t id, const std::string& card, const std::string& zone, const std::string& ctrl) {
+    recruit.full(id, card, {{"CARDTYPE", "MINION"}, {"CONTROLLER", ctrl}, {"ZONE", zone}, {"ZONE_POSITION", "1"}});
+  };
+  minion(60, "BG_MIN_001", "PLAY", "1");  // the library knows it
+  minion(61, "BG_LOG_BOARD", "PLAY", "1");
+  minion(62, "BG_LOG_HAND", "HAND", "1");
+  minion(63, "BG_LOG_SHOP", "PLAY", "9");
+  minion(64, "BG_NO_NAME", "PLAY", "9");
+  recruit.full(20, "BG_LOG_HERO", {{"CARDTYPE", "HERO"}, {"CONTROLLER", "9"}, {"ZONE", "SETASIDE"},
+                                   {"PLAYER_ID", "5"}, {"PLAYER_LEADERBOARD_PLACE", "1"}, {"PLAYER_TECH_LEVEL", "1"}});
+  recruit.text += choice(60, "Log Murloc", "BG_MIN_001", "PLAY") + choice(61, "场上的", "BG_LOG_BOARD", "PLAY") +
+                  choice(62, "手里的", "BG_LOG_HAND", "HAND") + choice(63, "酒馆的", "BG_LOG_SHOP", "PLAY");
+  recruit.tag("[entityName=对手英雄 id=20 zone=SETASIDE zonePos=0 cardId=BG_LOG_HERO player=5]", "HEALTH", "30");
+  recruit.tag("[entityName=我的英雄 id=10 zone=PLAY zonePos=0 cardId=TB_BaconShop_HERO_702 player=1]", "ARMOR", "0");
+
+  for (const bool library : {false, true}) {
+    SCOPED_TRACE(library ? "with the card library" : "without it");
+    const CardDb db = library ? fixture_db() : CardDb();
+    const auto p = derive(pick.text, db);
+    ASSERT_TRUE(p);
+    std::vector<std::string> offers;
+    for (const auto& o : p->hero_offers) offers.push_back(o.name);
+    EXPECT_EQ(offers, (std::vector<std::string>{library ? "英雄甲" : "凌霜格雷布", "巫妖王", "BG_NO_NAME"}));
+
+    const auto r = derive(recruit.text, db);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->board.size(), 2u);
+    EXPECT_EQ(r->board[0].name, library ? "鱼人甲" : "Log Murloc");
+    EXPECT_EQ(r->board[1].name, "场上的");
+    ASSERT_EQ(r->hand.size(), 1u);
+    EXPECT_EQ(r->hand[0].name, "手里的");
+    ASSERT_EQ(r->shop.size(), 2u);
+    EXPECT_EQ(r->shop[0].name, "酒馆的");
+    EXPECT_EQ(r->shop[1].name, "BG_NO_NAME");
+    EXPECT_EQ(r->me.hero_name, library ? "英雄甲" : "我的英雄");
+    ASSERT_EQ(r->lobby.size(), 2u);
+    EXPECT_EQ(r->lobby[0].hero_name, "对手英雄");
+  }
+}
+
 TEST(BgState, CostsOfTheTavernButtons) {
   const CardDb db = fixture_db();
   struct Case {

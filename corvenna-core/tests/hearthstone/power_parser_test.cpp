@@ -235,7 +235,7 @@ TEST(PowerParser, EntityForms) {
   EXPECT_EQ(p.game()->entity(10)->card_id, "THIRD");
 
   // Names may hold the separators; the last one counts.
-  feed(p, gs("SHOW_ENTITY - Updating Entity=[entityName=A CardID=B id=21 zone=HAND zonePos=1 cardId= player=1] "
+  feed(p, gs("SHOW_ENTITY - Updating Entity=[entityName=A CardID=B id=21 zone=HAND zonePos=1 cardId=Z player=1] "
              "CardID=Z") +
               gs("HIDE_ENTITY - Entity=[entityName=x tag=y id=22 zone=PLAY zonePos=0 cardId=C player=1] "
                  "tag=ZONE value=GRAVEYARD"));
@@ -386,8 +386,8 @@ TEST(PowerParserResolve, BracketedReferences) {
       {"  [entityName=Foo id=20 zone=PLAY zonePos=1 cardId=BG_X player=1]\t", 20, "Foo", "BG_X"},
       {"[entityName=A id=5 [x] id=20 zone=PLAY zonePos=0 cardId=Y player=14]", 20, "A id=5 [x]", "Y"},
       {"[entityName= id=20 zone=SETASIDE zonePos=0 cardId= player=1]", 20, "", ""},
-      {"[entityName=UNKNOWN ENTITY [cardType=INVALID] id=20 zone=DECK zonePos=0 cardId= player=2]", 20,
-       "UNKNOWN ENTITY [cardType=INVALID]", ""},
+      // a hidden card: the placeholder is no name
+      {"[entityName=UNKNOWN ENTITY [cardType=INVALID] id=20 zone=DECK zonePos=0 cardId= player=2]", 20, "", ""},
       {"[entityName=Foo id=20 zone=PLAY zonePos=1 cardId=BG_X player=x]", std::nullopt, "", ""},
       {"[entityName=Foo id=20 zone=PLAY zonePos=1 cardId=BG_X player=]", std::nullopt, "", ""},
       {"[entityName=Foo id=20 zone=PLAY zonePos=1 cardId=BG\u00a0X player=1]", std::nullopt, "", ""},
@@ -424,6 +424,93 @@ TEST(PowerParserResolve, FirstNameAndCardIdStay) {
   EXPECT_EQ(p.resolve_entity("[entityName=Second id=20 zone=PLAY zonePos=1 cardId=OTHER player=1]"), 20);
   EXPECT_EQ(p.game()->entity(20)->name, "First");
   EXPECT_EQ(p.game()->entity(20)->card_id, "REAL");
+}
+
+// The names the log gives its cards, where the card library has none. Choice
+// and option lines name the offered heroes and the shop before any power line
+// does; they teach names only.
+TEST(PowerParserNames, ChoiceAndOptionLinesNameKnownCards) {
+  const auto line = [](std::string_view method, std::string_view body) {
+    return "D 10:00:01.0000000 GameState." + std::string(method) + "() - " + std::string(body) + "\n";
+  };
+  struct Case {
+    std::string text;
+    int64_t id;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {line("DebugPrintEntityChoices",
+            "  Entities[0]=[entityName=The Jailer id=86 zone=HAND zonePos=2 cardId=TB_BaconShop_HERO_702 player=6]"),
+       86, "The Jailer"},
+      {line("DebugPrintEntitiesChosen", "  Entities[0]=[entityName=凌霜格雷布 id=86 zone=HAND zonePos=1 "
+                                        "cardId=TB_BaconShop_HERO_702 player=6]"),
+       86, "凌霜格雷布"},
+      {line("DebugPrintOptions", "  option 3 type=POWER mainEntity=[entityName=Deck Swabbie id=61 zone=PLAY "
+                                 "zonePos=1 cardId=BGS_055 player=14] error=NONE errorParam="),
+       61, "Deck Swabbie"},
+      {line("DebugPrintOptions", "    target 0 entity=[entityName=A [b] c id=61 zone=PLAY zonePos=1 cardId=BGS_055 "
+                                 "player=14] error=NONE errorParam="),
+       61, "A [b] c"},
+      // two references on one line, the first cut short
+      {line("SendChoices", "m=[entityName=x id=61 zone=PLAY zonePos=1 cardId=BGS_055 player=] "
+                           "n=[entityName=The Jailer id=86 zone=HAND zonePos=1 cardId=TB_BaconShop_HERO_702 player=6]"),
+       86, "The Jailer"},
+      {line("DebugPrintOptions", "  option 1 mainEntity=[entityName=Other id=61 zone=PLAY zonePos=1 cardId=BGS_999 "
+                                 "player=14]"),
+       61, ""},  // the name of another card
+      {line("DebugPrintOptions", "  option 1 mainEntity=[entityName=UNKNOWN ENTITY [cardType=INVALID] id=61 "
+                                 "zone=PLAY zonePos=1 cardId= player=14]"),
+       61, ""},
+      // the task list runs seconds behind the game state, into the next game
+      {ptl("FULL_ENTITY - Updating [entityName=Deck Swabbie id=61 zone=PLAY zonePos=1 cardId=BGS_055 player=14] "
+           "CardID=BGS_055"),
+       61, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    PowerParser p;
+    feed(p, gs("CREATE_GAME") + gs("FULL_ENTITY - Creating ID=61 CardID=BGS_055") +
+                gs("FULL_ENTITY - Creating ID=86 CardID=TB_BaconShop_HERO_702"));
+    const int64_t clock = p.log_ms();
+    EXPECT_TRUE(feed(p, c.text).empty());
+    EXPECT_EQ(p.game()->entity(c.id)->name, c.name);
+    EXPECT_EQ(p.game()->entities.size(), 2u);
+    EXPECT_EQ(p.log_ms(), clock);  // these lines do not move the clock
+    EXPECT_TRUE(p.in_block());     // nor close the open block
+    EXPECT_EQ(p.game()->entity(61)->card_id, "BGS_055");
+  }
+  // An entity the game has not made yet is not made by a choice line.
+  PowerParser p;
+  feed(p, gs("CREATE_GAME") +
+              line("DebugPrintEntityChoices", "  Entities[0]=[entityName=X id=7 zone=HAND zonePos=1 cardId=C player=6]"));
+  EXPECT_TRUE(p.game()->entities.empty());
+}
+
+TEST(PowerParserNames, HiddenCardsAndTransformsLeaveNoStaleName) {
+  PowerParser p;
+  const auto ref = [](std::string_view name, std::string_view card) {
+    return "[entityName=" + std::string(name) + " id=460 zone=PLAY zonePos=1 cardId=" + std::string(card) +
+           " player=14]";
+  };
+  const std::string hidden = "UNKNOWN ENTITY [cardType=INVALID]";
+  feed(p, gs("CREATE_GAME") + gs("FULL_ENTITY - Creating ID=460 CardID=") +
+              gs("TAG_CHANGE Entity=" + ref(hidden, "") + " tag=ZONE value=PLAY"));
+  const Entity& e = *p.game()->entity(460);
+  EXPECT_EQ(e.name, "");
+  feed(p, gs("SHOW_ENTITY - Updating Entity=" + ref(hidden, "") + " CardID=BG_REAL"));
+  EXPECT_EQ(e.card_id, "BG_REAL");
+  EXPECT_EQ(e.name, "");
+  feed(p, gs("TAG_CHANGE Entity=" + ref("Real", "BG_REAL") + " tag=ATK value=2"));
+  EXPECT_EQ(e.name, "Real");
+  feed(p, gs("FULL_ENTITY - Updating " + ref("Real", "BG_REAL") + " CardID=BG_REAL"));
+  EXPECT_EQ(e.name, "Real");  // the same card keeps its name
+  feed(p, gs("CHANGE_ENTITY - Updating Entity=" + ref("Real", "BG_REAL") + " CardID=BG_NEW"));
+  EXPECT_EQ(e.card_id, "BG_NEW");
+  EXPECT_EQ(e.name, "");  // the old name was the old card's
+  feed(p, gs("TAG_CHANGE Entity=" + ref("New", "BG_NEW") + " tag=ATK value=3"));
+  EXPECT_EQ(e.name, "New");
+  feed(p, gs("FULL_ENTITY - Creating ID=460 CardID=BG_THIRD"));
+  EXPECT_EQ(e.name, "");
 }
 
 TEST(PowerParserResolve, PlainForms) {
