@@ -89,6 +89,15 @@ uint32_t accelerator_id(const Accelerator& a) {
   return h;
 }
 
+std::string hotkey_action_label(std::string_view action) {
+  if (action == "ask") return "截图提问";
+  if (action == "type") return "打字提问";
+  if (action == "repeat") return "重播";
+  if (action == "mute") return "静音";
+  if (action == "toggle") return "显示/隐藏浮窗";
+  return std::string(action);
+}
+
 std::vector<std::string> register_hotkeys(const HotkeyTexts& texts, ShortcutService& service,
                                           std::mutex& actions_mu, std::map<uint32_t, std::string>& actions,
                                           const std::function<void(std::string)>& log) {
@@ -98,7 +107,9 @@ std::vector<std::string> register_hotkeys(const HotkeyTexts& texts, ShortcutServ
       {"toggle", &texts.toggle},
   }};
   std::map<uint32_t, std::string> fresh;
+  std::map<uint32_t, std::string> text_of;  // as the settings wrote it, for the clash line
   std::vector<std::string> failed;
+  std::vector<std::string> clashes;
   for (auto& [action, text] : order) {
     const std::string t(trim(*text));
     if (t.empty()) continue;
@@ -108,15 +119,28 @@ std::vector<std::string> register_hotkeys(const HotkeyTexts& texts, ShortcutServ
       continue;
     }
     const uint32_t id = accelerator_id(*acc);
+    if (auto held = fresh.find(id); held != fresh.end()) {
+      // Grabbed once already: a second grab would run both actions on one
+      // press. The later action takes the combination.
+      clashes.push_back(text_of[id] + "（" + hotkey_action_label(held->second) + "）和 " + t + "（" +
+                        hotkey_action_label(action) + "）");
+      held->second = action;
+      text_of[id] = t;
+      continue;
+    }
     if (!service.register_shortcut(*acc, id)) {
       failed.push_back(t);
       continue;
     }
     fresh[id] = action;
+    text_of[id] = t;
   }
   {
     std::lock_guard lock(actions_mu);
     actions = std::move(fresh);
+  }
+  if (log) {
+    for (const std::string& c : clashes) log("快捷键重复：" + c + "是同一组合，只留给后者");
   }
   if (!failed.empty() && log) {
     std::string line = "快捷键被占用：";

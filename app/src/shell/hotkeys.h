@@ -53,8 +53,12 @@ struct HotkeyActions {
   std::map<uint32_t, std::string> map;
 };
 
+// The action as the log names it ("mute" -> "静音").
+std::string hotkey_action_label(std::string_view action);
+
 // Re-registers all five from scratch; returns the texts that failed (also
-// logged in one line "快捷键被占用：a、b").
+// logged in one line "快捷键被占用：a、b"). Two actions on one combination:
+// the later one gets it, and the clash is logged.
 std::vector<std::string> register_hotkeys(const HotkeyTexts& texts, ShortcutService& service,
                                           std::mutex& actions_mu, std::map<uint32_t, std::string>& actions,
                                           const std::function<void(std::string)>& log);

@@ -64,17 +64,22 @@ TEST(RegisterHotkeys, DefaultsBlanksAndFailures) {
     std::vector<std::string> registered;
     std::vector<std::string> logs;
   };
-  HotkeyTexts padded = defaults(), cleared = defaults(), bad = defaults(), two = defaults();
+  HotkeyTexts padded = defaults(), cleared = defaults(), bad = defaults(), two = defaults(), clash = defaults();
   padded.ask = "  Alt+Q\u3000";
   cleared.ask = "   ";
   bad.mute = "Alt+";
   two.type = "Ctrl+";
+  clash.mute = "Alt+K";
+  clash.toggle = "alt+k";
   const Case cases[] = {
       {"defaults", defaults(), {}, {"<Alt>q", "<Alt>a", "<Alt>r", "<Alt>m", "<Alt>h"}, {}},
       {"padded", padded, {}, {"<Alt>q", "<Alt>a", "<Alt>r", "<Alt>m", "<Alt>h"}, {}},
       {"cleared", cleared, {}, {"<Alt>a", "<Alt>r", "<Alt>m", "<Alt>h"}, {}},
       {"unparsable", bad, {}, {"<Alt>q", "<Alt>a", "<Alt>r", "<Alt>h"}, {"快捷键被占用：Alt+"}},
       {"two in order", two, {"<Alt>h"}, {"<Alt>q", "<Alt>r", "<Alt>m"}, {"快捷键被占用：Ctrl+、Alt+H"}},
+      // One grab for one combination; the later action owns it.
+      {"clash", clash, {}, {"<Alt>q", "<Alt>a", "<Alt>r", "<Alt>k"},
+       {"快捷键重复：Alt+K（静音）和 alt+k（显示/隐藏浮窗）是同一组合，只留给后者"}},
   };
   for (auto& c : cases) {
     FakeShortcuts svc;
@@ -88,6 +93,13 @@ TEST(RegisterHotkeys, DefaultsBlanksAndFailures) {
     EXPECT_EQ(logs, c.logs) << c.name;
     EXPECT_EQ(actions.size(), c.registered.size()) << c.name;
     EXPECT_EQ(actions.count(1), 0u) << c.name;
+  }
+}
+
+void pump_gtk(int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -152,6 +164,22 @@ TEST(KeybinderHotkeys, AltQFromAnywhereAndAComboHeldByAnotherClient) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(ran.size(), 1u);
+
+  // One combination for mute and show/hide: one grab, the later action, once a press.
+  HotkeyHandlers both{{}, {}, {}, [&] { ran.push_back("mute"); }, [&] { ran.push_back("toggle"); }};
+  h = both;
+  HotkeyTexts clash = defaults();
+  clash.mute = "Alt+K";
+  clash.toggle = "alt+k";
+  logs.clear();
+  register_hotkeys(clash, *svc, mu, actions, [&](std::string l) { logs.push_back(l); });
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_NE(logs[0].find("快捷键重复"), std::string::npos) << logs[0];
+  ran.clear();
+  press(keys, XK_Alt_L, XK_k);
+  for (int i = 0; i < 200 && ran.empty(); ++i) pump_gtk(1);
+  pump_gtk(30);  // room for a second run, if one were coming
+  EXPECT_EQ(ran, (std::vector<std::string>{"toggle"}));
   svc.reset();
   XCloseDisplay(keys);
   XCloseDisplay(other);
