@@ -65,7 +65,7 @@ Result<std::vector<RawCard>> download(const fs::path& file, HttpClient& http, co
 void load_card_db(const fs::path& cache_dir, std::shared_ptr<HttpClient> http, LogLine log, SharedRef shared,
                   CardLoaderOptions options) {
   const fs::path file = cache_dir / kCardCacheFile;
-  const auto age = card_cache_age_ms(file);
+  const auto age = card_cache_age_ms(file, options.now ? options.now() : fs::file_time_type::clock::now());
   bool sent_cache = false;
   if (age) {
     std::optional<CardDb> cached;
@@ -91,14 +91,10 @@ void load_card_db(const fs::path& cache_dir, std::shared_ptr<HttpClient> http, L
   if (!sent_cache) say(log, "没有可用的卡牌数据，随从名会显示为卡牌 ID");
 }
 
-void start_card_loader(SharedRef shared) {
+std::function<void()> card_loader_task(SharedRef shared) {
   LogLine log = shared->log ? make_log_line(shared->log) : LogLine{};
   const fs::path cache = shared->data_dir / "cache";
-  auto work = [cache, http = shared->http, log, shared] { load_card_db(cache, http, log, shared); };
-  if (shared->runtime)
-    shared->runtime->spawn_blocking(std::move(work));
-  else
-    work();
+  return [cache, http = shared->http, log, shared] { load_card_db(cache, http, log, shared); };
 }
 
 }  // namespace cv

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ inline constexpr uint64_t kCardDownloadTimeoutMs = 60'000;
 struct CardLoaderOptions {
   std::string service_base = kCardServiceBase;  // tests point it at a loopback server
   uint64_t timeout_ms = kCardDownloadTimeoutMs;
+  // The clock the cache's age is read against; empty: the file system's.
+  std::function<std::filesystem::file_time_type()> now;
 };
 
 // The cache file's age in whole milliseconds; none without a file or with a
@@ -41,7 +44,8 @@ std::string card_update_line(size_t body_bytes);
 void load_card_db(const std::filesystem::path& cache_dir, std::shared_ptr<HttpClient> http, LogLine log,
                   SharedRef shared, CardLoaderOptions options = {});
 
-// Starts load_card_db on the blocking pool with the data folder's cache.
-void start_card_loader(SharedRef shared);
+// load_card_db with the data folder's cache, the shared client and log, to
+// run later.
+std::function<void()> card_loader_task(SharedRef shared);
 
 }  // namespace cv

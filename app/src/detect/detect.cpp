@@ -114,7 +114,7 @@ EngineMsg to_engine_msg(DetectMsg m) {
   return engine_msg::DetectFailed{std::get<detect_msg::Failed>(m).error};
 }
 
-bool spawn_detect_thread(EngineSender tx) {
+Status spawn_detect_thread(EngineSender tx) {
   try {
     std::thread t([tx = std::move(tx)] {
       pthread_setname_np(pthread_self(), "corvenna-detect");
@@ -125,9 +125,9 @@ bool spawn_detect_thread(EngineSender tx) {
           [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); });
     });
     t.detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
+    return Status::success();
+  } catch (const std::system_error& e) {
+    return Status::err(std::string("游戏识别线程启动失败：") + e.code().message());
   }
 }
 

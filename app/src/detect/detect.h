@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "companion/game_match.h"
 #include "engine/engine_msg.h"
 #include "platform/desktop.h"
@@ -88,9 +89,10 @@ void detect_thread_main(DesktopProbe& probe, const DetectSend& send,
 // pack or game rule takes for a game.
 EngineMsg to_engine_msg(DetectMsg m);
 
-// Starts "corvenna-detect" on its own desktop probe, sending to tx; false
-// when the thread cannot be created. Without a display the first pass reads
+// Starts "corvenna-detect" on its own desktop probe, sending to tx;
+// "游戏识别线程启动失败：" and the system's reason when the thread cannot be
+// created. Without a display the first pass reads
 // no processes' windows but still reports the process list.
-bool spawn_detect_thread(EngineSender tx);
+Status spawn_detect_thread(EngineSender tx);
 
 }  // namespace cv

@@ -249,8 +249,8 @@ Result<std::thread> start_engine_thread(SharedRef shared, EngineReceiver rx, boo
       engine_main(std::move(shared), std::move(rx), detect_games);
     });
     return t;
-  } catch (const std::exception&) {
-    return Result<std::thread>::err("引擎线程启动失败");
+  } catch (const std::system_error& e) {
+    return Result<std::thread>::err(std::string("引擎线程启动失败：") + e.code().message());
   }
 }
 

@@ -182,8 +182,9 @@ void packs_changed(const Shared& shared, bool changed, const std::function<nlohm
 }
 
 std::function<void(bool)> make_packs_changed(SharedRef shared, std::function<nlohmann::json()> packs_state) {
-  return [shared = std::move(shared), packs_state = std::move(packs_state)](bool changed) {
-    packs_changed(*shared, changed, packs_state);
+  // Weak: the pack store that keeps this listener is itself held by Shared.
+  return [weak = std::weak_ptr<Shared>(shared), packs_state = std::move(packs_state)](bool changed) {
+    if (auto s = weak.lock()) packs_changed(*s, changed, packs_state);
   };
 }
 

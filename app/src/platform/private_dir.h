@@ -14,6 +14,11 @@ namespace cv {
 // cannot be removed the call fails.
 Result<std::filesystem::path> ensure_private_dir(const std::filesystem::path& path);
 
+// The system's temporary folder: $TMPDIR when it names an existing folder by
+// an absolute path, else /tmp. Never a relative path, so nothing meant for it
+// lands in the working folder.
+std::filesystem::path system_temp_dir();
+
 // A fresh private folder beside `near`, named after it with a random suffix.
 Result<std::filesystem::path> make_unique_private_dir(const std::filesystem::path& near);
 

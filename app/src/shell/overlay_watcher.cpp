@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <X11/Xlib.h>
+#undef Status  // Xlib's macro would rename our result type
+
+#include <system_error>
 
 #include <thread>
 #include <utility>
@@ -60,7 +63,7 @@ std::function<std::optional<ScreenPoint>()> make_cursor_reader() {
   };
 }
 
-bool start_overlay_watcher(WatcherIo io) {
+Status start_overlay_watcher(WatcherIo io) {
   try {
     std::thread t([io = std::move(io)] {
       pthread_setname_np(pthread_self(), "corvenna-hittest");
@@ -71,9 +74,9 @@ bool start_overlay_watcher(WatcherIo io) {
       }
     });
     t.detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
+    return Status::success();
+  } catch (const std::system_error& e) {
+    return Status::err(std::string("浮窗线程启动失败：") + e.code().message());
   }
 }
 

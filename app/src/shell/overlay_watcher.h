@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/result.h"
 #include "channels/page_send.h"
 
 namespace cv {
@@ -63,8 +64,8 @@ class OverlayWatcher {
 // The cursor on this thread's own X connection; none without a display.
 std::function<std::optional<ScreenPoint>()> make_cursor_reader();
 
-// Runs cycles 80 ms apart on a detached thread "corvenna-hittest"; false when
-// the thread cannot start.
-bool start_overlay_watcher(WatcherIo io);
+// Runs cycles 80 ms apart on a detached thread "corvenna-hittest";
+// "浮窗线程启动失败：" and the system's reason when the thread cannot start.
+Status start_overlay_watcher(WatcherIo io);
 
 }  // namespace cv

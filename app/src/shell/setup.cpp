@@ -11,11 +11,13 @@
 #include "engine/engine.h"
 #include "engine/runtime.h"
 #include "engine/shared.h"
+#include "engine/tasks.h"
 #include "net/ask_services.h"
 #include "net/backend.h"
 #include "net/http_client.h"
 #include "packs/pack_store.h"
 #include "packs/pack_sync.h"
+#include "platform/private_dir.h"
 #include "platform/secret_key_store.h"
 #include "shell/app_config.h"
 #include "shell/overlay.h"
@@ -25,6 +27,7 @@
 #include "shell/settings_window.h"
 #include "shell/shell.h"
 #include "shell/shell_emitter.h"
+#include "shell/single_instance.h"
 #include "shell/tray.h"
 #include "shell/welcome.h"
 #include "speech/neural_voice.h"
@@ -115,6 +118,13 @@ std::vector<std::string> pack_label(const std::vector<Pack>& packs) {
   return out;
 }
 
+void spawn_startup_tasks(StartupTasks tasks, const std::function<void(std::function<void()>)>& spawn) {
+  // The card data before the packs: a slow sync must not keep names from the tips.
+  spawn(std::move(tasks.neural_voice));
+  spawn(std::move(tasks.card_db));
+  spawn(std::move(tasks.pack_sync));
+}
+
 void pack_sync_loop(std::function<void()> sync, Later later) {
   sync();
   later(std::chrono::seconds(1800), [sync = std::move(sync), later]() mutable { pack_sync_loop(std::move(sync), later); });
@@ -166,8 +176,8 @@ Status setup(const std::shared_ptr<App>& app) {
   auto packs = make_pack_store(*data_dir / "packs", settings, backend, log_line);
   load_stored_packs(*packs);
 
-  const std::filesystem::path cache =
-      open_speech_cache(std::filesystem::temp_directory_path(ec), std::chrono::system_clock::now(), log_line);
+  // A cache that cannot be made is only a slower voice; start-up goes on.
+  const std::filesystem::path cache = open_speech_cache(system_temp_dir(), std::chrono::system_clock::now(), log_line);
   auto tts = make_tts_state(cache, *data_dir / "models", log_line);
   if (Status s = start_speech_worker(tts); !s) return s;
 
@@ -207,16 +217,10 @@ Status setup(const std::shared_ptr<App>& app) {
       [weak_app](const std::string& line) {
         if (auto a = weak_app.lock()) a->emit("cv:log", nlohmann::json(line));
       }});
-  {
-    std::weak_ptr<Shared> weak = shared;
-    std::lock_guard<std::mutex> lock(packs->listener_mu);
-    packs->listener = std::make_shared<const PacksListener>([weak](bool changed) {
-      auto s = weak.lock();
-      if (!s || !s->packs) return;
-      (void)s->emit("cv:packs", packs_state_json(*s->packs).dump());
-      if (changed) (void)s->engine_tx.send(engine_msg::Packs{list_packs(*s->packs)});
-    });
-  }
+  set_packs_listener(*packs, make_packs_changed(shared, [weak = std::weak_ptr<PackStore>(packs)] {
+                       auto p = weak.lock();
+                       return p ? packs_state_json(*p) : nlohmann::json::object();
+                     }));
 
   if (Status made = create_overlay_window(*app, *shared); !made) return made;
   {
@@ -236,7 +240,11 @@ Status setup(const std::shared_ptr<App>& app) {
     actions.set_verbosity = [settings, fx](const std::string& v) {
       (void)apply_settings_patch(*settings, nlohmann::json{{"verbosity", v}}, fx);
     };
-    desktop().tray = create_tray_icon(build_tray_menu(tray_state(*raw, *shared)), actions, cache.string());
+    // The indicator takes its picture from a file: our private runtime folder,
+    // else the data folder, both made for us and neither the working folder.
+    std::filesystem::path icon_dir = *data_dir;
+    if (auto run = instance_runtime_dir(); run.ok()) icon_dir = run.value();
+    desktop().tray = create_tray_icon(build_tray_menu(tray_state(*raw, *shared)), actions, icon_dir.string());
     if (!desktop().tray) return Status::err("托盘图标建不起来");
     // The panel answers over the session bus a moment later.
     shared->runtime->after(std::chrono::seconds(3), [raw, wl = std::weak_ptr<Logger>(logger)] {
@@ -322,7 +330,7 @@ Status setup(const std::shared_ptr<App>& app) {
   io.window_position = [reading] { return reading->position; };
   io.window_scale = [reading] { return reading->scale; };
   io.set_click_through = [a](bool ignore) { a->post([a, ignore] { (void)a->set_ignore_cursor_events(kOverlayLabel, ignore); }); };
-  if (!start_overlay_watcher(std::move(io))) return Status::err("浮窗线程启动失败");
+  if (Status s = start_overlay_watcher(std::move(io)); !s) return s;
 
   bool detect_games = true;
   {
@@ -330,15 +338,16 @@ Status setup(const std::shared_ptr<App>& app) {
     detect_games = settings->store.data.features.detectGames;
   }
   if (Status s = spawn_engine(shared, std::move(rx), detect_games); !s) return s;
-  if (detect_games && !spawn_detect_thread(tx)) return Status::err("游戏识别线程启动失败");
+  if (detect_games) {
+    if (Status s = spawn_detect_thread(tx); !s) return s;
+  }
 
   std::string joined;
   for (const std::string& l : pack_label(list_packs(*packs))) joined += (joined.empty() ? "" : "、") + l;
   logger->log("适配包：" + joined);
 
   std::shared_ptr<Runtime> rt = shared->runtime;
-  rt->spawn_blocking([tts] { init_neural_voice(tts); });
-  // Each run on the blocking pool (it waits on the network); the timer
+  // Each sync run on the blocking pool (it waits on the network); the timer
   // between runs holds no thread.
   std::weak_ptr<Runtime> weak_rt = rt;
   Later later = [weak_rt](std::chrono::seconds delay, std::function<void()> next) {
@@ -348,8 +357,11 @@ Status setup(const std::shared_ptr<App>& app) {
       });
     }
   };
-  rt->spawn_blocking([packs, later] { pack_sync_loop([packs] { (void)sync_packs(*packs); }, later); });
-  start_card_loader(shared);
+  StartupTasks tasks;
+  tasks.neural_voice = [tts] { init_neural_voice(tts); };
+  tasks.card_db = card_loader_task(shared);
+  tasks.pack_sync = [packs, later] { pack_sync_loop([packs] { (void)sync_packs(*packs); }, later); };
+  spawn_startup_tasks(std::move(tasks), [rt](std::function<void()> f) { rt->spawn_blocking(std::move(f)); });
 
   show_welcome_if_first_run(*app, *data_dir, *settings);
   return Status::success();

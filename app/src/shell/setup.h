@@ -30,6 +30,15 @@ std::vector<std::string> pack_label(const std::vector<Pack>& packs);
 using Later = std::function<void(std::chrono::seconds, std::function<void()>)>;
 void pack_sync_loop(std::function<void()> sync, Later later);
 
+// The three background tasks of start-up, handed to `spawn` in their order:
+// the neural voice, the card data, the pack synchronisation.
+struct StartupTasks {
+  std::function<void()> neural_voice;
+  std::function<void()> card_db;
+  std::function<void()> pack_sync;
+};
+void spawn_startup_tasks(StartupTasks tasks, const std::function<void(std::function<void()>)>& spawn);
+
 // Where a settings patch made through the shell is announced: hotkeys,
 // pack re-sync on a new server, the engine, the tray and every page.
 PatchEffects shell_patch_effects(const std::shared_ptr<App>& app, const std::shared_ptr<Shared>& s);

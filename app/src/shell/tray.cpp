@@ -74,6 +74,9 @@ class AppIndicatorTray final : public TrayIcon {
   void set_menu(const std::vector<TrayItem>& items) override {
     GtkWidget* menu = build(items);
     g_object_ref_sink(menu);
+    // The target must not point into the menu being replaced: the indicator
+    // looks at its parent while it swaps menus, and GTK complains.
+    app_indicator_set_secondary_activate_target(indicator_, nullptr);
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
     // Indicators open menus on any click; a middle click toggles the overlay,
     // the nearest this desktop has to the left-click toggle.
@@ -145,9 +148,10 @@ bool write_icon(const std::string& path) {
 
 std::unique_ptr<TrayIcon> create_tray_icon(const std::vector<TrayItem>& menu, TrayActions actions,
                                            const std::string& icon_dir) {
-  const std::string path = (std::filesystem::path(icon_dir) / "corvenna-tray.png").string();
-  if (!write_icon(path)) return nullptr;
-  auto tray = std::make_unique<AppIndicatorTray>(std::move(actions), path);
+  std::string icon = (std::filesystem::path(icon_dir) / "corvenna-tray.png").string();
+  // A picture that cannot be written costs the logo, not the tray.
+  if (!write_icon(icon)) icon = "input-gaming";
+  auto tray = std::make_unique<AppIndicatorTray>(std::move(actions), icon);
   tray->set_menu(menu);
   return tray;
 }

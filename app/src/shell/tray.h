@@ -49,7 +49,8 @@ class TrayIcon {
   virtual bool registered() const = 0;
 };
 
-// icon_dir: a folder to write the icon picture into. Null when the menu
+// icon_dir: a folder to write the icon picture into; when it cannot be
+// written the indicator shows a stock icon instead. Null when the menu
 // cannot be built.
 std::unique_ptr<TrayIcon> create_tray_icon(const std::vector<TrayItem>& menu, TrayActions actions,
                                            const std::string& icon_dir);

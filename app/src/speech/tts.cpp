@@ -285,8 +285,8 @@ void speech_worker_thread(std::shared_ptr<TtsState> state) {
 Status start_speech_worker(std::shared_ptr<TtsState> state) {
   try {
     std::thread(speech_worker_thread, std::move(state)).detach();
-  } catch (const std::system_error&) {
-    return Status::err("语音线程启动失败");
+  } catch (const std::system_error& e) {
+    return Status::err(std::string("语音线程启动失败：") + e.code().message());
   }
   return Status::success();
 }

@@ -113,7 +113,8 @@ SynthReply write_speech_file(const std::filesystem::path& temp, const std::files
 void run_speech_worker(std::shared_ptr<TtsState> state, std::unique_ptr<SystemSynthesizer> voice);
 void run_speech_worker(std::shared_ptr<TtsState> state);
 void speech_worker_thread(std::shared_ptr<TtsState> state);
-// Starts the detached thread "corvenna-tts"; "语音线程启动失败" when it cannot.
+// Starts the detached thread "corvenna-tts"; "语音线程启动失败：" and the
+// system's reason when it cannot.
 Status start_speech_worker(std::shared_ptr<TtsState> state);
 
 struct VoiceInfo {

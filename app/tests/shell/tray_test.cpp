@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <filesystem>
 #include <thread>
@@ -183,6 +184,50 @@ TEST(TrayIcon, WithoutAPanelItSaysSo) {
   ASSERT_TRUE(tray);
   spin([&] { return false; });
   EXPECT_FALSE(tray->registered());
+  tray.reset();
+  gdk_display_close(gdk_display_get_default());
+}
+
+// What the process writes on standard error while `body` runs.
+std::string stderr_of(const std::function<void()>& body) {
+  TempDir dir;
+  const std::string path = (dir.path() / "stderr.txt").string();
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  ::close(fd);
+  body();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  return slurp(path);
+}
+
+TEST(TrayIcon, RebuildingTheMenuWritesNoWarnings) {
+  test::XSession x(false);
+  if (!x.ok()) GTEST_SKIP() << "Xvfb could not start";
+  SessionBus bus;
+  if (!bus.ok) GTEST_SKIP() << "dbus-daemon could not start";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  FakeWatcher watcher;
+  watcher.start();
+  spin([&] { return false; });
+  TempDir dir;
+  std::unique_ptr<TrayIcon> tray;
+  const std::string err = stderr_of([&] {
+    tray = create_tray_icon(build_tray_menu({}), {}, dir.path().string());
+    if (!tray) return;
+    spin([&] { return tray->registered(); });
+    for (bool visible : {true, false, true}) {
+      tray->set_menu(build_tray_menu({visible, !visible, visible ? "quiet" : "detailed", "Alt+Q"}));
+      spin([n = 0]() mutable { return ++n > 30; });  // the indicator sends the new menu
+    }
+  });
+  ASSERT_TRUE(tray);
+  EXPECT_TRUE(tray->registered());
+  EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
+  EXPECT_EQ(err.find("WARNING"), std::string::npos) << err;
   tray.reset();
   gdk_display_close(gdk_display_get_default());
 }

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 
+#include "platform/private_dir.h"
 #include "test_util.h"
 #include "speech/wav.h"
 
@@ -34,6 +37,35 @@ TEST(SpeechCache, MakesAPrivateFolderOfThisUser) {
   tmp.write(dir.filename() / "k.wav", "x");
   EXPECT_EQ(open_speech_cache(tmp.path(), std::chrono::system_clock::now(), nullptr), dir);
   EXPECT_TRUE(fs::exists(dir / "k.wav"));
+}
+
+TEST(SpeechCache, TempFolderIsAnAbsoluteFolderThatExists) {
+  TempDir tmp;
+  tmp.write("file", "x");
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  struct Case {
+    std::optional<std::string> tmpdir;
+    fs::path want;
+  } cases[] = {
+      {tmp.path().string(), tmp.path()},
+      {std::nullopt, "/tmp"},
+      {"", "/tmp"},
+      {"/nonexistent", "/tmp"},
+      {"relative/dir", "/tmp"},
+      {(tmp.path() / "file").string(), "/tmp"},
+  };
+  for (const auto& c : cases) {
+    if (c.tmpdir)
+      ::setenv("TMPDIR", c.tmpdir->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+    EXPECT_EQ(system_temp_dir(), c.want) << c.tmpdir.value_or("(unset)");
+  }
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 TEST(SpeechCache, ReplacesWhatIsNotOursOrNotPrivate) {

@@ -59,6 +59,8 @@ class Program {
   std::filesystem::path data_dir() const { return home_ / "data" / std::string(app_config().identifier); }
   std::filesystem::path output_path() const { return home_ / ("out-" + std::to_string(starts_) + ".log"); }
   pid_t pid() const { return pid_; }
+  // The working folder of later starts; empty: the test's own.
+  void set_working_folder(std::filesystem::path dir) { cwd_ = std::move(dir); }
 
   // Starts the program; false when it could not be started at all.
   bool start(const ProgramOptions& o) {
@@ -96,6 +98,7 @@ class Program {
       const int devnull = ::open("/dev/null", O_RDONLY);
       if (devnull >= 0) ::dup2(devnull, 0);
       ::setpgid(0, 0);
+      if (!cwd_.empty() && ::chdir(cwd_.c_str()) != 0) ::_exit(126);
       std::vector<char*> argv{const_cast<char*>(exe.c_str())};
       for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -169,6 +172,7 @@ class Program {
 
  private:
   std::filesystem::path home_;
+  std::filesystem::path cwd_;
   int starts_ = 0;
   pid_t pid_ = -1;
   std::optional<int> exited_;

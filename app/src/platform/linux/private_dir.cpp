@@ -47,6 +47,14 @@ Result<std::filesystem::path> ensure_private_dir(const std::filesystem::path& pa
   return R::err(path.string() + ": " + std::error_code(EEXIST, std::generic_category()).message());
 }
 
+std::filesystem::path system_temp_dir() {
+  if (const char* env = std::getenv("TMPDIR"); env != nullptr && env[0] == '/') {
+    std::error_code ec;
+    if (std::filesystem::is_directory(env, ec)) return env;
+  }
+  return "/tmp";
+}
+
 Result<std::filesystem::path> make_unique_private_dir(const std::filesystem::path& near) {
   std::string tmpl = near.string() + "-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
