@@ -73,7 +73,8 @@ NowMs now_ms();
 // Pure step of now_ms: seconds, nanoseconds and the local UTC offset.
 NowMs now_ms_from(int64_t utc_seconds, int64_t nanos, int64_t utc_offset_seconds);
 
-// Starts "corvenna-engine"; "引擎线程启动失败" when the thread cannot be made.
+// Starts "corvenna-engine"; "引擎线程启动失败：" and the system's reason when
+// the thread cannot be made.
 Status spawn_engine(SharedRef shared, EngineReceiver rx, bool detect_games);
 void engine_main(SharedRef shared, EngineReceiver rx, bool detect_games);
 // The thread spawn_engine starts, not yet detached.
@@ -98,6 +99,8 @@ std::optional<std::string> prefetch_text(const TipItem& item);
 
 // Install tracking.
 void ensure_hs_install(Engine& e);
+// Whether a drive scan may start: never before, or more than 120 s since the last start.
+bool drive_scan_due(const std::optional<MonoClock::time_point>& last, MonoClock::time_point now);
 void on_hs_install(Engine& e, const std::filesystem::path& dir);
 void refresh_log_config_flag(Engine& e);
 void forget_hs_install(Engine& e);

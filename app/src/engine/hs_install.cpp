@@ -44,6 +44,11 @@ void store_hs_path(Engine& e, std::string text) {
 
 }  // namespace
 
+bool drive_scan_due(const std::optional<MonoClock::time_point>& last, MonoClock::time_point now) {
+  // Exactly the spacing after the last start is still too soon.
+  return !last || now - *last > Engine::kDriveScanSpacing;
+}
+
 void on_hs_install(Engine& e, const std::filesystem::path& dir) {
   e.shared->log_line("炉石目录：" + path_text(dir));
   store_hs_path(e, path_text(dir));
@@ -81,7 +86,7 @@ void ensure_hs_install(Engine& e) {
   }
 
   if (e.scan_in_flight) return;
-  if (e.last_drive_scan && now - *e.last_drive_scan <= Engine::kDriveScanSpacing) return;
+  if (!drive_scan_due(e.last_drive_scan, now)) return;
   e.scan_in_flight = true;
   e.last_drive_scan = now;
   try {

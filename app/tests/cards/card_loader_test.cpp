@@ -55,11 +55,12 @@ struct Loader : ::testing::Test {
     fs::last_write_time(cache_file(), fs::file_time_type::clock::now() - age);
   }
   // The card counts sent to the engine, in order.
+  std::function<fs::file_time_type()> clock;  // empty: the real one
   std::vector<size_t> run(const fs::path& cache_dir) {
     {
       auto http = std::make_shared<HttpClient>();
       load_card_db(cache_dir, http, [this](std::string l) { lines.push_back(std::move(l)); }, shared,
-                   CardLoaderOptions{server.base(), 5000});
+                   CardLoaderOptions{server.base(), 5000, clock});
     }
     std::vector<size_t> sent;
     while (auto m = rx->try_recv()) sent.push_back(std::get<engine_msg::Cards>(*m).db->len());
@@ -79,6 +80,26 @@ TEST_F(Loader, FreshCacheIsUsedWithoutTheNetwork) {
   EXPECT_EQ(run(), (std::vector<size_t>{1}));
   EXPECT_EQ(lines, (std::vector<std::string>{"卡牌数据 1 张"}));
   EXPECT_EQ(requests, 0);
+}
+
+TEST_F(Loader, SevenDaysToTheMillisecondIsStillFresh) {
+  struct Case {
+    std::chrono::milliseconds age;
+    std::vector<size_t> sent;
+    int requests;
+  } cases[] = {
+      {std::chrono::milliseconds(kCardCacheMaxAgeMs), {1}, 0},
+      {std::chrono::milliseconds(kCardCacheMaxAgeMs + 1), {1, 1200}, 1},
+  };
+  for (const auto& c : cases) {
+    const auto at = fs::file_time_type::clock::now();
+    dir.write(fs::path("cache") / kCardCacheFile, card_list(1));
+    fs::last_write_time(cache_file(), at - c.age);
+    clock = [at] { return at; };
+    requests = 0;
+    EXPECT_EQ(run(), c.sent) << c.age.count();
+    EXPECT_EQ(requests, c.requests) << c.age.count();
+  }
 }
 
 TEST_F(Loader, StaleCacheIsSentThenReplaced) {

@@ -82,7 +82,7 @@ TEST(HsInstall, DriveScanRunsOneAtATimeAndSpacedBy120s) {
   EXPECT_FALSE(std::get<engine_msg::HsInstall>(*msg).dir);
   handle_message(*m.e, std::move(*msg));
   EXPECT_FALSE(m->scan_in_flight);
-  // Exactly 120 s after the start still counts as too soon; past it, a new scan.
+  // Shortly after the last start: no new scan.
   m->last_install_check.reset();
   m->last_drive_scan = MonoClock::now() - 119s;
   ensure_hs_install(*m.e);
@@ -98,6 +98,23 @@ TEST(HsInstall, DriveScanRunsOneAtATimeAndSpacedBy120s) {
   handle_message(*m.e, std::move(*msg));
   ASSERT_TRUE(m->install_dir);
   EXPECT_TRUE(has_hearthstone_exe(*m->install_dir));
+}
+
+TEST(HsInstall, DriveScanSpacingAtItsBoundary) {
+  const auto t = MonoClock::now();
+  struct Case {
+    std::optional<MonoClock::time_point> last;
+    bool due;
+  } cases[] = {
+      {std::nullopt, true},
+      {t - 119s, false},
+      {t - 120s, false},  // exactly 120 s still counts as too soon
+      {t - 120s - 1ns, true},
+      {t + 5s, false},  // a last start that reads later than now
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(drive_scan_due(c.last, t), c.due) << (c.last ? (t - *c.last).count() : -1);
+  }
 }
 
 TEST(HsInstall, ScanResultAfterAPickedFolderIsIgnored) {
