@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "packs/packs.h"
@@ -27,6 +28,17 @@ TEST(PackLabel, NameVersionAndBuiltInMark) {
 
 // Runs at once, then again each time the 1,800 s wait ends; nothing waits
 // inside the loop itself.
+TEST(StartupTasks, CardDataGoesOutBeforeThePackSync) {
+  std::vector<std::string> ran;
+  StartupTasks t;
+  t.neural_voice = [&] { ran.push_back("voice"); };
+  t.card_db = [&] { ran.push_back("cards"); };
+  t.pack_sync = [&] { ran.push_back("packs"); };
+  // A one-thread pool takes them in the order they were handed over.
+  spawn_startup_tasks(std::move(t), [](std::function<void()> f) { f(); });
+  EXPECT_EQ(ran, (std::vector<std::string>{"voice", "cards", "packs"}));
+}
+
 TEST(PackSyncLoop, SyncsAtOnceThenAfterEachWait) {
   int runs = 0;
   std::vector<std::chrono::seconds> waits;
