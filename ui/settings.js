@@ -73,6 +73,14 @@
   };
   const TIER = { L0: '通用', L1: '轻适配', L2: '深度适配' };
 
+  // The neural voice's status as the back end reports it, one text for every
+  // page; unknown (null) until the voice list or the diagnostics tell.
+  const NEURAL_STATE = { idle: '准备中', loading: '准备中', downloading: '下载中', failed: '不可用', ready: '就绪' };
+  const VOICE_POLL_MS = 3000;
+  let neuralStatus = null;
+  let lastVoices = null;
+  let voicePoll = null;
+
   const CUSTOM_MODEL = '__custom__';
   const LLM_MODE_HINT = {
     server: '走 Corvenna 服务器：不用填 Key，服务器负责选模型和配额。需要先在上面连上服务器。',
@@ -231,6 +239,8 @@
     const hsBound = !!(lastHs && lastHs.installDir);
     const logOn = !!(lastHs && lastHs.logConfig && lastHs.logConfig.ok);
     const neural = !s || str(s.voice).startsWith('neural');
+    // Chosen but not ready: the system voice speaks, and the chip says why.
+    const neuralOn = neural && (neuralStatus === null || neuralStatus === 'ready');
     const live = lastStatus.live === true;
     const title = str(lastStatus.title);
     const replaying = isReplay(lastStatus);
@@ -245,7 +255,7 @@
         ? el('span', 'src', '历史日志回放中')
         : el('span', logOn ? 'src' : 'src off', logOn ? (live ? 'Power.log 实时解析' : 'Power.log 已开启') : 'Power.log 未开启'),
       el('span', 'src', '本地规则'),
-      el('span', neural ? 'src' : 'src off', neural ? '本地神经语音' : '系统语音'),
+      el('span', neuralOn ? 'src' : 'src off', neuralOn ? '本地神经语音' : neural ? neuralLabel() : '系统语音'),
     );
 
     if (replaying) setPipe('pipeLog', 'done', '正在读取历史日志');
@@ -633,11 +643,41 @@
     if ([...sel.options].some((o) => o.value === id)) sel.value = id;
   }
 
+  function neuralLabel() {
+    return neuralStatus === 'ready' ? '本地神经语音' : `系统语音（神经语音${NEURAL_STATE[neuralStatus]}）`;
+  }
+
+  // From the diagnostics: a change relabels the voice list and the home page.
+  function setNeuralStatus(st) {
+    if (!own(NEURAL_STATE, st) || st === neuralStatus) return;
+    neuralStatus = st;
+    if (lastVoices) drawVoices(lastVoices);
+    paintHome();
+  }
+
+  function refreshVoices() {
+    return cv.invoke('tts:voices').then(fillVoices, () => {});
+  }
+
   function fillVoices(list) {
+    lastVoices = Array.isArray(list) ? list : [];
+    const neural = lastVoices.find((v) => v && typeof v === 'object' && v.engine === 'neural' && own(NEURAL_STATE, v.status));
+    if (neural) neuralStatus = neural.status;
+    drawVoices(lastVoices);
+    // Ready and failed hold for the run; until then follow the download.
+    if (neural && neuralStatus !== 'ready' && neuralStatus !== 'failed' && !voicePoll) {
+      voicePoll = setTimeout(() => {
+        voicePoll = null;
+        refreshVoices();
+      }, VOICE_POLL_MS);
+    }
+  }
+
+  function drawVoices(list) {
     const sel = $('selVoice');
     const remembered = sel.value;
     const groups = new Map();
-    for (const v of Array.isArray(list) ? list : []) {
+    for (const v of list) {
       if (!v || typeof v !== 'object') continue;
       const g = str(v.group) || (v.engine === 'neural' ? '本地神经语音' : '系统语音（兜底）');
       if (!groups.has(g)) {
@@ -649,6 +689,8 @@
       if (v.engine === 'system') {
         const gender = v.gender === 'Female' ? ' · 女声' : v.gender === 'Male' ? ' · 男声' : '';
         label += `（${str(v.lang) || '系统'}${gender}）`;
+      } else if (v.engine === 'neural' && neuralStatus !== null) {
+        if (neuralStatus !== 'ready') label += `（${NEURAL_STATE[neuralStatus]}，先用慧慧）`;
       } else if (v.engine === 'neural' && v.ready === false) {
         label += '（下载中，先用慧慧）';
       }
@@ -786,7 +828,9 @@
     kv(list, '正在读取', hs.latestLog ? baseName(hs.latestLog) : '还没有 Power.log', false);
     const cards = Number(d.cards) || 0;
     kv(list, '卡牌数据', cards > 0 ? `${cards} 张` : '—', cards > 0);
-    kv(list, '语音', d.neural === true ? '本地神经语音' : '系统语音（兜底）', d.neural === true);
+    setNeuralStatus(d.neuralStatus);
+    if (neuralStatus !== null) kv(list, '语音', neuralLabel(), neuralStatus === 'ready');
+    else kv(list, '语音', d.neural === true ? '本地神经语音' : '系统语音（兜底）', d.neural === true);
     kv(list, '大模型', d.llmReady === true ? str(d.llmModel) : '未配置', d.llmReady === true);
 
     let shown = { status: '等待游戏' };

@@ -285,3 +285,72 @@ test('server buttons: connect texts, sync, and re-trust only after a yes', async
   assert.equal(await visible(h, '#btnSrvRetrust'), false);
   await h.close();
 });
+
+test('the neural voice reads the same on home, voice list and diagnostics, and follows the download', async () => {
+  const neural = (status) => [0, 1].map((n) => ({
+    id: `neural:${n}`, name: `本地音色 ${n + 1}`, engine: 'neural', group: '本地神经语音', lang: 'zh-CN', ready: status === 'ready', status,
+  }));
+  const system = { id: 'Microsoft Huihui', name: 'Microsoft Huihui', engine: 'system', group: '系统语音（兜底）', gender: '', lang: 'zh-CN', ready: true };
+  let status = 'downloading';
+  const h = await openSettings(browser, {
+    answers: {
+      'settings:get': { ...view({ voice: 'neural:0' }), providers: PROVIDERS },
+      'tts:voices': () => [...neural(status), system],
+    },
+  });
+  const seen = async () => ({
+    chip: await h.page.evaluate(() => {
+      const c = document.querySelectorAll('#hmSources .src')[3];
+      return [c.textContent, c.className];
+    }),
+    voice: await selected(h, '#selVoice'),
+    pipe: await text(h, '#pipeVoice .p-detail'),
+  });
+  assert.deepEqual(await seen(), {
+    chip: ['系统语音（神经语音下载中）', 'src off'],
+    voice: '本地音色 1（下载中，先用慧慧）',
+    pipe: '本地音色 1（下载中，先用慧慧）',
+  });
+
+  // The download fails: the next look at the list says so everywhere.
+  status = 'failed';
+  await h.tick(3000);
+  await h.waitForCall('invoke', 'tts:voices', 2);
+  await h.settle();
+  assert.deepEqual(await seen(), {
+    chip: ['系统语音（神经语音不可用）', 'src off'],
+    voice: '本地音色 1（不可用，先用慧慧）',
+    pipe: '本地音色 1（不可用，先用慧慧）',
+  });
+  h.answer('diag:get', { cpu: 1, memMB: 10, hs: {}, state: { detection: '已开启', game: null }, server: {}, cards: 0, neural: false, neuralStatus: 'failed' });
+  await h.page.click('.nav-btn[data-page="diag"]');
+  await h.waitForCall('invoke', 'diag:get');
+  await h.settle();
+  const row = await h.page.evaluate(() => {
+    const dt = [...document.querySelectorAll('#dgAdapter dt')].find((d) => d.textContent === '语音');
+    return [dt.nextElementSibling.textContent, dt.nextElementSibling.className];
+  });
+  assert.deepEqual(row, ['系统语音（神经语音不可用）', '']);
+  // Failed holds for the run: no more asking.
+  await h.tick(9000);
+  assert.equal(h.invokes('tts:voices').length, 2);
+  await h.close();
+
+  // Ready: the neural voice is what speaks, on every page.
+  status = 'ready';
+  const r = await openSettings(browser, {
+    answers: {
+      'settings:get': { ...view({ voice: 'neural:1' }), providers: PROVIDERS },
+      'tts:voices': () => [...neural('ready'), system],
+      'diag:get': { cpu: 1, memMB: 10, hs: {}, state: { detection: '已开启', game: null }, server: {}, cards: 0, neural: true, neuralStatus: 'ready' },
+    },
+  });
+  assert.deepEqual(await r.page.evaluate(() => [...document.querySelectorAll('#hmSources .src')].map((c) => c.className)).then((c) => c[3]), 'src');
+  assert.equal((await texts(r, '#hmSources .src'))[3], '本地神经语音');
+  assert.equal(await selected(r, '#selVoice'), '本地音色 2');
+  await r.page.click('.nav-btn[data-page="diag"]');
+  await r.waitForCall('invoke', 'diag:get');
+  await r.settle();
+  assert.ok((await texts(r, '#dgAdapter dd')).includes('本地神经语音'));
+  await r.close();
+});

@@ -63,11 +63,14 @@ Result<Json> diag_get(ChannelCall& call) {
     const auto url = server.is_object() ? server.find("url") : server.end();
     model = "服务器（" + (url != server.end() && url->is_string() ? url->get<std::string>() : std::string()) + "）";
   }
+  // One read, so the flag and the status never disagree.
+  const NeuralStatus neural = s.tts ? s.tts->neural_status() : NeuralStatus::Failed;
   return Json{{"cpu", usage.cpu_percent},
               {"memMB", usage.mem_mb},
               {"hs", std::move(hs.value())},
               {"cards", cards.value()},
-              {"neural", s.tts ? s.tts->neural_ready() : false},
+              {"neural", neural == NeuralStatus::Ready},
+              {"neuralStatus", neural_status_name(neural)},
               {"llmReady", llm.ready},
               {"llmModel", model},
               {"server", std::move(server)},

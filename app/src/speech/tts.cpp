@@ -127,6 +127,17 @@ SynthReply render_job(TtsState& st, SystemSynthesizer& voice, const TakenSynth& 
 
 }  // namespace
 
+const char* neural_status_name(NeuralStatus s) {
+  switch (s) {
+    case NeuralStatus::Idle: return "idle";
+    case NeuralStatus::Downloading: return "downloading";
+    case NeuralStatus::Loading: return "loading";
+    case NeuralStatus::Ready: return "ready";
+    case NeuralStatus::Failed: return "failed";
+  }
+  return "failed";
+}
+
 bool TtsState::neural_ready() { return neural_status() == NeuralStatus::Ready; }
 
 NeuralStatus TtsState::neural_status() {
@@ -300,22 +311,24 @@ bool zh_voice_first(const SystemVoice& a, const SystemVoice& b) {
   return chinese(a.lang) && !chinese(b.lang);
 }
 
-std::vector<VoiceInfo> build_voice_list(bool neural_ready, std::vector<SystemVoice> system) {
+std::vector<VoiceInfo> build_voice_list(NeuralStatus neural, std::vector<SystemVoice> system) {
   std::vector<VoiceInfo> out;
   for (int n = 0; n <= 4; ++n) {
     out.push_back({"neural", std::nullopt, "本地神经语音", "neural:" + std::to_string(n), "zh-CN",
-                   "本地音色 " + std::to_string(n + 1), neural_ready});
+                   "本地音色 " + std::to_string(n + 1), neural == NeuralStatus::Ready, neural});
   }
   std::stable_sort(system.begin(), system.end(), zh_voice_first);
   if (system.empty()) system.push_back({std::string(kFallbackVoice), std::string(kFallbackVoice), "zh-CN", ""});
-  for (const SystemVoice& v : system) out.push_back({"system", v.gender, "系统语音（兜底）", v.name, v.lang, v.name, true});
+  for (const SystemVoice& v : system)
+    out.push_back({"system", v.gender, "系统语音（兜底）", v.name, v.lang, v.name, true, std::nullopt});
   return out;
 }
 
 std::vector<VoiceInfo> list_voices_task(const std::shared_ptr<TtsState>& state) {
-  const bool ready = state->neural_ready();
+  // One read: every neural entry tells the same status.
+  const NeuralStatus neural = state->neural_status();
   auto installed = list_system_voices();
-  return build_voice_list(ready, installed.ok() ? std::move(*installed) : std::vector<SystemVoice>{});
+  return build_voice_list(neural, installed.ok() ? std::move(*installed) : std::vector<SystemVoice>{});
 }
 
 nlohmann::json voice_list_json(const std::vector<VoiceInfo>& voices) {
@@ -324,6 +337,7 @@ nlohmann::json voice_list_json(const std::vector<VoiceInfo>& voices) {
     nlohmann::json e = {{"engine", v.engine}, {"group", v.group}, {"id", v.id},
                         {"lang", v.lang},     {"name", v.name},   {"ready", v.ready}};
     if (v.gender) e["gender"] = *v.gender;
+    if (v.status) e["status"] = neural_status_name(*v.status);
     out.push_back(std::move(e));
   }
   return out;

@@ -26,6 +26,9 @@ namespace cv {
 
 enum class NeuralStatus : uint8_t { Idle = 0, Downloading = 1, Loading = 2, Ready = 3, Failed = 4 };
 
+// The pages' name of a status: "idle", "downloading", "loading", "ready", "failed".
+const char* neural_status_name(NeuralStatus s);
+
 struct NeuralAudio {
   std::vector<float> samples;
   int32_t sample_rate = 0;
@@ -125,11 +128,14 @@ struct VoiceInfo {
   std::string lang;
   std::string name;
   bool ready = false;
+  // Neural speakers only: the neural voice's status, so that a failed
+  // download does not read as one still running.
+  std::optional<NeuralStatus> status;
 };
 
 // Chinese voices first, the platform's order kept within each group.
 bool zh_voice_first(const SystemVoice& a, const SystemVoice& b);
-std::vector<VoiceInfo> build_voice_list(bool neural_ready, std::vector<SystemVoice> system);
+std::vector<VoiceInfo> build_voice_list(NeuralStatus neural, std::vector<SystemVoice> system);
 // The five neural speakers, then the installed system voices.
 std::vector<VoiceInfo> list_voices_task(const std::shared_ptr<TtsState>& state);
 nlohmann::json voice_list_json(const std::vector<VoiceInfo>& voices);

@@ -25,7 +25,7 @@ TEST(VoiceList, NeuralSpeakersThenChineseSystemVoicesFirst) {
       {"Blank", "b", "", ""},
       {"David", "d2", "en-US", "Male"},
   };
-  const auto list = build_voice_list(true, installed);
+  const auto list = build_voice_list(NeuralStatus::Ready, installed);
   EXPECT_EQ(ids(list), (std::vector<std::string>{"neural:0", "neural:1", "neural:2", "neural:3", "neural:4", "Huihui",
                                                   "Hanhan", "Upper", "Mandarin", "Cantonese", "David", "Haruka",
                                                   "Blank", "David"}));
@@ -37,12 +37,12 @@ TEST(VoiceList, NeuralSpeakersThenChineseSystemVoicesFirst) {
 }
 
 TEST(VoiceList, NoSystemVoicesGivesTheFallbackVoice) {
-  const auto list = build_voice_list(false, {});
+  const auto list = build_voice_list(NeuralStatus::Failed, {});
   ASSERT_EQ(list.size(), 6u);
   for (size_t k = 0; k < 5; ++k) EXPECT_FALSE(list[k].ready);
   const nlohmann::json j = voice_list_json(list);
   EXPECT_EQ(j[0].dump(),
-            R"({"engine":"neural","group":"本地神经语音","id":"neural:0","lang":"zh-CN","name":"本地音色 1","ready":false})");
+            R"({"engine":"neural","group":"本地神经语音","id":"neural:0","lang":"zh-CN","name":"本地音色 1","ready":false,"status":"failed"})");
   EXPECT_EQ(j[5].dump(),
             R"({"engine":"system","gender":"","group":"系统语音（兜底）","id":"Microsoft Huihui","lang":"zh-CN","name":"Microsoft Huihui","ready":true})");
 }
