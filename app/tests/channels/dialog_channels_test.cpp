@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <future>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "channels/dispatcher.h"
 #include "engine/engine_fixture.h"
@@ -45,6 +49,7 @@ struct Seen {
   std::string title;
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string filter;
+  std::string name;  // the file name a save dialog offers
 };
 
 class DialogChannels : public ::testing::Test {
@@ -86,6 +91,11 @@ class DialogChannels : public ::testing::Test {
             GtkFileFilter* f = gtk_file_chooser_get_filter(chooser);
             const char* name = f != nullptr ? gtk_file_filter_get_name(f) : nullptr;
             d->seen->filter = name != nullptr ? name : "";
+            if (d->seen->action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+              char* offered = gtk_file_chooser_get_current_name(chooser);
+              d->seen->name = offered != nullptr ? offered : "";
+              g_free(offered);
+            }
           }
           if (!d->answer.path) {
             d->done = true;
@@ -93,8 +103,14 @@ class DialogChannels : public ::testing::Test {
             return G_SOURCE_CONTINUE;
           }
           if (!d->typed) {
-            // The path as the user would pick it in the chooser.
-            gtk_file_chooser_set_filename(chooser, d->answer.path->c_str());
+            // The path as the user would pick it in the chooser; a save
+            // dialog takes a name that does not exist yet only this way.
+            if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+              gtk_file_chooser_set_current_folder(chooser, d->answer.path->parent_path().c_str());
+              gtk_file_chooser_set_current_name(chooser, d->answer.path->filename().c_str());
+            } else {
+              gtk_file_chooser_set_filename(chooser, d->answer.path->c_str());
+            }
             d->typed = true;
             return G_SOURCE_CONTINUE;
           }
@@ -187,6 +203,48 @@ TEST_F(DialogChannels, PickDirSavesAGameFolderAndOnlyThat) {
   auto after = dispatch_invoke(app_, w.shared, "hs:status", Json::array());
   ASSERT_TRUE(after.ok()) << after.error();
   EXPECT_EQ(after->at("installDir"), Json(game.string()));
+}
+
+TEST_F(DialogChannels, LogExportWritesTheRingWithLfOrSaysWhyNot) {
+  test::World w;
+  for (const char* line : {"第一行", "第二行", "第三行"}) w.shared->log->log(line);
+  const auto lines = w.shared->log->lines();
+  ASSERT_EQ(lines.size(), 3u);
+
+  // Cancelled: no file, and no error either.
+  Seen seen;
+  auto cancelled = call_through_dialog(w, "log:export", Answer{}, &seen);
+  ASSERT_TRUE(cancelled.ok()) << cancelled.error();
+  EXPECT_EQ(*cancelled, (Json{{"ok", false}}));
+  EXPECT_EQ(seen.title, "导出运行日志");
+  EXPECT_EQ(seen.action, GTK_FILE_CHOOSER_ACTION_SAVE);
+  EXPECT_EQ(seen.filter, "日志");
+  EXPECT_TRUE(std::regex_match(seen.name, std::regex(R"(corvenna-\d{4}(-\d\d){5}\.log)"))) << seen.name;
+
+  // Chosen: the lines oldest first, one LF between them and none after the last.
+  const auto file = w.dir.path() / "exports" / "run.log";
+  std::filesystem::create_directories(file.parent_path());
+  auto written = call_through_dialog(w, "log:export", Answer{file});
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(*written, (Json{{"file", file.string()}, {"ok", true}}));
+  EXPECT_EQ(slurp(file), lines[0] + "\n" + lines[1] + "\n" + lines[2]);
+
+  // A folder that refuses the file: the call fails with the system's words.
+  // Root may write anywhere a mode allows, but not into /proc.
+  std::filesystem::path refused = w.dir.path() / "locked" / "run.log";
+  if (::geteuid() == 0) {
+    refused = "/proc/corvenna-export.log";
+  } else {
+    std::filesystem::create_directories(refused.parent_path());
+    std::filesystem::permissions(refused.parent_path(), std::filesystem::perms::owner_read |
+                                                             std::filesystem::perms::owner_exec);
+  }
+  const int fd = ::open(refused.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_LT(fd, 0) << refused << " can be written here";
+  const std::string why = std::generic_category().message(errno);
+  auto failed = call_through_dialog(w, "log:export", Answer{refused});
+  ASSERT_FALSE(failed.ok()) << failed->dump();
+  EXPECT_EQ(failed.error(), why);
 }
 
 }  // namespace
