@@ -6,11 +6,15 @@
 //             main process's memory after each, every game's review request
 //             counted at a model provider on loopback;
 //   live      a line appended to a followed Power.log -> "cv:speak" in the
-//             overlay page, over every tip of a real log.
+//             overlay page, over every tip of a real log;
+//   audio     "cv:speak" reaching the overlay page -> its audio playing, for
+//             tips of 20 and 60 characters with each voice that is ready.
 // Prints the figures and whether each goal was met (exit 1 when one was not).
 //   corvenna_measure [--quick] [--idle-seconds N] [--games N] [--speed X]
-//                    [--live-games N] [--tips N] [--only idle|long|live]
-// (defaults: 60 s idle, 20 games at 100x, 20 copies of the partial log live)
+//                    [--live-games N] [--tips N] [--audio-tips N]
+//                    [--only idle|long|live|audio]
+// (defaults: 60 s idle, 20 games at 100x, 20 copies of the partial log live,
+// 30 tips of each length)
 // --quick is the self-check: a few seconds of idle, two games, a few tips;
 // it checks that every part works, not the goals. Exit 77: no display.
 #include <sys/wait.h>
@@ -26,6 +30,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +65,7 @@ struct Options {
   double speed = 100;
   int live_games = 20;  // copies of the log, as the engine benchmark takes it
   int tips = 0;  // 0: every tip of the log
+  int audio_tips = 30;  // per length and voice
   std::string only;
 };
 
@@ -138,6 +144,16 @@ bool wait_line(Program& p, const std::string& needle, std::chrono::milliseconds 
 
 double mib(uint64_t kb) { return static_cast<double>(kb) / 1024.0; }
 
+// The machine is shared: every figure carries the load it was taken under.
+std::string load_text() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0;
+  in >> one >> five;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "load %.1f/%.1f", one, five);
+  return buf;
+}
+
 std::string mem_text(const Memory& m) {
   char buf[96];
   if (m.pss_kb)
@@ -185,12 +201,16 @@ IdleResult run_idle(const std::string& display, const Options& o) {
 
   const pid_t pid = p.pid();
   std::map<pid_t, ProcStat> before;
-  for (const auto& s : process_tree(pid)) before[s.pid] = s;
-  std::map<pid_t, ProcStat> threads_before;
-  for (const auto& t : threads_of(pid)) threads_before[t.pid] = t;
+  std::map<pid_t, ProcStat> threads_before;  // of every process, by thread id
+  for (const auto& s : process_tree(pid)) {
+    before[s.pid] = s;
+    for (const auto& t : threads_of(s.pid)) threads_before[t.pid] = t;
+  }
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(o.idle_seconds));
   const auto tree = process_tree(pid);
+  std::map<pid_t, std::vector<ProcStat>> threads_after;
+  for (const auto& s : tree) threads_after[s.pid] = threads_of(s.pid);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (tree.empty() || !p.running()) {
     std::fprintf(stderr, "measure: the program ended while idle\n%s\n", p.output().c_str());
@@ -206,34 +226,41 @@ IdleResult run_idle(const std::string& display, const Options& o) {
   uint64_t all = 0;
   for (const auto& [role, t] : ticks) all += t;
   r.total_pct = static_cast<double>(all) * per_pct;
-  std::printf("idle: %.0f s after start-up settled, %zu processes\n", secs, tree.size());
+  std::printf("idle: %.0f s after start-up settled, %zu processes (%s)\n", secs, tree.size(), load_text().c_str());
   std::printf("  CPU, share of one core: all %.2f %% (main %.2f %%, web %.2f %%, network %.2f %%, other %.2f %%)\n",
               r.total_pct, ticks[Role::Main] * per_pct, ticks[Role::Web] * per_pct, ticks[Role::Network] * per_pct,
               ticks[Role::Other] * per_pct);
 
-  // Which threads of the main process woke up at all, busiest first.
+  // Where the wake-ups come from: every thread of every process that slept
+  // and woke, busiest first. A thread's sleeps are its timers and polls.
   struct Busy {
     uint64_t ticks, wakeups;
     std::string name;
     bool operator<(const Busy& o) const { return ticks != o.ticks ? ticks < o.ticks : wakeups < o.wakeups; }
   };
-  std::vector<Busy> busy;
-  for (const auto& t : threads_of(pid)) {
-    auto b = threads_before.find(t.pid);
-    const bool old = b != threads_before.end();
-    const uint64_t d = t.ticks - (old ? std::min(b->second.ticks, t.ticks) : 0);
-    const uint64_t w = t.wakeups - (old ? std::min(b->second.wakeups, t.wakeups) : 0);
-    if (d > 0 || w > secs) busy.push_back({d, w, t.pid == pid ? "main thread" : t.comm});
+  for (const auto& proc : tree) {
+    std::vector<Busy> busy;
+    uint64_t proc_ticks = 0, proc_wakeups = 0;
+    for (const auto& t : threads_after[proc.pid]) {
+      auto b = threads_before.find(t.pid);
+      const bool old = b != threads_before.end();
+      const uint64_t d = t.ticks - (old ? std::min(b->second.ticks, t.ticks) : 0);
+      const uint64_t w = t.wakeups - (old ? std::min(b->second.wakeups, t.wakeups) : 0);
+      proc_ticks += d;
+      proc_wakeups += w;
+      if (d > 0 || w > 0) busy.push_back({d, w, t.pid == proc.pid ? "main thread" : t.comm});
+    }
+    std::sort(busy.rbegin(), busy.rend());
+    std::string list;
+    for (size_t i = 0; i < busy.size() && i < 8; ++i) {
+      char buf[128];
+      std::snprintf(buf, sizeof buf, "%s%s %.2f %% %.1f/s", i ? ", " : "", busy[i].name.c_str(),
+                    busy[i].ticks * per_pct, busy[i].wakeups / secs);
+      list += buf;
+    }
+    std::printf("  %s process %d: %.2f %%, %.1f wake-ups/s; threads: %s\n", role_name(role_of(proc, pid)), proc.pid,
+                proc_ticks * per_pct, proc_wakeups / secs, list.empty() ? "none woke" : list.c_str());
   }
-  std::sort(busy.rbegin(), busy.rend());
-  std::string list;
-  for (size_t i = 0; i < busy.size() && i < 6; ++i) {
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "%s%s %.2f %% (%.0f wake-ups/s)", i ? ", " : "", busy[i].name.c_str(),
-                  busy[i].ticks * per_pct, busy[i].wakeups / secs);
-    list += buf;
-  }
-  std::printf("  main process threads: %s\n", list.empty() ? "none used the CPU" : list.c_str());
 
   std::printf("  memory, main process: %s\n", mem_text(memory_of(pid)).c_str());
   for (Role role : {Role::Web, Role::Network}) {
@@ -442,6 +469,127 @@ LiveResult run_live(const std::string& display, const Options& o, const fs::path
   return r;
 }
 
+// --- time to be heard -------------------------------------------------------------
+
+struct AudioResult {
+  bool ok = false;
+  double system_p50_20 = 0;
+};
+
+// Delivers "cv:speak" the way the shell does and times the overlay's own
+// audio: the moment its element is made (speech rendered and handed over)
+// and its "playing" event. Each tip is cut short once heard, as a newer one
+// would, so the next starts on a quiet page.
+constexpr const char* kAudioScript = R"js(
+const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
+const RealAudio = window.Audio;
+let made = null;
+let heard = null;
+window.Audio = function (url) {
+  const a = new RealAudio(url);
+  if (made) made(a, String(url).length);
+  a.addEventListener('playing', () => { if (heard) heard(a); }, { once: true });
+  return a;
+};
+// Different text every tip: the speech cache must not answer.
+const POOL = '我们这局先升本再找机会买强力随从保持血量不要急着刷新酒馆看看对手阵容决定站位';
+const textOf = (len, i) => {
+  let t = '';
+  for (let k = 0; t.length < len; k++) t += POOL[(i * 7 + k * 3) % POOL.length];
+  return t;
+};
+(async () => {
+  const voices = await cv.invoke('tts:voices');
+  const pick = [];
+  const sys = voices.find((v) => v.engine === 'system' && v.ready);
+  if (sys) pick.push(['system', sys.id]);
+  const neural = voices.find((v) => v.engine === 'neural' && v.ready);
+  if (neural) pick.push(['neural', neural.id]);
+  else mlog('no-neural');
+  for (const [kind, id] of pick) {
+    await cv.invoke('settings:set', { voice: id, muted: false });
+    await sleep(300);
+    for (const len of MEASURE.lengths) {
+      for (let i = 0; i < MEASURE.tips; i++) {
+        let madeAt = 0, bytes = 0;
+        const got = new Promise((res) => {
+          made = (a, n) => { madeAt = performance.now(); bytes = n; };
+          heard = (a) => res(a);
+        });
+        const t0 = performance.now();
+        window.__CV_SHELL__._emit('cv:speak', { p: 'P1', text: textOf(len, i + len), speak: true, at: Date.now(), source: 'rule' });
+        const a = await Promise.race([got, sleep(5000).then(() => null)]);
+        const t1 = performance.now();
+        made = heard = null;
+        if (!a) { mlog('unheard ' + kind + ' ' + len); continue; }
+        mlog('heard ' + kind + ' ' + len + ' ' + (t1 - t0).toFixed(1) + ' ' + (madeAt - t0).toFixed(1) + ' ' + bytes);
+        a.pause();
+        a.dispatchEvent(new Event('ended'));
+        await sleep(250);
+      }
+    }
+  }
+  mlog('audio-done');
+})().catch((e) => mlog('error ' + (e && e.message)));
+)js";
+
+AudioResult run_audio(const std::string& display, const Options& o) {
+  AudioResult r;
+  TempHome home("audio");
+  Program p(home.path());
+  prepare_data(p, json{{"server", {{"url", ""}}}, {"features", {{"detectGames", false}}}});
+  const json config{{"tips", o.audio_tips}, {"lengths", {20, 60}}};
+  ProgramOptions po{display, {}, game_env(home.path()), overlay_script(config, kAudioScript)};
+  const auto limit = std::chrono::seconds(120 + 2 * 2 * 6 * o.audio_tips);
+  if (!p.start(po) || !wait_line(p, "PAGE MEASURE audio-done", limit)) return r;
+  const std::string out = p.output();
+  p.terminate();
+  if (out.find("PAGE MEASURE error") != std::string::npos) {
+    std::fprintf(stderr, "measure: the page script failed:\n%s\n", out.c_str());
+    return r;
+  }
+  struct Series {
+    std::vector<double> heard, made;
+    double bytes = 0;
+    int unheard = 0;
+  };
+  std::map<std::pair<std::string, int>, Series> series;
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);) {
+    const size_t at = l.find("PAGE MEASURE ");
+    if (at == std::string::npos) continue;
+    std::istringstream w(l.substr(at + 13));
+    std::string what, kind;
+    int len = 0;
+    w >> what >> kind >> len;
+    if (what == "unheard") ++series[{kind, len}].unheard;
+    if (what != "heard") continue;
+    double heard = 0, made = 0, bytes = 0;
+    w >> heard >> made >> bytes;
+    Series& s = series[{kind, len}];
+    s.heard.push_back(heard);
+    s.made.push_back(made);
+    s.bytes = bytes;
+  }
+  std::printf("time to be heard: cv:speak in the overlay page -> its audio playing (%s)\n", load_text().c_str());
+  if (out.find("PAGE MEASURE no-neural") != std::string::npos)
+    std::printf("  neural voice: not ready here (no runtime or no model), not measured\n");
+  for (auto& [key, s] : series) {
+    if (s.heard.empty()) {
+      std::printf("  %s voice, %d characters: none heard (%d timed out)\n", key.first.c_str(), key.second, s.unheard);
+      continue;
+    }
+    std::printf("  %s voice, %d characters, %zu tips (%d not heard): p50 %.1f ms, p95 %.1f ms, max %.1f ms; "
+                "audio handed over after p50 %.1f ms; data URL %.0f KiB\n",
+                key.first.c_str(), key.second, s.heard.size(), s.unheard, percentile(s.heard, 0.5),
+                percentile(s.heard, 0.95), *std::max_element(s.heard.begin(), s.heard.end()), percentile(s.made, 0.5),
+                s.bytes / 1024.0);
+    if (key.first == "system" && key.second == 20) r.system_p50_20 = percentile(s.heard, 0.5);
+  }
+  r.ok = r.system_p50_20 > 0;
+  return r;
+}
+
 bool parse_args(int argc, char** argv, Options& o) {
   auto int_arg = [&](int& i, int& out) {
     if (i + 1 >= argc) return false;
@@ -457,6 +605,7 @@ bool parse_args(int argc, char** argv, Options& o) {
       o.games = 2;
       o.speed = 400;
       o.tips = 5;
+      o.audio_tips = 3;
     } else if (a == "--idle-seconds") {
       if (!int_arg(i, o.idle_seconds)) return false;
     } else if (a == "--games") {
@@ -465,12 +614,14 @@ bool parse_args(int argc, char** argv, Options& o) {
       if (!int_arg(i, o.live_games)) return false;
     } else if (a == "--tips") {
       if (!int_arg(i, o.tips)) return false;
+    } else if (a == "--audio-tips") {
+      if (!int_arg(i, o.audio_tips)) return false;
     } else if (a == "--speed" && i + 1 < argc) {
       o.speed = std::atof(argv[++i]);
       if (!(o.speed > 0)) return false;
     } else if (a == "--only" && i + 1 < argc) {
       o.only = argv[++i];
-      if (o.only != "idle" && o.only != "long" && o.only != "live") return false;
+      if (o.only != "idle" && o.only != "long" && o.only != "live" && o.only != "audio") return false;
     } else {
       return false;
     }
@@ -486,7 +637,7 @@ int main(int argc, char** argv) {
   if (!parse_args(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: corvenna_measure [--quick] [--idle-seconds N] [--games N] [--speed X] [--live-games N] "
-                 "[--tips N] [--only idle|long|live]\n");
+                 "[--tips N] [--audio-tips N] [--only idle|long|live|audio]\n");
     return 2;
   }
   if (!fs::exists(Program::executable())) {
@@ -526,6 +677,11 @@ int main(int argc, char** argv) {
   if (have_data && want("live")) {
     const LiveResult r = run_live(display, o, partial);
     if (!r.ok) failed.push_back("no tip was timed through the program");
+  }
+  if (want("audio")) {
+    const AudioResult r = run_audio(display, o);
+    if (!r.ok) failed.push_back("no tip was heard");
+    else if (!o.quick && !(r.system_p50_20 <= 150.0)) failed.push_back("a 20-character tip not heard within 150 ms (p50)");
   }
   for (const auto& f : failed) std::printf("measure: FAILED: %s\n", f.c_str());
   if (failed.empty()) std::printf("measure: %s\n", o.quick ? "self-check passed" : "all goals met");

@@ -294,31 +294,16 @@ Status setup(const std::shared_ptr<App>& app) {
     (void)s->settings->store.update(nlohmann::json{{"overlay", {{"x", x}, {"y", y}}}});
   };
   App* a = app.get();
-  // One trip to the main thread per cycle, not one per query: each trip wakes
-  // the event loop, and those wake-ups were most of what the idle program
-  // cost. The window is read when the cycle looks it up; the later steps of
-  // the same cycle use that reading.
-  struct OverlayReading {
-    bool exists = false;
-    std::optional<bool> visible;
-    std::optional<ScreenPoint> position;
-    std::optional<double> scale;
-  };
-  auto reading = std::make_shared<OverlayReading>();  // the watcher thread's alone
+  // The window is read from what the main thread keeps up to date on its own
+  // events: asking the main thread each cycle woke its loop twelve times a
+  // second, most of what the idle program cost. The cycle looks the window
+  // up once; its later steps use that reading.
+  auto reading = std::make_shared<App::Glance>();  // the watcher thread's alone
   io.window_exists = [a, reading] {
-    *reading = a->call([a] {
-      OverlayReading r;
-      r.exists = a->has_window(kOverlayLabel);
-      if (!r.exists) return r;
-      r.visible = a->is_visible(kOverlayLabel);
-      if (!r.visible.value_or(false)) return r;
-      if (auto p = a->outer_position(kOverlayLabel)) r.position = ScreenPoint{p->first, p->second};
-      r.scale = a->scale_factor(kOverlayLabel);
-      return r;
-    });
+    *reading = a->glance(kOverlayLabel);
     return reading->exists;
   };
-  io.window_visible = [reading] { return reading->visible; };
+  io.window_visible = [reading]() -> std::optional<bool> { return reading->visible; };
   io.hit_rect = [ws]() -> std::optional<HitRect> {
     auto s = ws.lock();
     if (!s) return std::nullopt;
@@ -327,8 +312,8 @@ Status setup(const std::shared_ptr<App>& app) {
     return *s->hit_rect.value;
   };
   io.cursor = make_cursor_reader();
-  io.window_position = [reading] { return reading->position; };
-  io.window_scale = [reading] { return reading->scale; };
+  io.window_position = [reading]() -> std::optional<ScreenPoint> { return ScreenPoint{reading->x, reading->y}; };
+  io.window_scale = [reading]() -> std::optional<double> { return reading->scale; };
   io.set_click_through = [a](bool ignore) { a->post([a, ignore] { (void)a->set_ignore_cursor_events(kOverlayLabel, ignore); }); };
   if (Status s = start_overlay_watcher(std::move(io)); !s) return s;
 

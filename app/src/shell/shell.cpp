@@ -154,6 +154,17 @@ gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
 gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<App::Window*>(data);
   w->shell->moved(w);
+  w->shell->renew_glance(w);
+  return FALSE;
+}
+
+void on_glance_change(GtkWidget*, gpointer data) {
+  auto* w = static_cast<App::Window*>(data);
+  w->shell->renew_glance(w);
+}
+
+gboolean on_glance_event(GtkWidget*, GdkEvent*, gpointer data) {
+  on_glance_change(nullptr, data);
   return FALSE;
 }
 
@@ -267,6 +278,9 @@ Result<std::shared_ptr<App>> App::create(int* argc, char*** argv, AssetStore ass
   // persist between runs.
   WebKitWebContext* ctx = webkit_web_context_new_ephemeral();
   shell->context_ = ctx;
+  // The pages are compiled in and never navigated back to: no page or
+  // resource cache worth the memory (every tip's audio is a data URL).
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(app_config().scheme);
   webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), on_scheme_request, shell.get(), nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ctx);
@@ -493,10 +507,16 @@ Status App::create_window(const WindowSpec& spec) {
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), raw);
     g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), raw);
     g_signal_connect(win, "map-event", G_CALLBACK(on_map), raw);
+    g_signal_connect_after(win, "map-event", G_CALLBACK(on_glance_event), raw);
+    g_signal_connect_after(win, "unmap-event", G_CALLBACK(on_glance_event), raw);
+    g_signal_connect_after(win, "show", G_CALLBACK(on_glance_change), raw);
+    g_signal_connect_after(win, "hide", G_CALLBACK(on_glance_change), raw);
+    g_signal_connect_after(win, "notify::scale-factor", G_CALLBACK(on_glance_change), raw);
     g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
     windows_[spec.label] = std::move(w);
+    renew_glance(raw);
     if (raw->wants_transparency) update_transparency(raw);
 
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), app_page_url(spec.page).c_str());
@@ -515,7 +535,39 @@ void App::destroyed(Window* w) {
   const std::string label = w->label;
   forget_listeners(label);
   auto it = windows_.find(label);
-  if (it != windows_.end() && it->second.get() == w) windows_.erase(it);
+  if (it != windows_.end() && it->second.get() == w) {
+    windows_.erase(it);
+    std::lock_guard<std::mutex> lock(glance_mu_);
+    glances_.erase(label);
+  }
+}
+
+void App::renew_glance(Window* w) {
+  auto it = windows_.find(w->label);
+  if (it == windows_.end() || it->second.get() != w) return;
+  Glance g;
+  g.exists = true;
+  g.visible = gtk_widget_get_visible(w->window) != FALSE;
+  const int s = std::max(1, gtk_widget_get_scale_factor(w->window));
+  g.scale = static_cast<double>(s);
+  if (w->last_pos && gtk_widget_get_mapped(w->window)) {
+    g.x = w->last_pos->first;
+    g.y = w->last_pos->second;
+  } else {
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+    g.x = x * s;
+    g.y = y * s;
+  }
+  std::lock_guard<std::mutex> lock(glance_mu_);
+  glances_[w->label] = g;
+}
+
+App::Glance App::glance(const std::string& label) const {
+  std::lock_guard<std::mutex> lock(glance_mu_);
+  auto it = glances_.find(label);
+  return it == glances_.end() ? Glance{} : it->second;
 }
 
 bool App::has_window(const std::string& label) {

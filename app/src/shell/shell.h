@@ -141,6 +141,17 @@ class App {
   Status set_position(const std::string& label, int32_t x, int32_t y);  // physical pixels
   std::optional<std::pair<int32_t, int32_t>> outer_position(const std::string& label);  // physical
   std::optional<double> scale_factor(const std::string& label);
+  // What another thread may read of a window with no trip to the main
+  // thread: the main thread renews it on every show, hide, map, move and
+  // destroy. Callers that poll (the overlay's hit test) would otherwise wake
+  // the main loop each time.
+  struct Glance {
+    bool exists = false;
+    bool visible = false;
+    int32_t x = 0, y = 0;  // outer position, physical pixels
+    double scale = 1.0;
+  };
+  Glance glance(const std::string& label) const;
   // The window's native handle (the X window id), realising it if need be;
   // none without such a window.
   std::optional<uint64_t> native_window(const std::string& label);
@@ -205,6 +216,7 @@ class App {
   void destroyed(Window* w);
   void record_press(Window* w, unsigned button, double x_root, double y_root, uint32_t time);
   void moved(Window* w);
+  void renew_glance(Window* w);
   void serve(void* request);
   void update_transparency(Window* w);
   void keep_above_all();
@@ -220,6 +232,8 @@ class App {
   std::atomic<int> exit_code_{-1};
 
   std::map<std::string, std::unique_ptr<Window>> windows_;  // main thread only
+  mutable std::mutex glance_mu_;
+  std::map<std::string, Glance> glances_;  // written on the main thread only
 
   std::mutex handler_mu_;
   std::shared_ptr<InvokeHandler> handler_;
