@@ -90,8 +90,10 @@ class HttpClientTest : public ::testing::Test {
     server.start();
   }
 
-  LoopbackServer server;
+  // Members go in reverse: the client, then the server's thread, then what
+  // its handlers write.
   Seen seen;
+  LoopbackServer server;
   HttpClient client;
 };
 

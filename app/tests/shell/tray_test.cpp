@@ -117,6 +117,16 @@ struct FakeWatcher {
   std::vector<std::string> items;
   GDBusNodeInfo* info = nullptr;
   guint owner = 0;
+  GDBusConnection* conn = nullptr;
+  guint object = 0;
+
+  // The name and the object go with the watcher: the bus connection outlives
+  // the test and would call into it.
+  ~FakeWatcher() {
+    if (object != 0) g_dbus_connection_unregister_object(conn, object);
+    if (owner != 0) g_bus_unown_name(owner);
+    if (info != nullptr) g_dbus_node_info_unref(info);
+  }
 
   static void call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                    GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
@@ -136,8 +146,9 @@ struct FakeWatcher {
   static void acquired(GDBusConnection* conn, const gchar*, gpointer self) {
     static const GDBusInterfaceVTable vt = {&FakeWatcher::call, &FakeWatcher::get, nullptr, {}};
     auto* w = static_cast<FakeWatcher*>(self);
-    g_dbus_connection_register_object(conn, "/StatusNotifierWatcher", w->info->interfaces[0], &vt, w, nullptr,
-                                      nullptr);
+    w->conn = conn;
+    w->object = g_dbus_connection_register_object(conn, "/StatusNotifierWatcher", w->info->interfaces[0], &vt, w,
+                                                  nullptr, nullptr);
   }
   void start() {
     info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);

@@ -87,6 +87,10 @@ class FakeOwnServer {
     server_.http().Delete(".*", any);
     server_.start(host);
   }
+  // The server's thread reads the routes and the log: it ends before they go.
+  ~FakeOwnServer() { stop(); }
+  // For fakes that add routes over members of their own, which go first.
+  void stop() { server_.stop(); }
 
   // What goes into server.url.
   std::string base() const { return server_.base(); }

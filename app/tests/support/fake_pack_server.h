@@ -64,6 +64,9 @@ class FakePackServer {
     });
   }
 
+  // Its routes read this object's members from the own server's thread.
+  ~FakePackServer() { own_.stop(); }
+
   const PackSigner& key() const { return *key_; }
   // A new signing key; packs published afterwards are signed with it and
   // the index names it.

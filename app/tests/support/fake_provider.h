@@ -48,6 +48,9 @@ class FakeProvider {
     });
     server_.start(host);
   }
+  // The server's thread reads the reply and the log: it ends before they go.
+  ~FakeProvider() { server_.stop(); }
+
   void reply(FakeReply r) {
     std::lock_guard lock(mu_);
     reply_ = std::move(r);

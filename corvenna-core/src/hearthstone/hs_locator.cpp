@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -25,6 +26,25 @@ std::optional<std::string> env_value(const char* name) {
 }
 
 bool set_and_non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+// The effective user's name from the password database. Several threads ask
+// at once (the engine, the drive scan), so the reentrant form: getpwuid()
+// fills one static record for the whole process.
+std::optional<std::string> account_name() {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 1024);
+  passwd pw{};
+  passwd* found = nullptr;
+  for (;;) {
+    const int rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr || pw.pw_name == nullptr) return std::nullopt;
+    return std::string(pw.pw_name);
+  }
+}
 
 bool metadata_readable(const fs::path& p) {
   std::error_code ec;
@@ -139,7 +159,7 @@ HsEnv hs_env_from_environment() {
   if (!set_and_non_empty(user)) user = env_value("LOGNAME");
   // Services and some launchers set neither: the account's own name.
   if (!set_and_non_empty(user)) {
-    if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr) user = pw->pw_name;
+    if (auto name = account_name()) user = std::move(name);
   }
   return hs_env_from(env_value("LOCALAPPDATA"), program_data, env_value("WINEPREFIX"), env_value("HOME"),
                      user);
