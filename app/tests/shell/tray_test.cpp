@@ -146,6 +146,9 @@ struct FakeWatcher {
   static void acquired(GDBusConnection* conn, const gchar*, gpointer self) {
     static const GDBusInterfaceVTable vt = {&FakeWatcher::call, &FakeWatcher::get, nullptr, {}};
     auto* w = static_cast<FakeWatcher*>(self);
+    // The test's bus goes with the test; the process's shared connection to
+    // it must not end the process (SIGTERM) when it closes.
+    g_dbus_connection_set_exit_on_close(conn, FALSE);
     w->conn = conn;
     w->object = g_dbus_connection_register_object(conn, "/StatusNotifierWatcher", w->info->interfaces[0], &vt, w,
                                                   nullptr, nullptr);
