@@ -4,6 +4,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <thread>
+
 namespace cv {
 
 struct Runtime::Pools {
@@ -34,6 +36,24 @@ Runtime::Runtime(Options options)
 Runtime::~Runtime() {
   pools_->workers.stop();
   pools_->blocking.stop();
+  // The last holder can be a task of our own (its closure kept the last
+  // reference): that thread cannot join its own pool, and the pools must
+  // outlive it while it unwinds back into them. Another thread joins and
+  // frees them then.
+  if (pools_->workers.get_executor().running_in_this_thread() ||
+      pools_->blocking.get_executor().running_in_this_thread()) {
+    Pools* pools = pools_.release();
+    try {
+      std::thread([pools] {
+        pools->workers.join();
+        pools->blocking.join();
+        delete pools;
+      }).detach();
+    } catch (...) {
+      // No thread to hand them to: leaking them is the only safe way out.
+    }
+    return;
+  }
   pools_->workers.join();
   pools_->blocking.join();
 }

@@ -26,7 +26,9 @@ class Runtime {
 
   Runtime();
   explicit Runtime(Options options);
-  // Waits for running tasks; queued ones are dropped.
+  // Waits for running tasks; queued ones are dropped. When the last owner
+  // is one of its own tasks, the pools are joined and freed on another
+  // thread instead, once that task has unwound.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

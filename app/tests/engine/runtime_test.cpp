@@ -59,6 +59,33 @@ TEST(Runtime, TimerFiresAfterItsDelay) {
   EXPECT_GE(f.get() - start, 80ms);
 }
 
+// A task whose closure keeps the last reference ends the runtime on one of
+// its own threads: a worker task, a blocking task and a timer.
+TEST(Runtime, EndedByItsOwnTaskOnItsOwnThread) {
+  enum class Way { Worker, Blocking, Timer };
+  for (Way way : {Way::Worker, Way::Blocking, Way::Timer}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    auto rt = std::make_shared<Runtime>(Runtime::Options{2, 2});
+    std::weak_ptr<Runtime> weak = rt;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto task = [keep = rt, released] { released.wait(); };
+    if (way == Way::Worker) rt->spawn(std::move(task));
+    if (way == Way::Blocking) rt->spawn_blocking(std::move(task));
+    if (way == Way::Timer) rt->after(1ms, std::move(task));
+    rt.reset();
+    release.set_value();
+    for (int i = 0; i < 200 && !weak.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(weak.expired());
+    // Time for the pool threads to unwind out of the freed pools, where a
+    // sanitizer sees it.
+    std::this_thread::sleep_for(100ms);
+  }
+  // A runtime still works after another one ended that way.
+  Runtime rt;
+  EXPECT_EQ(*rt.run_blocking([] { return 1; }), 1);
+}
+
 TEST(Channel, OrderDisconnectAndGoneReceiver) {
   auto [tx, rx] = Channel<int>::make();
   auto tx2 = tx;
