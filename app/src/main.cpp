@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "channels/command_entry.h"
+#include "engine/state.h"
 #include "shell/app_config.h"
 #include "shell/setup.h"
 #include "shell/shell.h"
@@ -27,13 +28,25 @@ int main(int argc, char** argv) {
   }
   // A later launch hands over to the running copy and ends with 0.
   std::unique_ptr<SingleInstance> guard;
+  std::string unguarded;
   if (auto dir = instance_runtime_dir(); dir.ok()) {
     auto claim = claim_single_instance(dir.value(), app_config().identifier, mine);
     if (claim.ok() && !claim->is_primary()) {
       if (!claim->forward_error.empty()) std::fprintf(stderr, "Corvenna: %s\n", claim->forward_error.c_str());
       return 0;
     }
-    if (claim.ok()) guard = std::move(claim->primary);
+    if (claim.ok()) {
+      guard = std::move(claim->primary);
+    } else {
+      unguarded = claim.error();
+    }
+  } else {
+    unguarded = dir.error();
+  }
+  // Running unguarded beats not running, but not silently.
+  if (!unguarded.empty()) {
+    std::printf("%s\n", Logger::format_line("单实例保护没有建起来，这次不防重复启动：" + unguarded).c_str());
+    std::fflush(stdout);
   }
 
   auto made = App::create(&argc, &argv);

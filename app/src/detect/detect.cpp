@@ -1,12 +1,14 @@
 #include "detect/detect.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
 #include <thread>
 
 #include "base/text.h"
+#include "engine/loop_guard.h"
 
 namespace cv {
 
@@ -65,9 +67,11 @@ bool Detector::snapshot(const DetectSend& send) {
   return send(detect_msg::Processes{std::move(list)});
 }
 
+uint32_t Detector::this_process_id() { return static_cast<uint32_t>(::getpid()); }
+
 std::optional<DetectedWindow> Detector::read_foreground() {
   auto w = probe_.foreground_window();
-  if (!w) return std::nullopt;
+  if (!w || (w->pid != 0 && w->pid == own_pid_)) return std::nullopt;
   DetectedWindow d;
   d.pid = w->pid;
   d.title = cut_utf16(w->title, 511);
@@ -102,9 +106,17 @@ bool Detector::pass(const DetectSend& send) {
 }
 
 void detect_thread_main(DesktopProbe& probe, const DetectSend& send,
-                        const std::function<void(std::chrono::milliseconds)>& sleep) {
+                        const std::function<void(std::chrono::milliseconds)>& sleep,
+                        const std::function<void(std::string)>& log) {
   Detector d(probe);
-  while (d.pass(send)) sleep(std::chrono::seconds(1));
+  LoopGuard guard("识别线程", log);
+  for (;;) {
+    bool go_on = true;
+    // A pass that failed is tried afresh a second later.
+    guard.run([&] { go_on = d.pass(send); });
+    if (!go_on) return;
+    sleep(std::chrono::seconds(1));
+  }
 }
 
 EngineMsg to_engine_msg(DetectMsg m) {
@@ -114,15 +126,15 @@ EngineMsg to_engine_msg(DetectMsg m) {
   return engine_msg::DetectFailed{std::get<detect_msg::Failed>(m).error};
 }
 
-Status spawn_detect_thread(EngineSender tx) {
+Status spawn_detect_thread(EngineSender tx, std::function<void(std::string)> log) {
   try {
-    std::thread t([tx = std::move(tx)] {
+    std::thread t([tx = std::move(tx), log = std::move(log)] {
       pthread_setname_np(pthread_self(), "corvenna-detect");
       std::unique_ptr<DesktopProbe> probe = make_desktop_probe();
       if (!probe) probe = make_process_probe();
       detect_thread_main(
           *probe, [&](DetectMsg m) { return tx.send(to_engine_msg(std::move(m))); },
-          [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); });
+          [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }, log);
     });
     t.detach();
     return Status::success();

@@ -63,7 +63,10 @@ std::string cut_utf16(std::string_view text, size_t max_units);
 // sending without sleeping; false means the thread must end.
 class Detector {
  public:
-  explicit Detector(DesktopProbe& probe) : probe_(probe) {}
+  // Windows of own_pid (this process: the settings window, its folder
+  // dialog) are never a game, whatever their title says: they read as no
+  // window in front.
+  explicit Detector(DesktopProbe& probe, uint32_t own_pid = this_process_id()) : probe_(probe), own_pid_(own_pid) {}
   bool pass(const DetectSend& send);
   uint64_t passes() const { return pass_; }
 
@@ -71,7 +74,10 @@ class Detector {
   bool snapshot(const DetectSend& send);
   std::optional<DetectedWindow> read_foreground();
 
+  static uint32_t this_process_id();
+
   DesktopProbe& probe_;
+  uint32_t own_pid_;
   uint64_t pass_ = 0;
   std::map<uint32_t, std::string> processes_;
   std::vector<std::string> last_list_;
@@ -80,9 +86,11 @@ class Detector {
 };
 
 // Passes one after the other, a second apart, until the engine is gone or the
-// first process list cannot be read.
+// first process list cannot be read. A pass that throws is logged and the
+// next one follows as usual.
 void detect_thread_main(DesktopProbe& probe, const DetectSend& send,
-                        const std::function<void(std::chrono::milliseconds)>& sleep);
+                        const std::function<void(std::chrono::milliseconds)>& sleep,
+                        const std::function<void(std::string)>& log = {});
 
 // The engine's form of a detection message. The engine's Foreground always
 // carries a record: "no window in front" is an empty one (hwnd 0), which no
@@ -93,6 +101,6 @@ EngineMsg to_engine_msg(DetectMsg m);
 // "游戏识别线程启动失败：" and the system's reason when the thread cannot be
 // created. Without a display the first pass reads
 // no processes' windows but still reports the process list.
-Status spawn_detect_thread(EngineSender tx);
+Status spawn_detect_thread(EngineSender tx, std::function<void(std::string)> log = {});
 
 }  // namespace cv

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "companion/game_match.h"
+#include "engine/loop_guard.h"
 #include "engine/runtime.h"
 #include "generic/layouts.h"
 #include "hearthstone/card_db.h"
@@ -210,35 +211,58 @@ void expire_waits(Engine& e, MonoClock::time_point mono) {
 
 namespace {
 
+// One turn: a message (if one came), the re-checks, the tick and the drain.
+// False once the engine is to end.
+bool run_turn(Engine& e, EngineReceiver& rx, MonoClock::time_point& last_tick, MonoClock::time_point& last_check) {
+  std::optional<EngineMsg> msg;
+  const auto w = rx.recv_until(msg, MonoClock::now() + Engine::kTurnWait);
+  if (w == EngineReceiver::Wait::Disconnected) return false;
+  if (w == EngineReceiver::Wait::Value) handle_message(e, std::move(*msg));
+  if (e.stop_requested) return false;
+  MonoClock::time_point mono = MonoClock::now();
+  if (mono - last_check >= Engine::kInstallCheckEvery) {
+    last_check = mono;
+    ensure_hs_install(e);
+    refresh_log_config_flag(e);
+  }
+  mono = MonoClock::now();
+  if (mono - last_tick >= Engine::kTickEvery) {
+    last_tick = mono;
+    e.companion.tick(now_ms());
+  }
+  expire_waits(e, MonoClock::now());
+  flush_outputs(e);
+  return true;
+}
+
 void run_loop(std::unique_ptr<Engine> e, EngineReceiver& rx) {
   MonoClock::time_point last_tick = MonoClock::now();
   MonoClock::time_point last_check = last_tick;
-  for (;;) {
-    std::optional<EngineMsg> msg;
-    const auto w = rx.recv_until(msg, MonoClock::now() + Engine::kTurnWait);
-    if (w == EngineReceiver::Wait::Disconnected) return;
-    if (w == EngineReceiver::Wait::Value) handle_message(*e, std::move(*msg));
-    if (e->stop_requested) return;
-    MonoClock::time_point mono = MonoClock::now();
-    if (mono - last_check >= Engine::kInstallCheckEvery) {
-      last_check = mono;
-      ensure_hs_install(*e);
-      refresh_log_config_flag(*e);
-    }
-    mono = MonoClock::now();
-    if (mono - last_tick >= Engine::kTickEvery) {
-      last_tick = mono;
-      e->companion.tick(now_ms());
-    }
-    expire_waits(*e, MonoClock::now());
-    flush_outputs(*e);
+  // A throw inside a turn (a job, a log read, the companion) loses that turn,
+  // not the engine: the caller of a job that threw hears "引擎没响应".
+  SharedRef shared = e->shared;
+  LoopGuard guard("引擎线程", [shared](std::string line) { shared->log_line(std::move(line)); });
+  bool go_on = true;
+  while (go_on) {
+    if (!guard.run([&] { go_on = run_turn(*e, rx, last_tick, last_check); })) go_on = !e->stop_requested;
   }
 }
 
 }  // namespace
 
 void engine_main(SharedRef shared, EngineReceiver rx, bool detect_games) {
-  auto e = start_engine(std::move(shared), detect_games);
+  std::unique_ptr<Engine> e;
+  try {
+    e = start_engine(shared, detect_games);
+  } catch (const std::exception& ex) {
+    // Without an engine every call hears "引擎已停止" from here on.
+    shared->log_line(std::string("引擎启动出错：") + ex.what());
+    return;
+  } catch (...) {
+    shared->log_line("引擎启动出错");
+    return;
+  }
+  shared.reset();
   run_loop(std::move(e), rx);
 }
 

@@ -170,8 +170,12 @@ void hs_scan_thread(SharedRef shared) {
   std::optional<std::filesystem::path> dir;
   try {
     dir = scan_drives_for_install();
+  } catch (const std::exception& e) {
+    dir.reset();
+    shared->log_line(std::string("找炉石目录出错：") + e.what());
   } catch (...) {
     dir.reset();
+    shared->log_line("找炉石目录出错");
   }
   shared->engine_tx.send(engine_msg::HsInstall{std::move(dir)});
 }

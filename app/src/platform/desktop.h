@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,7 +42,8 @@ class DesktopProbe {
 // The probe of this desktop, with its own display connection; none when no
 // display can be opened.
 std::unique_ptr<DesktopProbe> make_desktop_probe();
-// Processes only, no windows: for a session without a display.
-std::unique_ptr<DesktopProbe> make_process_probe();
+// Processes only, no windows: for a session without a display. The process
+// folder is /proc; tests point it elsewhere.
+std::unique_ptr<DesktopProbe> make_process_probe(const std::filesystem::path& proc_root = "/proc");
 
 }  // namespace cv

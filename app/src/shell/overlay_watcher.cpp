@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/loop_guard.h"
 #include "platform/linux/x11_errors.h"
 
 namespace cv {
@@ -68,9 +69,10 @@ Status start_overlay_watcher(WatcherIo io) {
     std::thread t([io = std::move(io)] {
       pthread_setname_np(pthread_self(), "corvenna-hittest");
       OverlayWatcher w;
+      LoopGuard guard("浮窗线程", io.log);
       for (;;) {
         std::this_thread::sleep_for(OverlayWatcher::kPeriod);
-        w.cycle(std::chrono::steady_clock::now(), io);
+        guard.run([&] { w.cycle(std::chrono::steady_clock::now(), io); });
       }
     });
     t.detach();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/result.h"
@@ -46,6 +47,7 @@ struct WatcherIo {
   std::function<std::optional<ScreenPoint>()> window_position;
   std::function<std::optional<double>()> window_scale;
   std::function<void(bool ignore_cursor)> set_click_through;  // does not wait
+  std::function<void(std::string)> log;  // where a cycle that threw is reported
 };
 
 class OverlayWatcher {

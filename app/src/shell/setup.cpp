@@ -276,6 +276,7 @@ Status setup(const std::shared_ptr<App>& app) {
   }
 
   WatcherIo io;
+  io.log = log_line;
   std::weak_ptr<Shared> ws = shared;
   io.take_rested_move = [ws](std::chrono::steady_clock::time_point now) -> std::optional<OverlayMove> {
     auto s = ws.lock();
@@ -324,7 +325,7 @@ Status setup(const std::shared_ptr<App>& app) {
   }
   if (Status s = spawn_engine(shared, std::move(rx), detect_games); !s) return s;
   if (detect_games) {
-    if (Status s = spawn_detect_thread(tx); !s) return s;
+    if (Status s = spawn_detect_thread(tx, log_line); !s) return s;
   }
 
   std::string joined;

@@ -10,11 +10,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "engine/loop_guard.h"
 #include "platform/private_dir.h"
 #include "shell/shell.h"
 
@@ -29,6 +31,8 @@ constexpr std::string_view kMagic = "corvenna-launch-1";
 constexpr std::string_view kAck = "ok";
 // Arguments and a working folder fit easily; anything larger is not ours.
 constexpr size_t kMaxMessage = 256 * 1024;
+// Connections served at once; real launches come one at a time.
+constexpr size_t kMaxPeers = 16;
 
 std::string sys_error(std::string_view what) { return std::string(what) + "：" + std::strerror(errno); }
 
@@ -211,7 +215,7 @@ Result<InstanceClaim> claim_single_instance(const fs::path& runtime_dir, std::st
   const mode_t old_mask = ::umask(077);
   const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   ::umask(old_mask);
-  if (bound != 0 || ::listen(fd, 8) != 0) {
+  if (bound != 0 || ::listen(fd, 64) != 0) {
     const std::string why = sys_error("无法监听单实例套接字");
     close_fd(inst->listen_fd_);
     return R::err(why);
@@ -223,9 +227,10 @@ Result<InstanceClaim> claim_single_instance(const fs::path& runtime_dir, std::st
   return claim;
 }
 
-Status SingleInstance::serve(OnLaunch on_launch) {
+Status SingleInstance::serve(OnLaunch on_launch, std::function<void(std::string)> log) {
   if (thread_) return Status::err("单实例已在监听");
   on_launch_ = std::move(on_launch);
+  log_ = std::move(log);
   auto th = std::make_unique<Thread>();
   try {
     th->t = std::thread([this] {
@@ -239,35 +244,113 @@ Status SingleInstance::serve(OnLaunch on_launch) {
   return {};
 }
 
+namespace {
+
+// Peers that have connected and not yet sent a whole launch. Each has its own
+// deadline, so a silent or slow one costs a slot, never another's turn.
+struct Peer {
+  int fd = -1;
+  std::string bytes;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+}  // namespace
+
 void SingleInstance::listen_loop() {
+  using Clock = std::chrono::steady_clock;
+  const int flags = ::fcntl(listen_fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(listen_fd_, F_SETFL, flags | O_NONBLOCK);
+  std::vector<Peer> peers;
+  auto drop = [&](size_t i) {
+    ::close(peers[i].fd);
+    peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  LoopGuard guard("单实例监听线程", log_);
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    const int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) continue;
-    handle_connection(conn);
-    ::close(conn);
+    bool stop = false;
+    guard.run([&] {
+      std::vector<pollfd> fds = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+      auto now = Clock::now();
+      int wait_ms = -1;
+      for (const Peer& p : peers) {
+        fds.push_back({p.fd, POLLIN, 0});
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+        const int ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+        if (wait_ms < 0 || ms < wait_ms) wait_ms = ms;
+      }
+      const int n = ::poll(fds.data(), fds.size(), wait_ms);
+      if (n < 0) {
+        if (errno != EINTR) stop = true;
+        return;
+      }
+      if (fds[1].revents != 0) {
+        stop = true;
+        return;
+      }
+      // Peers first, from the back, so that indices stay valid as they go.
+      for (size_t i = peers.size(); i-- > 0;) {
+        const short ev = fds[i + 2].revents;
+        if (ev == 0) continue;
+        if (read_peer(peers[i].fd, peers[i].bytes)) {
+          const int fd = peers[i].fd;
+          std::string bytes = std::move(peers[i].bytes);
+          peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+          finish_peer(fd, bytes);
+        } else if (peers[i].fd < 0) {
+          peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+      now = Clock::now();
+      for (size_t i = peers.size(); i-- > 0;)
+        if (now >= peers[i].deadline) drop(i);
+      if ((fds[0].revents & POLLIN) == 0) return;
+      for (;;) {
+        const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (conn < 0) break;
+        // Only this user's processes may bring the window forward.
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+          ::close(conn);
+          continue;
+        }
+        // Full: the peer waiting longest makes room, so a flood of idle
+        // connections cannot keep a real launch out.
+        if (peers.size() >= kMaxPeers) drop(0);
+        peers.push_back({conn, {}, Clock::now() + timeouts_.io});
+      }
+    });
+    if (stop) break;
   }
+  for (const Peer& p : peers) ::close(p.fd);
 }
 
-void SingleInstance::handle_connection(int fd) {
-  // Only this user's processes may bring the window forward.
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) return;
-  set_timeout(fd, timeouts_.io);
-  std::string bytes;
-  if (!read_all(fd, bytes, kMaxMessage)) return;
+// Reads what the peer has sent so far. True once it closed its side (the
+// message is whole); false while more may come. A failed read or an
+// oversized message closes the peer and sets its fd to -1.
+bool SingleInstance::read_peer(int& fd, std::string& bytes) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+      break;
+    }
+    if (bytes.size() + static_cast<size_t>(n) > kMaxMessage) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  fd = -1;
+  return false;
+}
+
+void SingleInstance::finish_peer(int fd, const std::string& bytes) {
   auto launch = decode_launch(bytes);
-  if (!launch) return;
-  write_all(fd, kAck);
-  if (on_launch_) on_launch_(std::move(*launch));
+  if (launch) write_all(fd, kAck);  // two bytes into an empty socket buffer: never waits
+  ::close(fd);
+  if (launch && on_launch_) on_launch_(std::move(*launch));
 }
 
 Status serve_second_launches(SingleInstance& guard, std::shared_ptr<App> app) {

@@ -26,7 +26,8 @@ struct InstanceTimeouts {
   // How long a later launch keeps trying to reach a copy that holds the lock
   // but is not listening yet (it takes the lock before it binds).
   std::chrono::milliseconds connect{3000};
-  // How long either side waits for the other's bytes.
+  // How long either side waits for the other's bytes: the later launch for
+  // the answer, the running copy for a whole launch from one connection.
   std::chrono::milliseconds io{3000};
 };
 
@@ -48,7 +49,10 @@ class SingleInstance {
 
   // Starts the listener thread "corvenna-instance"; every launch handed over
   // goes to on_launch on that thread (the caller posts it where it belongs).
-  Status serve(OnLaunch on_launch);
+  // Connections are served side by side, each within its own time limit.
+  // What goes wrong inside the listener is reported to log (standard error
+  // without one) and the listener goes on.
+  Status serve(OnLaunch on_launch, std::function<void(std::string)> log = {});
 
   const std::filesystem::path& socket_path() const { return socket_path_; }
 
@@ -57,7 +61,8 @@ class SingleInstance {
                                                      const LaunchInfo&, InstanceTimeouts);
   SingleInstance() = default;
   void listen_loop();
-  void handle_connection(int fd);
+  bool read_peer(int& fd, std::string& bytes);
+  void finish_peer(int fd, const std::string& bytes);
 
   int lock_fd_ = -1;
   int listen_fd_ = -1;
@@ -65,6 +70,7 @@ class SingleInstance {
   std::filesystem::path socket_path_;
   InstanceTimeouts timeouts_;
   OnLaunch on_launch_;
+  std::function<void(std::string)> log_;
   struct Thread;
   std::unique_ptr<Thread> thread_;
 };

@@ -85,7 +85,9 @@ TEST(DesktopX11, ReportsTheActiveWindowOfAWineStyleGameAndItsChanges) {
   EXPECT_FALSE(w->minimized);
 
   // The detector names the game by its .exe, from the path and the process list.
-  Detector det(*probe);
+  // This test's own windows stand in for other programs' below, so the
+  // detector is not told which process it runs in.
+  Detector det(*probe, 0);
   std::vector<DetectMsg> msgs;
   auto send = [&](DetectMsg m) {
     msgs.push_back(std::move(m));
@@ -132,6 +134,52 @@ TEST(DesktopX11, ReportsTheActiveWindowOfAWineStyleGameAndItsChanges) {
   XCloseDisplay(d);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
+}
+
+// The program's own folder dialog names the game's .exe in its title; a
+// window of this process is never taken for the game, whichever is in front.
+TEST(DesktopX11, OwnWindowsAreNeverAGame) {
+  test::XSession x(true);
+  if (!x.ok()) GTEST_SKIP() << "Xvfb or openbox could not start";
+  auto probe = make_desktop_probe();
+  ASSERT_TRUE(probe);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(d);
+  Window dialog = open_window(d, "选择炉石目录 - Hearthstone.exe", "Corvenna");
+  std::optional<WindowSnapshot> w;
+  ASSERT_TRUE(eventually([&] {
+    // Asked for as a pager would: openbox may not focus a new window itself.
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = dialog;
+    ev.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = 2;
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(d);
+    w = probe->foreground_window();
+    return w && w->title == "选择炉石目录 - Hearthstone.exe";
+  })) << "the dialog never became active";
+  ASSERT_EQ(w->pid, static_cast<uint32_t>(getpid()));
+
+  Detector det(*probe);
+  std::vector<DetectMsg> msgs;
+  ASSERT_TRUE(det.pass([&](DetectMsg m) {
+    msgs.push_back(std::move(m));
+    return true;
+  }));
+  ASSERT_FALSE(msgs.empty());
+  const auto* fg = std::get_if<detect_msg::Foreground>(&msgs.back());
+  ASSERT_TRUE(fg);
+  EXPECT_FALSE(fg->info) << "our own window was reported: " << fg->info->title;
+  // As the engine receives it: nothing in front that a pack or rule could match.
+  const auto m = to_engine_msg(msgs.back());
+  const auto& sent = std::get<engine_msg::Foreground>(m).info;
+  EXPECT_EQ(sent.hwnd, 0u);
+  EXPECT_EQ(sent.title, "");
+  XDestroyWindow(d, dialog);
+  XCloseDisplay(d);
 }
 
 }  // namespace

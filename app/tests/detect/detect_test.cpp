@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <ios>
+#include <map>
+
+#include "test_util.h"
 
 namespace cv {
 namespace {
@@ -221,6 +226,73 @@ TEST(DetectThread, ReportsToTheEngineChannelAndEndsWhenItIsGone) {
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(std::holds_alternative<engine_msg::Processes>(*first));  // the process list comes first
   rx.close();  // the thread's next send fails and it ends
+}
+
+}  // namespace
+}  // namespace cv
+
+namespace cv {
+namespace {
+
+// A process folder laid out by hand. A folder where a file belongs makes the
+// read fail after a good open, as a process that ends in between does.
+TEST(ProcessList, AProcessWhoseFilesCannotBeReadIsEmptyNotAThrow) {
+  TempDir proc;
+  proc.write("100/cmdline", std::string("C:\\Games\\Foo.exe\0--x\0", 22));
+  std::filesystem::create_directories(proc.path() / "200/cmdline");  // vanished mid-read
+  proc.write("200/comm", "gone-but-named\n");
+  std::filesystem::create_directories(proc.path() / "300/cmdline");
+  std::filesystem::create_directories(proc.path() / "300/comm");  // nothing readable at all
+  proc.write("self/cmdline", "not a pid");
+
+  auto probe = make_process_probe(proc.path());
+  std::optional<std::vector<ProcessEntry>> list;
+  ASSERT_NO_THROW(list = probe->process_snapshot());
+  ASSERT_TRUE(list);
+  std::map<uint32_t, std::string> got;
+  for (const auto& e : *list) got[e.pid] = e.exe_file;
+  EXPECT_EQ(got, (std::map<uint32_t, std::string>{{100, "Foo.exe"}, {200, "gone-but-named"}}));
+  std::string path;
+  ASSERT_NO_THROW(path = probe->process_image_path(300));
+  EXPECT_EQ(path, "");
+}
+
+// A desktop whose reading throws in one pass, as a failing read did.
+struct ThrowingDesktop : ScriptedDesktop {
+  int reads = 0;
+  std::optional<WindowSnapshot> foreground_window() override {
+    if (++reads == 2) throw std::ios_base::failure("basic_filebuf::underflow error reading the file");
+    return window;
+  }
+};
+
+TEST(DetectThread, APassThatThrowsIsLoggedOnceAndTheThreadGoesOn) {
+  ThrowingDesktop desk;
+  desk.window = game_window();
+  Recorder rec;
+  std::vector<std::string> log;
+  int sleeps = 0;
+  auto send = rec.send();
+  detect_thread_main(
+      desk,
+      [&](DetectMsg m) {
+        // The engine goes away after the fourth pass: that ends the thread.
+        if (sleeps >= 4) return false;
+        return send(std::move(m));
+      },
+      [&](std::chrono::milliseconds) {
+        ++sleeps;
+        desk.window->title = "Foo " + std::to_string(sleeps);
+      },
+      [&](std::string line) { log.push_back(std::move(line)); });
+  EXPECT_EQ(sleeps, 4);
+  EXPECT_EQ(desk.reads, 5);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("识别线程出错"), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("underflow"), std::string::npos) << log[0];
+  // Passes after the failed one still report what is in front.
+  ASSERT_GE(rec.foregrounds(), 3u);
+  EXPECT_EQ(std::get<detect_msg::Foreground>(rec.msgs.back()).info->title, "Foo 3");
 }
 
 }  // namespace

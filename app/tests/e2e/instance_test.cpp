@@ -256,6 +256,45 @@ TEST_F(StaleInstance, ACopyKilledHardLeavesItsSocketAndTheNextStartRunsInstead) 
   EXPECT_TRUE(exited_with_zero(next.terminate()));
 }
 
+class UnguardedStart : public RealProgram {};
+
+// Where the guard cannot be set up, the program still runs, and says so once.
+TEST_F(UnguardedStart, ASocketPathTooLongOrAFolderOfAnotherUserIsOneLogLine) {
+  welcomed_before();
+  const fs::path long_run = home_.path() / ("run-" + std::string(120, 'x'));
+  fs::create_directories(long_run);
+  ::chmod(long_run.c_str(), 0700);
+  // Not private, so the program falls back to its own folder in TMPDIR (the
+  // home): that one belongs to somebody else.
+  const fs::path open_run = home_.path() / "open-run";
+  fs::create_directories(open_run);
+  ::chmod(open_run.c_str(), 0777);
+  const fs::path theirs = home_.path() / ("corvenna-run-" + std::to_string(::getuid()));
+  fs::create_directories(theirs);
+  ::chmod(theirs.c_str(), 0700);
+  const bool other_user = ::chown(theirs.c_str(), 65534, 65534) == 0;
+
+  struct Case {
+    const char* name;
+    fs::path run_dir;
+    const char* why;
+  } cases[] = {{"socket path too long", long_run, "太长"}, {"folder of another user", open_run, theirs.c_str()}};
+  test::Program p(home_.path());  // one per home: each start has an output file of its own
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.run_dir == open_run && !other_user) continue;  // not root: cannot hand the folder to another user
+    auto o = options();
+    o.env.emplace_back("XDG_RUNTIME_DIR", c.run_dir.string());
+    ASSERT_TRUE(p.start(o));
+    const auto line = p.wait_for_line("单实例保护没有建起来", 60s);
+    ASSERT_TRUE(line) << p.output();
+    EXPECT_NE(line->find(c.why), std::string::npos) << *line;
+    ASSERT_TRUE(screen_->wait_for(p.pid(), kOverlayWidth, 60s)) << "it did not run unguarded\n" << p.output();
+    EXPECT_EQ(occurrences(p.output(), "单实例保护没有建起来"), 1) << p.output();
+    EXPECT_TRUE(exited_with_zero(p.terminate()));
+  }
+}
+
 TEST_F(WelcomeProgram, FirstRunWelcomeOpensTheGamesPageOnceThenNeverAgain) {
   test::Program first(home_.path());
   ASSERT_TRUE(first.start(options()));

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "shell/app_fixture.h"
 #include "test_util.h"
@@ -160,6 +162,56 @@ TEST(SingleInstance, StrayBytesOnTheSocketAreNotALaunch) {
   EXPECT_EQ(inbox.got.size(), 1u);
   EXPECT_EQ(inbox.got[0].args, std::vector<std::string>{"real"});
   ::close(idle);
+}
+
+// Peers that never finish, side by side with a real launch: ten that stay
+// silent and one that sends a byte every 2 s. The launch is handed over at
+// once with the default time limits, and the listener still serves after.
+TEST(SingleInstance, SilentAndSlowPeersDoNotHoldUpARealLaunch) {
+  TempDir run, work;
+  auto claim = claim_single_instance(run.path(), kApp, {});
+  ASSERT_TRUE(claim && claim->is_primary());
+  Inbox inbox;
+  ASSERT_TRUE(claim->primary->serve(inbox.sink()));
+  auto connect_peer = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, claim->primary->socket_path().c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  std::vector<int> idle;
+  for (int i = 0; i < 10; ++i) idle.push_back(connect_peer());
+  std::atomic<bool> done{false};
+  std::thread dribble([&] {
+    const int fd = connect_peer();
+    const std::string msg = "corvenna-launch-1";
+    for (size_t i = 0; i < msg.size() && !done; ++i) {
+      [[maybe_unused]] auto n = ::send(fd, &msg[i], 1, MSG_NOSIGNAL);
+      for (int t = 0; t < 20 && !done; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  for (const char* arg : {"one", "two"}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {arg})), 0) << arg;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << arg;
+  }
+  ASSERT_TRUE(inbox.wait_for(2));
+  EXPECT_EQ(inbox.got[0].args, std::vector<std::string>{"one"});
+  EXPECT_EQ(inbox.got[1].args, std::vector<std::string>{"two"});
+
+  // More silent peers than the listener keeps: the oldest make room.
+  for (int i = 0; i < 40; ++i) idle.push_back(connect_peer());
+  EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {"three"})), 0);
+  ASSERT_TRUE(inbox.wait_for(3));
+  EXPECT_EQ(inbox.got[2].args, std::vector<std::string>{"three"});
+  done = true;
+  dribble.join();
+  for (int fd : idle) ::close(fd);
 }
 
 TEST(SingleInstance, LaunchMessagesReadBackOnlyWhenWhole) {

@@ -2,6 +2,7 @@
 // under Wine shows as the Wine loader in /proc/PID/exe and is cut to 15
 // bytes in comm, so its .exe comes from the command line.
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <X11/Xatom.h>
@@ -9,11 +10,10 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "base/text.h"
 #include "platform/desktop.h"
@@ -22,13 +22,31 @@
 namespace cv {
 namespace {
 
+// A process may end between the open and the read (the read then fails with
+// ESRCH): what could not be read reads as empty, never as a throw. Only the
+// first bytes matter here, so the read is capped.
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  constexpr size_t kCap = 64 * 1024;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[4096];
+  while (out.size() < kCap) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, kCap - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.clear();
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
-std::vector<std::string> cmdline_args(uint32_t pid) {
-  const std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+std::vector<std::string> cmdline_args(const std::string& proc, uint32_t pid) {
+  const std::string raw = read_file(proc + "/" + std::to_string(pid) + "/cmdline");
   std::vector<std::string> args;
   size_t start = 0;
   while (start < raw.size()) {
@@ -42,9 +60,9 @@ std::vector<std::string> cmdline_args(uint32_t pid) {
 
 bool is_exe_name(const std::string& s) { return s.size() > 4 && to_lower_ascii(s.substr(s.size() - 4)) == ".exe"; }
 
-std::string link_target(uint32_t pid) {
+std::string link_target(const std::string& proc, uint32_t pid) {
   char buf[PATH_MAX];
-  const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+  const ssize_t n = readlink((proc + "/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
   if (n <= 0) return {};
   return std::string(buf, static_cast<size_t>(n));
 }
@@ -64,8 +82,10 @@ std::string base_name(const std::string& path) {
 
 class ProcFs : public DesktopProbe {
  public:
+  explicit ProcFs(std::string root = "/proc") : proc_(std::move(root)) {}
+
   std::optional<std::vector<ProcessEntry>> process_snapshot() override {
-    DIR* dir = opendir("/proc");
+    DIR* dir = opendir(proc_.c_str());
     if (!dir) return std::nullopt;
     std::vector<ProcessEntry> out;
     while (dirent* e = readdir(dir)) {
@@ -73,10 +93,10 @@ class ProcFs : public DesktopProbe {
       const unsigned long pid = std::strtoul(e->d_name, &end, 10);
       if (*e->d_name == '\0' || *end != '\0' || pid == 0 || pid > UINT32_MAX) continue;
       const auto p = static_cast<uint32_t>(pid);
-      std::string name = base_name(wine_exe(cmdline_args(p)));
-      if (name.empty()) name = base_name(link_target(p));
+      std::string name = base_name(wine_exe(cmdline_args(proc_, p)));
+      if (name.empty()) name = base_name(link_target(proc_, p));
       if (name.empty()) {
-        name = read_file("/proc/" + std::to_string(p) + "/comm");
+        name = read_file(proc_ + "/" + std::to_string(p) + "/comm");
         while (!name.empty() && name.back() == '\n') name.pop_back();
       }
       if (!name.empty()) out.push_back({p, name});
@@ -86,11 +106,14 @@ class ProcFs : public DesktopProbe {
   }
 
   std::string process_image_path(uint32_t pid) override {
-    std::string exe = wine_exe(cmdline_args(pid));
-    return exe.empty() ? link_target(pid) : exe;
+    std::string exe = wine_exe(cmdline_args(proc_, pid));
+    return exe.empty() ? link_target(proc_, pid) : exe;
   }
 
   std::optional<WindowSnapshot> foreground_window() override { return std::nullopt; }
+
+ private:
+  std::string proc_;
 };
 
 class X11Desktop final : public ProcFs {
@@ -220,7 +243,9 @@ class X11Desktop final : public ProcFs {
 
 }  // namespace
 
-std::unique_ptr<DesktopProbe> make_process_probe() { return std::make_unique<ProcFs>(); }
+std::unique_ptr<DesktopProbe> make_process_probe(const std::filesystem::path& proc_root) {
+  return std::make_unique<ProcFs>(proc_root.string());
+}
 
 std::unique_ptr<DesktopProbe> make_desktop_probe() {
   Display* d = open_own_display();
