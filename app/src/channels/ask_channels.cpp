@@ -39,7 +39,7 @@ Result<Json> open_settings_channel(ChannelCall& call) {
   return Json(nullptr);
 }
 
-Result<Json> game_current(ChannelCall& call) { return run_engine_job(*call.shared, state_job); }
+void game_current_later(ChannelCall& call, ChannelReply reply) { engine_job_then(call.shared, state_job, reply); }
 
 void tts_synth_later(ChannelCall& call, ChannelReply reply) {
   Shared& s = *call.shared;
@@ -75,16 +75,6 @@ void tts_synth_later(ChannelCall& call, ChannelReply reply) {
       encode(path.value());
     }
   });
-}
-
-Result<Json> tts_synth(ChannelCall& call) {
-  auto done = std::make_shared<std::promise<Result<Json>>>();
-  std::future<Result<Json>> answer = done->get_future();
-  tts_synth_later(call, reply_once([done](Result<Json> r) { done->set_value(std::move(r)); }));
-  if (answer.wait_for(kSpeechWait + std::chrono::seconds(1)) != std::future_status::ready) {
-    return Result<Json>::err("语音线程没响应");
-  }
-  return answer.get();
 }
 
 Result<Json> tts_voices(ChannelCall& call) {

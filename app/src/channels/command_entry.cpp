@@ -53,24 +53,27 @@ void cv_send(App* app, const std::string& window, const std::string& channel, co
 
 void route_invoke(App* app, std::shared_ptr<Shared> shared, const std::string& channel, const Json& args,
                   ChannelReply reply) {
-  // Speech only queues its work and answers when the worker is done: it
-  // needs a worker of the runtime for a moment, not a blocking thread.
-  if (channel_answers_later(channel) && shared->runtime) {
-    auto rt = shared->runtime;
+  const ChannelEntry* entry = find_channel(channel);
+  std::shared_ptr<Runtime> rt = shared->runtime;
+  // A call is a task on a worker: one that waits (the engine, speech) only
+  // starts its work there and is answered by a continuation, so no thread
+  // is held while it waits. Only work that blocks goes to the blocking pool.
+  if (entry != nullptr && entry->later != nullptr && rt) {
     rt->spawn([app, shared = std::move(shared), channel, args, reply = std::move(reply)] {
       dispatch_invoke_later(app, shared, channel, args, reply);
     });
     return;
   }
-  // Arms may wait on the engine, a dialog or the network: the call runs on
-  // the blocking pool and answers from there.
   auto task = [app, shared, channel, args, reply = std::move(reply)] {
     reply(dispatch_invoke(app, shared, channel, args));
   };
-  if (shared->runtime) {
-    shared->runtime->spawn_blocking(std::move(task));
-  } else {
+  if (!rt) {
     std::thread(std::move(task)).detach();
+  } else if (entry != nullptr && entry->runs == ArmRuns::Blocking) {
+    rt->spawn_blocking(std::move(task));
+  } else {
+    // Short work, and the unknown channel's refusal.
+    rt->spawn(std::move(task));
   }
 }
 

@@ -20,7 +20,8 @@ struct PageCall;
 struct Shared;
 
 // Runs one cv_invoke call off the calling thread and answers through
-// `reply`: speech on a worker (it only queues), the rest on the blocking pool.
+// `reply`: as a task on a worker of the runtime; only arms that block run on
+// the blocking pool.
 void route_invoke(App* app, std::shared_ptr<Shared> shared, const std::string& channel, const Json& args,
                   ChannelReply reply);
 

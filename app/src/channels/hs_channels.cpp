@@ -21,7 +21,8 @@ namespace {
 
 constexpr const char* kNoWindows = "没有窗口，无法打开对话框";
 
-Result<Json> status_now(Shared& s) { return run_engine_job(s, hs_status_job); }
+// HsStatus as the engine sees it now, to `reply`.
+void status_now(const SharedRef& s, ChannelReply reply) { engine_job_then(s, hs_status_job, std::move(reply)); }
 
 // The chosen folder as a settings patch: saved, announced to the pages, and
 // sent to the engine (which forgets the installation it knew).
@@ -37,45 +38,84 @@ Result<Json> save_hs_path(Shared& s, const std::string& dir) {
 
 }  // namespace
 
-Result<Json> hs_status_channel(ChannelCall& call) { return status_now(*call.shared); }
+void hs_status_later(ChannelCall& call, ChannelReply reply) { status_now(call.shared, std::move(reply)); }
 
-Result<Json> hs_pick_dir(ChannelCall& call) {
-  Shared& s = *call.shared;
-  if (call.app == nullptr) return Result<Json>::err(kNoWindows);
-  const std::optional<std::filesystem::path> dir = pick_hs_dir(*call.app);
-  if (!dir) return status_now(s);
-  const std::string text = dir->string();
-  if (!has_hearthstone_exe(*dir)) {
-    Result<Json> st = status_now(s);
-    if (!st) return st;
-    Json out = std::move(st.value());
-    out["error"] = no_game_exe_error();
-    return out;
-  }
-  if (Result<Json> saved = save_hs_path(s, text); !saved) return saved;
-  return run_engine_job(s, pick_dir_job);
+namespace {
+
+// What the folder dialog came back with, decided on the blocking pool.
+struct PickedDir {
+  bool cancelled = false;
+  bool has_game = false;
+  std::optional<Result<Json>> saved;  // the patch's outcome, for a folder with the game
+};
+
+}  // namespace
+
+void hs_pick_dir_later(ChannelCall& call, ChannelReply reply) {
+  if (call.app == nullptr) return reply(Result<Json>::err(kNoWindows));
+  SharedRef s = call.shared;
+  App* app = call.app;
+  // The dialog, the look into the folder and the save may all wait.
+  blocking_then<PickedDir>(
+      s,
+      [app, s]() -> Result<PickedDir> {
+        PickedDir out;
+        const std::optional<std::filesystem::path> dir = pick_hs_dir(*app);
+        if (!dir) {
+          out.cancelled = true;
+          return out;
+        }
+        out.has_game = has_hearthstone_exe(*dir);
+        if (out.has_game) out.saved = save_hs_path(*s, dir->string());
+        return out;
+      },
+      [s, reply](Result<PickedDir> picked) {
+        if (!picked) return reply(Result<Json>::err(picked.error()));
+        if (picked->cancelled) return status_now(s, reply);
+        if (!picked->has_game) {
+          return status_now(s, [reply](Result<Json> st) {
+            if (!st) return reply(std::move(st));
+            Json out = std::move(st.value());
+            out["error"] = no_game_exe_error();
+            reply(std::move(out));
+          });
+        }
+        if (!*picked->saved) return reply(std::move(*picked->saved));
+        engine_job_then(s, pick_dir_job, reply);
+      });
 }
 
-Result<Json> hs_enable_log(ChannelCall& call) {
-  Shared& s = *call.shared;
-  const Result<LogConfigStatus> written = hs_enable_log_task();
-  if (!written) {
-    s.log_line("写入炉石日志配置失败：" + written.error());
-  } else {
-    const bool ok = written.value().ok;
-    if (Status done = run_engine_job(s, [ok](Engine& e) { log_enabled_job(e, ok); }); !done) {
-      return Result<Json>::err(done.error());
-    }
-    if (s.log) log_config_written(*s.log);
-  }
-  return status_now(s);
+void hs_enable_log_later(ChannelCall& call, ChannelReply reply) {
+  SharedRef s = call.shared;
+  blocking_then<LogConfigStatus>(
+      s, [] { return hs_enable_log_task(); },
+      [s, reply](Result<LogConfigStatus> written) {
+        if (!written) {
+          s->log_line("写入炉石日志配置失败：" + written.error());
+          return status_now(s, reply);
+        }
+        const bool ok = written.value().ok;
+        engine_job_then(s, [ok](Engine& e) { log_enabled_job(e, ok); }, [s, reply](Status done) {
+          if (!done) return reply(Result<Json>::err(done.error()));
+          if (s->log) log_config_written(*s->log);
+          status_now(s, reply);
+        });
+      });
 }
 
-Result<Json> hs_logs(ChannelCall& call) {
-  Result<std::optional<std::filesystem::path>> dir = run_engine_job(*call.shared, install_dir_job);
-  if (!dir) return Result<Json>::err(dir.error());
-  const std::optional<std::vector<LogFolder>> folders = find_log_folders(dir.value());
-  return folders ? log_folders_to_json(*folders) : Json::array();
+void hs_logs_later(ChannelCall& call, ChannelReply reply) {
+  SharedRef s = call.shared;
+  engine_job_then(s, install_dir_job, [s, reply](Result<std::optional<std::filesystem::path>> dir) {
+    if (!dir) return reply(Result<Json>::err(dir.error()));
+    // Listing the log folders reads the disk.
+    blocking_then<Json>(
+        s,
+        [d = dir.value()]() -> Result<Json> {
+          const std::optional<std::vector<LogFolder>> folders = find_log_folders(d);
+          return folders ? log_folders_to_json(*folders) : Json::array();
+        },
+        reply);
+  });
 }
 
 Result<Json> replay_list(ChannelCall& call) {
@@ -90,35 +130,47 @@ Result<Json> replay_pick_file(ChannelCall& call) {
   return file ? Json(file->string()) : Json(nullptr);
 }
 
-Result<Json> replay_start(ChannelCall& call) {
+void replay_start_later(ChannelCall& call, ChannelReply reply) {
   const ReplayStartArgs& in = std::get<ReplayStartArgs>(call.input);
-  const std::string& file = in.file;
+  const std::string file = in.file;
   const double speed = in.speed;
+  const uint64_t index = in.index;
   // Refused before any file work: the replay clock only ever runs forward.
-  if (Status ok = check_replay_speed(speed); !ok) return Result<Json>::err(ok.error());
-  Result<std::vector<LogGame>> games = log_scan_task(file);
-  if (!games) return Result<Json>::err(games.error());
-  std::optional<LogGame> game = take_by_index(std::move(games.value()), in.index);
-  if (!game) return Result<Json>::err(match_not_found_error());
-  const std::filesystem::path path(file);
-  Status started = run_engine_job(*call.shared, [path, g = std::move(*game), speed](Engine& e) {
-    return replay_start_job(e, path, g, speed);
+  if (Status ok = check_replay_speed(speed); !ok) return reply(Result<Json>::err(ok.error()));
+  SharedRef s = call.shared;
+  App* app = call.app;
+  blocking_then<std::optional<LogGame>>(
+      s,
+      [file, index]() -> Result<std::optional<LogGame>> {
+        Result<std::vector<LogGame>> games = log_scan_task(file);
+        if (!games) return Result<std::optional<LogGame>>::err(games.error());
+        return take_by_index(std::move(games.value()), index);
+      },
+      [s, app, file, speed, reply](Result<std::optional<LogGame>> game) {
+        if (!game) return reply(Result<Json>::err(game.error()));
+        if (!game.value()) return reply(Result<Json>::err(match_not_found_error()));
+        const std::filesystem::path path(file);
+        engine_job_then(
+            s, [path, g = std::move(*game.value()), speed](Engine& e) { return replay_start_job(e, path, g, speed); },
+            [app, reply](Status started) {
+              if (!started) return reply(Result<Json>::err(started.error()));
+              if (app != nullptr) app->post([app] { show_overlay(*app, false); });
+              reply(Json(true));
+            });
+      });
+}
+
+void replay_stop_later(ChannelCall& call, ChannelReply reply) {
+  engine_job_then(call.shared, replay_stop_job, [reply](Status done) {
+    reply(done ? Result<Json>(Json(nullptr)) : Result<Json>::err(done.error()));
   });
-  if (!started) return Result<Json>::err(started.error());
-  if (call.app != nullptr) show_overlay(*call.app, false);
-  return Json(true);
 }
 
-Result<Json> replay_stop(ChannelCall& call) {
-  if (Status done = run_engine_job(*call.shared, replay_stop_job); !done) return Result<Json>::err(done.error());
-  return Json(nullptr);
-}
-
-Result<Json> replay_speed(ChannelCall& call) {
+void replay_speed_later(ChannelCall& call, ChannelReply reply) {
   const double speed = std::get<ReplaySpeedArgs>(call.input).speed;
-  Status done = run_engine_job(*call.shared, [speed](Engine& e) { return replay_speed_job(e, speed); });
-  if (!done) return Result<Json>::err(done.error());
-  return Json(nullptr);
+  engine_job_then(call.shared, [speed](Engine& e) { return replay_speed_job(e, speed); }, [reply](Status done) {
+    reply(done ? Result<Json>(Json(nullptr)) : Result<Json>::err(done.error()));
+  });
 }
 
 }  // namespace cv

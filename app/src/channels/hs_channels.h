@@ -5,14 +5,16 @@
 
 namespace cv {
 
-Result<Json> hs_status_channel(ChannelCall& call);
-Result<Json> hs_pick_dir(ChannelCall& call);
-Result<Json> hs_enable_log(ChannelCall& call);
-Result<Json> hs_logs(ChannelCall& call);
+// The arms that wait on the engine answer through the reply; the two that
+// only read a file or open a dialog answer in place (on the blocking pool).
+void hs_status_later(ChannelCall& call, ChannelReply reply);
+void hs_pick_dir_later(ChannelCall& call, ChannelReply reply);
+void hs_enable_log_later(ChannelCall& call, ChannelReply reply);
+void hs_logs_later(ChannelCall& call, ChannelReply reply);
 Result<Json> replay_list(ChannelCall& call);
 Result<Json> replay_pick_file(ChannelCall& call);
-Result<Json> replay_start(ChannelCall& call);
-Result<Json> replay_stop(ChannelCall& call);
-Result<Json> replay_speed(ChannelCall& call);
+void replay_start_later(ChannelCall& call, ChannelReply reply);
+void replay_stop_later(ChannelCall& call, ChannelReply reply);
+void replay_speed_later(ChannelCall& call, ChannelReply reply);
 
 }  // namespace cv

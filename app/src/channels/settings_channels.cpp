@@ -39,17 +39,11 @@ Result<Json> settings_set(ChannelCall& call) {
   return apply_settings_patch(*call.shared->settings, patch, fx);
 }
 
-Result<Json> status_get(ChannelCall& call) { return run_engine_job(*call.shared, status_job); }
+void status_get_later(ChannelCall& call, ChannelReply reply) { engine_job_then(call.shared, status_job, reply); }
 
-Result<Json> diag_get(ChannelCall& call) {
-  Shared& s = *call.shared;
-  const ProcessUsage usage = process_usage(s.cpu_sample);
-  Result<Json> hs = run_engine_job(s, hs_status_job);
-  if (!hs) return hs;
-  Result<Json> state = run_engine_job(s, state_job);
-  if (!state) return state;
-  Result<uint64_t> cards = run_engine_job(s, cards_count_job);
-  if (!cards) return Result<Json>::err(cards.error());
+namespace {
+
+Json diag_json(Shared& s, const ProcessUsage& usage, Json hs, Json state, uint64_t cards) {
   LlmConfig llm;
   {
     std::lock_guard<std::mutex> lock(s.settings->mu);
@@ -67,15 +61,34 @@ Result<Json> diag_get(ChannelCall& call) {
   const NeuralStatus neural = s.tts ? s.tts->neural_status() : NeuralStatus::Failed;
   return Json{{"cpu", usage.cpu_percent},
               {"memMB", usage.mem_mb},
-              {"hs", std::move(hs.value())},
-              {"cards", cards.value()},
+              {"hs", std::move(hs)},
+              {"cards", cards},
               {"neural", neural == NeuralStatus::Ready},
               {"neuralStatus", neural_status_name(neural)},
               {"llmReady", llm.ready},
               {"llmModel", model},
               {"server", std::move(server)},
               {"packs", s.packs ? packs_state_json(*s.packs) : Json::object()},
-              {"state", std::move(state.value())}};
+              {"state", std::move(state)}};
+}
+
+}  // namespace
+
+// Three jobs one after the other, each with its own wait; the first error
+// is the answer.
+void diag_get_later(ChannelCall& call, ChannelReply reply) {
+  SharedRef s = call.shared;
+  const ProcessUsage usage = process_usage(s->cpu_sample);
+  engine_job_then(s, hs_status_job, [s, usage, reply](Result<Json> hs) {
+    if (!hs) return reply(std::move(hs));
+    engine_job_then(s, state_job, [s, usage, reply, hs = std::move(hs.value())](Result<Json> state) {
+      if (!state) return reply(std::move(state));
+      engine_job_then(s, cards_count_job, [s, usage, reply, hs, state = std::move(state.value())](Result<uint64_t> cards) {
+        if (!cards) return reply(Result<Json>::err(cards.error()));
+        reply(diag_json(*s, usage, hs, state, cards.value()));
+      });
+    });
+  });
 }
 
 Result<Json> log_get(ChannelCall& call) {

@@ -7,8 +7,9 @@ namespace cv {
 
 Result<Json> settings_get(ChannelCall& call);
 Result<Json> settings_set(ChannelCall& call);
-Result<Json> status_get(ChannelCall& call);
-Result<Json> diag_get(ChannelCall& call);
+// These two wait on the engine: they answer through the reply.
+void status_get_later(ChannelCall& call, ChannelReply reply);
+void diag_get_later(ChannelCall& call, ChannelReply reply);
 Result<Json> log_get(ChannelCall& call);
 Result<Json> log_export(ChannelCall& call);
 

@@ -2,6 +2,7 @@
 // that sends one and waits (at most 10 s) for its answer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -10,12 +11,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "engine/engine_msg.h"
+#include "engine/runtime.h"
 #include "engine/shared.h"
 
 namespace cv {
@@ -80,6 +84,79 @@ JobAnswer<T> run_engine_job(const Shared& shared, F job, std::chrono::millisecon
     // Destroyed without running (the engine ended with it still queued).
     return JobAnswer<T>::err(kEngineNoAnswer);
   }
+}
+
+namespace detail {
+
+// The one answer of a job sent without waiting: the first of its value, the
+// time-out and its destruction unrun wins; the others are dropped.
+template <class A>
+class JobWait {
+ public:
+  JobWait(std::function<void(A)> then, std::weak_ptr<Runtime> runtime)
+      : then_(std::move(then)), runtime_(std::move(runtime)) {}
+
+  void finish(A answer) {
+    if (done_.exchange(true)) return;
+    std::function<void(A)> then = std::move(then_);
+    // Never on the engine thread: what follows may be more than a moment.
+    if (auto rt = runtime_.lock()) {
+      rt->spawn([then, answer = std::move(answer)]() mutable { then(std::move(answer)); });
+    } else {
+      then(std::move(answer));
+    }
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::function<void(A)> then_;
+  std::weak_ptr<Runtime> runtime_;
+};
+
+// Answers "引擎没响应" when the job it travels in is destroyed unrun.
+template <class A>
+struct Unanswered {
+  std::shared_ptr<JobWait<A>> wait;
+  ~Unanswered() {
+    if (wait) wait->finish(A::err(kEngineNoAnswer));
+  }
+};
+
+}  // namespace detail
+
+// As run_engine_job, without waiting: returns once the job is sent, and
+// `then` gets the same answer later on a worker of the runtime. No thread
+// is held while the engine is busy; the time-out is a timer.
+template <class F, class T = std::invoke_result_t<F&, Engine&>>
+void engine_job_then(const SharedRef& shared, F job, std::function<void(JobAnswer<T>)> then,
+                     std::chrono::milliseconds wait = kEngineJobWait) {
+  using A = JobAnswer<T>;
+  if (!shared->runtime) {
+    // Without a runtime (some tests) a thread of its own does the waiting.
+    std::thread([shared, job = std::move(job), then = std::move(then), wait]() mutable {
+      then(run_engine_job(*shared, std::move(job), wait));
+    }).detach();
+    return;
+  }
+  auto w = std::make_shared<detail::JobWait<A>>(std::move(then), shared->runtime);
+  auto pending = std::make_shared<detail::Unanswered<A>>();
+  pending->wait = w;
+  const bool sent = shared->engine_tx.send(engine_msg::Run{[pending, job = std::move(job)](Engine& e) mutable {
+    // A job that throws leaves `pending` armed: its caller hears "引擎没响应".
+    if constexpr (std::is_void_v<T>) {
+      job(e);
+      std::exchange(pending->wait, nullptr)->finish(Status::success());
+    } else {
+      A answer(job(e));
+      std::exchange(pending->wait, nullptr)->finish(std::move(answer));
+    }
+  }});
+  if (!sent) {
+    pending->wait.reset();
+    w->finish(A::err(kEngineGone));
+    return;
+  }
+  shared->runtime->after(wait, [w] { w->finish(A::err(kEngineNoAnswer)); });
 }
 
 // The ten jobs; each runs on the engine thread.

@@ -66,13 +66,14 @@ TEST(SpeechRoute, SynthAnswersWhileEveryBlockingThreadIsBusy) {
   EXPECT_GT(r->get<std::string>().size(), 1000u);
 }
 
-// Other channels still run on the blocking pool: with it busy they wait.
+// Channels whose work blocks still run on the blocking pool: with it busy
+// they wait.
 TEST(SpeechRoute, OtherChannelsWaitForTheBlockingPool) {
   test::World w;
   BusyBlockingPool busy(w);
   std::promise<Result<Json>> answer;
   auto got = answer.get_future();
-  route_invoke(nullptr, w.shared, "log:get", Json::array(), [&answer](Result<Json> r) { answer.set_value(std::move(r)); });
+  route_invoke(nullptr, w.shared, "tts:voices", Json::array(), [&answer](Result<Json> r) { answer.set_value(std::move(r)); });
   EXPECT_EQ(got.wait_for(300ms), std::future_status::timeout);
   busy.release();
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);

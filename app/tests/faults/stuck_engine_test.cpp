@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channels/command_entry.h"
@@ -114,6 +115,81 @@ TEST(StuckEngine, EngineCallsSayItDoesNotAnswerAndTheRestStaysResponsive) {
   // Back again: the queued work runs, and the next call is answered.
   unstick.now();
   auto again = invoke(w.shared, "status:get");
+  ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
+  const Answer a = again.get();
+  EXPECT_TRUE(a.result.ok()) << a.result.error();
+  EXPECT_LT(a.took, 2s);
+}
+
+// The road of a page's call, through route_invoke.
+std::future<Answer> page_call(const SharedRef& shared, const std::string& channel, Json args = Json::array()) {
+  auto done = std::make_shared<std::promise<Answer>>();
+  auto fut = done->get_future();
+  const auto start = MonoClock::now();
+  route_invoke(nullptr, shared, channel, std::move(args), [done, start](Result<Json> r) {
+    Answer a;
+    a.result = std::move(r);
+    a.took = std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now() - start);
+    done->set_value(std::move(a));
+  });
+  return fut;
+}
+
+// Calls waiting on a stuck engine hold no thread: with twenty of them
+// waiting (the diagnostics page alone sends one every 2 s), settings:get
+// answers at once, blocking work still finds the pool free, and a later
+// status:get gets its own full wait, not a place in a queue behind the others.
+TEST(StuckEngine, WaitingCallsHoldNoThread) {
+  World w;
+  w.shared->runtime = std::make_shared<Runtime>();
+  RunningEngine run(w, false);
+  ASSERT_TRUE(w.events->wait_count("cv:status", 1, 5s));
+  ASSERT_TRUE(run_engine_job(*w.shared, status_job));
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Unstick {
+    std::promise<void>& p;
+    bool done = false;
+    void now() {
+      if (!done) p.set_value();
+      done = true;
+    }
+    ~Unstick() { now(); }
+  } unstick{release};
+  ASSERT_TRUE(w.shared->engine_tx.send(engine_msg::Run{[released](Engine&) { released.wait(); }}));
+
+  std::vector<std::future<Answer>> waiting;
+  const char* engine_channels[] = {"diag:get", "status:get", "game:current", "hs:status", "hs:logs"};
+  for (int i = 0; i < 20; ++i) waiting.push_back(page_call(w.shared, engine_channels[i % 5]));
+  std::this_thread::sleep_for(300ms);
+
+  for (const char* ch : {"settings:get", "log:get", "tts:voices"}) {
+    SCOPED_TRACE(ch);
+    auto f = page_call(w.shared, ch);
+    ASSERT_EQ(f.wait_for(1s), std::future_status::ready) << "queued behind the calls that wait on the engine";
+    const Answer a = f.get();
+    EXPECT_TRUE(a.result.ok()) << a.result.error();
+    EXPECT_LT(a.took, 500ms);
+  }
+  const auto late_start = MonoClock::now();
+  auto late = page_call(w.shared, "status:get");
+
+  for (auto& f : waiting) {
+    ASSERT_EQ(f.wait_for(15s), std::future_status::ready);
+    const Answer a = f.get();
+    ASSERT_FALSE(a.result.ok());
+    EXPECT_EQ(a.result.error(), "引擎没响应");
+    EXPECT_LT(a.took, kEngineJobWait + 2s) << "waited in line for a thread";
+  }
+  ASSERT_EQ(late.wait_for(15s), std::future_status::ready);
+  EXPECT_EQ(late.get().result.error(), "引擎没响应");
+  EXPECT_LT(MonoClock::now() - late_start, kEngineJobWait + 2s);
+
+  // Back again: the queued jobs run (their answers are dropped) and a new
+  // call is answered at once.
+  unstick.now();
+  auto again = page_call(w.shared, "status:get");
   ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
   const Answer a = again.get();
   EXPECT_TRUE(a.result.ok()) << a.result.error();
