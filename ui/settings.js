@@ -710,8 +710,31 @@
     $('volVal').textContent = Math.round(Number(v) * 100) + '%';
   }
 
+  // One line on the home page while the stored settings are not the ones in
+  // effect (a corrupt file set aside, or one that cannot be read). Only the
+  // full view of settings:get carries it; later views leave it as it is.
+  function showNotice(msg) {
+    let el = $('hmNotice');
+    if (!msg) {
+      if (el) el.hidden = true;
+      return;
+    }
+    if (!el) {
+      el = document.createElement('p');
+      el.id = 'hmNotice';
+      el.className = 'note';
+      el.setAttribute('role', 'status');
+      el.style.color = '#ffb547';
+      el.style.margin = '10px 0 0';
+      $('statusCard').after(el);
+    }
+    el.textContent = msg;
+    el.hidden = false;
+  }
+
   function render(view) {
     if (!view || typeof view !== 'object') return;
+    if (own(view, 'notice')) showNotice(str(view.notice));
     s = Object.assign({}, view);
     if (view.providers && typeof view.providers === 'object') providers = view.providers;
     delete s.providers;

@@ -45,7 +45,7 @@ Result<std::vector<RawCard>> download(const fs::path& file, HttpClient& http, co
   req.method = "GET";
   req.url = opt.service_base + kCardListPath;
   req.timeout_ms = opt.timeout_ms;
-  req.max_body_bytes = size_t{256} << 20;
+  req.max_body_bytes = kCardListMaxBytes;
   HttpResult r = http.send(req);
   if (!r) return Result<std::vector<RawCard>>::err(r.error().cause);
   const HttpResponse& res = r.response();
@@ -69,10 +69,13 @@ void load_card_db(const fs::path& cache_dir, std::shared_ptr<HttpClient> http, L
   bool sent_cache = false;
   if (age) {
     std::optional<CardDb> cached;
-    if (auto bytes = read_file(file)) {
+    std::error_code read_ec;
+    if (auto bytes = read_regular_file(file, kCardListMaxBytes, &read_ec)) {
       if (auto list = parse_card_list(*bytes, 1)) cached = CardDb::build(std::move(list).value());
     }
-    if (!cached) {
+    if (read_ec) {
+      say(log, "本地卡牌缓存读不出来（" + read_ec.message() + "），重新下载");
+    } else if (!cached) {
       say(log, "本地卡牌缓存损坏，重新下载");
     } else {
       send_cards(log, *shared, std::move(*cached));

@@ -18,15 +18,20 @@ namespace cv {
 
 Result<Json> settings_get(ChannelCall& call) {
   Json view;
+  std::string notice;
   {
     std::lock_guard<std::mutex> lock(call.shared->settings->mu);
     view = call.shared->settings->store.view();
+    notice = call.shared->settings->store.load_notice();
   }
   view["providers"] = llm_provider_presets();
+  // Shown on the home page: the settings in effect are not the stored ones.
+  if (!notice.empty()) view["notice"] = std::move(notice);
   return view;
 }
 
-// Merged, saved and announced by the one patch path the shell uses too.
+// Checked as a page's patch, then merged, saved and announced by the one
+// patch path the shell uses too.
 Result<Json> settings_set(ChannelCall& call) {
   const Json& patch = *std::get<PatchArgs>(call.input).patch;
   std::shared_ptr<App> app = call.shared->app;
@@ -36,7 +41,7 @@ Result<Json> settings_set(ChannelCall& call) {
   } else {
     fx.send_engine = [s = call.shared](EngineMsg m) { return s->engine_tx.send(std::move(m)); };
   }
-  return apply_settings_patch(*call.shared->settings, patch, fx);
+  return apply_page_settings_patch(*call.shared->settings, patch, fx);
 }
 
 void status_get_later(ChannelCall& call, ChannelReply reply) { engine_job_then(call.shared, status_job, reply); }

@@ -57,12 +57,18 @@ void load_stored_packs(PackStore& store) {
     std::error_code ec;
     fs::directory_iterator it(store.dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-      std::error_code type_ec;
-      if (!it->is_regular_file(type_ec)) continue;
       const auto stem = json_stem(it->path().filename());
       if (!stem) continue;
-      const auto bytes = read_file(it->path());
-      const auto sig = read_file(store.dir / (*stem + ".sig"));
+      // Regular files of a sane size only: a pipe or device here must not
+      // hold up the start.
+      std::error_code read_ec;
+      auto bytes = read_regular_file(it->path(), kPackFileMaxBytes, &read_ec);
+      std::optional<std::string> sig;
+      if (bytes) sig = read_regular_file(store.dir / (*stem + ".sig"), kPackSignatureMaxBytes, &read_ec);
+      if (read_ec && read_ec != std::errc::no_such_file_or_directory && !stem->empty()) {
+        store.say("本地缓存的适配包 " + *stem + " 读不出来（" + read_ec.message() + "），已忽略");
+        continue;
+      }
       if (!bytes || !sig || !is_valid_utf8(*sig)) continue;
       if (!verify_pack_signature(*bytes, *sig, key)) {
         store.say("本地缓存的适配包 " + *stem + " 签名对不上，已忽略");

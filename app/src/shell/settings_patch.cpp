@@ -2,9 +2,64 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <string_view>
+#include <vector>
+
 #include "engine/engine.h"
 
 namespace cv {
+
+namespace {
+
+struct OwnedRecord {
+  std::string_view key;
+  std::vector<std::string_view> fields;  // empty: a plain value
+};
+
+const std::array<OwnedRecord, 8>& page_owned() {
+  static const std::array<OwnedRecord, 8> owned = {{
+      {"verbosity", {}},
+      {"voice", {}},
+      {"rate", {}},
+      {"volume", {}},
+      {"muted", {}},
+      {"features",
+       {"heroPick", "combatPlan", "review", "detectGames", "genericScene", "genericHp", "genericStuck"}},
+      {"llm", {"mode", "provider", "baseURL", "model", "visionModel", "apiKey"}},
+      {"server", {"url", "registrationCode"}},
+  }};
+  return owned;
+}
+
+Status refused(const std::string& field) { return Status::err("页面不能修改设置项 " + field); }
+
+}  // namespace
+
+Status check_page_patch(const nlohmann::json& patch) {
+  // An array would be read by position and could fill any field.
+  if (!patch.is_object()) return Status::err("设置格式不对：页面的改动应是一个对象");
+  for (auto it = patch.begin(); it != patch.end(); ++it) {
+    const OwnedRecord* rec = nullptr;
+    for (const OwnedRecord& r : page_owned())
+      if (r.key == it.key()) rec = &r;
+    if (!rec) return refused(it.key());
+    if (rec->fields.empty()) continue;
+    if (!it->is_object()) return Status::err("设置格式不对：" + it.key() + " 应是一个对象");
+    for (auto f = it->begin(); f != it->end(); ++f) {
+      bool known = false;
+      for (std::string_view name : rec->fields) known = known || name == f.key();
+      if (!known) return refused(it.key() + "." + f.key());
+    }
+  }
+  return Status::success();
+}
+
+Result<nlohmann::json> apply_page_settings_patch(SettingsCell& settings, const nlohmann::json& patch,
+                                                 const PatchEffects& fx) {
+  if (Status ok = check_page_patch(patch); !ok) return Result<nlohmann::json>::err(ok.error());
+  return apply_settings_patch(settings, patch, fx);
+}
 
 Result<nlohmann::json> apply_settings_patch(SettingsCell& settings, const nlohmann::json& patch,
                                             const PatchEffects& fx) {

@@ -30,6 +30,19 @@ struct PatchEffects {
 Result<nlohmann::json> apply_settings_patch(SettingsCell& settings, const nlohmann::json& patch,
                                             const PatchEffects& fx);
 
+// A patch from a page may name only what the pages' controls set: voice,
+// rate, volume, mute, verbosity, the feature switches, the model source and
+// provider (with a typed key, which the store protects) and the server's
+// address and code. Everything else the program keeps for itself (the
+// pinned signing key, enrolment, tokens, stored secrets, the game folder
+// that its dialog checks, hotkeys, the overlay's place), and records given
+// by position, are refused whole with a text naming the field.
+Status check_page_patch(const nlohmann::json& patch);
+
+// check_page_patch, then apply_settings_patch; the path of "settings:set".
+Result<nlohmann::json> apply_page_settings_patch(SettingsCell& settings, const nlohmann::json& patch,
+                                                 const PatchEffects& fx);
+
 // {"muted": not muted}; the result is not used.
 void toggle_mute(SettingsCell& settings, const PatchEffects& fx);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/fs_util.h"
 #include "cards/card_loader.h"
 #include "detect/detect.h"
 #include "engine/emitter.h"
@@ -160,8 +161,8 @@ Status setup(const std::shared_ptr<App>& app) {
   const std::string version(app_config().version);
   auto data_dir = resolve_data_dir();
   if (!data_dir) return Status::err(data_dir.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*data_dir, ec);
+  // Tokens and the protected model key live here: the owner's only.
+  std::error_code ec = ensure_owner_only_dir(*data_dir);
   if (ec) return Status::err(ec.message());
 
   auto logger = std::make_shared<Logger>();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "base/crypto.h"
+#include "base/fs_util.h"
 #include "base/text.h"
 
 namespace cv {
@@ -301,8 +302,9 @@ Status download_model_archive(const std::string& url, const fs::path& archive, c
 Result<std::string> model_archive_hash_task(const fs::path& archive) { return sha256_file_hex(archive); }
 
 Status unpack_model_task(const fs::path& archive, const fs::path& extract_dir) {
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::err(errno_text(errno));
+  std::error_code open_ec;
+  const int fd = open_regular_file(archive, open_ec);
+  if (fd < 0) return Status::err(open_ec.message());
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }

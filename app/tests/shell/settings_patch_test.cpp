@@ -126,3 +126,29 @@ TEST(RequestAsk, SendsOneRunJobAndNeverWaits) {
 
 }  // namespace
 }  // namespace cv
+
+namespace cv {
+namespace {
+
+// The page's path refuses before anything is stored or announced; the
+// shell's own patches (game folder, hotkeys) still go through.
+TEST(ApplyPageSettingsPatch, RefusedPatchTouchesNothingAndTellsNobody) {
+  Fixture f;
+  Effects e;
+  const json before = f.stored();
+  auto r = apply_page_settings_patch(f.cell, {{"muted", true}, {"server", {{"keyPem", "PEM"}}}}, e.fx());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "页面不能修改设置项 server.keyPem");
+  EXPECT_TRUE(e.seen.empty());
+  EXPECT_EQ(f.stored(), before);
+
+  auto page = apply_page_settings_patch(f.cell, {{"muted", true}}, e.fx());
+  ASSERT_TRUE(page.ok()) << page.error();
+  EXPECT_EQ(e.seen, (std::vector<std::string>{"engine:settings", "tray", "cv:settings"}));
+  auto shell = apply_settings_patch(f.cell, {{"hsPath", "/games/hs"}, {"hotkeys", {{"ask", "Alt+W"}}}}, e.fx());
+  ASSERT_TRUE(shell.ok()) << shell.error();
+  EXPECT_EQ(f.stored()["hsPath"], "/games/hs");
+}
+
+}  // namespace
+}  // namespace cv

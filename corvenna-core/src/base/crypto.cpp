@@ -2,10 +2,13 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <vector>
+
+#include "base/fs_util.h"
 
 namespace cv {
 
@@ -43,17 +46,23 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Result<std::string>::err(std::error_code(errno, std::generic_category()).message());
+  std::error_code ec;
+  const int fd = open_regular_file(path, ec);
+  if (fd < 0) return Result<std::string>::err(ec.message());
   Sha256 h;
   std::vector<char> buf(65536);
   while (true) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const auto got = in.gcount();
-    if (got > 0) h.update(std::string_view(buf.data(), static_cast<size_t>(got)));
-    if (in.eof()) break;
-    if (!in) return Result<std::string>::err(std::error_code(errno, std::generic_category()).message());
+    const ssize_t got = ::read(fd, buf.data(), buf.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Result<std::string>::err(std::error_code(e, std::generic_category()).message());
+    }
+    if (got == 0) break;
+    h.update(std::string_view(buf.data(), static_cast<size_t>(got)));
   }
+  ::close(fd);
   const Digest d = h.finish();
   return hex_encode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }

@@ -135,7 +135,7 @@ int run_replay(const ReplayOptions& opts, std::ostream& out, std::ostream& err) 
   auto cards = std::make_shared<const CardDb>();
   if (!opts.cards.empty()) {
     std::error_code ec;
-    const auto bytes = read_file(opts.cards, &ec);
+    const auto bytes = read_regular_file(opts.cards, kCardListMaxBytes, &ec);
     if (!bytes) {
       err << "cv-replay: 读不了卡牌库 " << opts.cards << "：" << ec.message() << "\n";
       return 2;

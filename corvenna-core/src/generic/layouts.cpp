@@ -177,7 +177,7 @@ void LayoutCache::store(std::string_view game, std::string_view size, const HpBa
 
 LayoutCache load_json_object_file(const std::filesystem::path& path) {
   LayoutCache cache(path);
-  const auto bytes = read_file(path);
+  const auto bytes = read_regular_file(path, kLayoutsFileMaxBytes);
   if (!bytes) return cache;
   Json value = parse_json_bounded(*bytes);
   if (!value.is_discarded() && value.is_object()) cache.entries() = std::move(value);

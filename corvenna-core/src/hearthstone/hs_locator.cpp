@@ -292,7 +292,7 @@ std::optional<std::string> search_agent_db_text(std::string_view bytes,
 
 std::optional<fs::path> find_install_from_agent_db(const fs::path& base, const fs::path& dosdevices) {
   if (base.empty()) return std::nullopt;
-  const auto bytes = read_file(base / "Battle.net" / "Agent" / "product.db");
+  const auto bytes = read_regular_file(base / "Battle.net" / "Agent" / "product.db", kAgentDbMaxBytes);
   if (!bytes) return std::nullopt;
   const auto found = search_agent_db_text(*bytes, [&](const std::string& candidate) {
     const auto host = host_path_of_windows_path(candidate, dosdevices);
@@ -364,7 +364,7 @@ std::string write_ini(const IniDoc& doc) {
 LogConfigStatus read_log_config_status(const fs::path& path) {
   LogConfigStatus st;
   st.file = sanitize_utf8(path.string());
-  const auto text = read_file(path);
+  const auto text = read_regular_file(path, kLogConfigMaxBytes);
   if (!text || !is_valid_utf8(*text)) return st;
   st.exists = true;
   const IniDoc doc = parse_ini(*text);
@@ -382,7 +382,7 @@ LogConfigStatus read_log_config_status(const fs::path& path) {
 
 Result<LogConfigStatus> enable_power_log(const fs::path& path) {
   std::error_code ec;
-  auto text = read_file(path, &ec);
+  auto text = read_regular_file(path, kLogConfigMaxBytes, &ec);
   if (!text) {
     if (ec != std::errc::no_such_file_or_directory) {
       return Result<LogConfigStatus>::err("无法读取现有的 log.config（" + ec.message() + "），未改动");

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "hearthstone/hs_locator.h"
+#include "base/fs_util.h"
 #include "base/json_writer.h"
 #include "hearthstone/power_parser.h"
 #include "base/text.h"
@@ -162,9 +163,11 @@ Status read_file_range_into(const fs::path& path, uint64_t start, uint64_t end, 
     out.clear();
     return Status::success();
   }
-  // A plain read-only open shares the file with the game's writer.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::err(errno_text(errno));
+  // A plain read-only open shares the file with the game's writer; only a
+  // regular file, so a FIFO or a device never blocks or feeds the scan.
+  std::error_code ec;
+  const int fd = open_regular_file(path, ec);
+  if (fd < 0) return Status::err(ec.message());
   const uint64_t want = end - start;
   // Sized from what the file holds now, so a range past its end costs nothing;
   // it grows if the writer adds more while we read.
@@ -471,14 +474,15 @@ LogText::~LogText() {
 Result<std::shared_ptr<const LogText>> LogText::read(const fs::path& path, uint64_t start, uint64_t end) {
   using R = Result<std::shared_ptr<const LogText>>;
   if (start >= end) return std::shared_ptr<const LogText>(new LogText(std::string()));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return R::err(errno_text(errno));
+  std::error_code ec;
+  const int fd = open_regular_file(path, ec);
+  if (fd < 0) return R::err(ec.message());
   struct stat st {};
   uint64_t have = 0;
   if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > start) have = static_cast<uint64_t>(st.st_size) - start;
   const uint64_t want = std::min(end - start, have);
   if (want < kHugePage || want > std::numeric_limits<size_t>::max() - kHugePage) {
-    // Small, or unknown in size (a pipe): the ordinary range read.
+    // Small: the ordinary range read.
     ::close(fd);
     auto bytes = read_file_range(path, start, end);
     if (!bytes.ok()) return R::err(bytes.error());

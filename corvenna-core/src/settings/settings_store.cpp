@@ -13,6 +13,9 @@ namespace cv {
 
 namespace {
 
+// Tokens and the protected model key are in the file.
+constexpr unsigned kOwnerOnly = 0600;
+
 bool parse_port(std::string_view s) {
   if (s.empty()) return true;
   for (char c : s)
@@ -126,7 +129,7 @@ void SettingsStore::log(std::string line) const {
 bool SettingsStore::copy_aside(std::string_view bytes, std::string* why) {
   auto bad = *path_;
   bad.replace_extension(".json.bad");
-  if (auto ec = write_atomic(bad, bytes)) {
+  if (auto ec = write_atomic(bad, bytes, kOwnerOnly)) {
     if (why) *why = ec.message();
     return false;
   }
@@ -139,7 +142,7 @@ void SettingsStore::take_file(const std::string& bytes) {
   if (trim_ascii(bytes).empty()) return;
   const std::string name = path_->filename().string();
   Json parsed = parse_json_bounded(bytes);
-  std::string reason;
+  std::string reason = "不是有效的 JSON";
   if (!parsed.is_discarded()) {
     auto read = SettingsData::from_json(merge_json(settings_defaults().to_json(), parsed));
     if (read.ok()) {
@@ -151,8 +154,15 @@ void SettingsStore::take_file(const std::string& bytes) {
   std::string why;
   if (!copy_aside(bytes, &why)) {
     hold_file_ = true;
-    log(name + " 不是有效的设置，且无法备份到 " + name + ".bad（" + why + "），本次使用默认设置，原文件不会被覆盖");
+    log(name + " 不是有效的设置（" + reason + "），且无法备份到 " + name + ".bad（" + why +
+        "），本次使用默认设置，原文件不会被覆盖");
+    notice_ = name + " 读不出来，本次用默认设置，改动暂时无法保存";
+    return;
   }
+  auto bad = *path_;
+  bad.replace_extension(".json.bad");
+  log(name + " 不是有效的设置（" + reason + "），已备份为 " + bad.string() + "，改用默认设置");
+  notice_ = "设置文件损坏，已备份为 " + bad.filename().string() + "，现在用的是默认设置";
 }
 
 bool SettingsStore::migrate() {
@@ -173,14 +183,18 @@ SettingsStore SettingsStore::load(std::optional<std::filesystem::path> path,
                                   std::unique_ptr<SecretProtector> protector, Log log) {
   SettingsStore s(std::move(path), std::move(protector), std::move(log));
   if (s.path_) {
+    (void)remove_stale_temp_files(*s.path_);
     std::error_code ec;
-    auto bytes = read_file(*s.path_, &ec);
+    auto bytes = read_regular_file(*s.path_, kSettingsFileMaxBytes, &ec);
     if (bytes) {
+      restrict_to_owner(*s.path_);
       s.take_file(*bytes);
     } else if (ec != std::errc::no_such_file_or_directory) {
       s.hold_file_ = true;
       s.unread_ = true;
-      s.log("读取 " + s.path_->filename().string() + " 失败（" + ec.message() + "），本次使用默认设置，原文件不会被覆盖");
+      const std::string name = s.path_->filename().string();
+      s.log("读取 " + name + " 失败（" + ec.message() + "），本次使用默认设置，原文件不会被覆盖");
+      s.notice_ = name + " 读不出来（" + ec.message() + "），本次用默认设置，改动暂时无法保存";
     }
   }
   if (s.migrate() && !s.hold_file_) (void)s.save();
@@ -190,13 +204,15 @@ SettingsStore SettingsStore::load(std::optional<std::filesystem::path> path,
 void SettingsStore::reread_if_unread() {
   if (!unread_ || !path_) return;
   std::error_code ec;
-  auto bytes = read_file(*path_, &ec);
+  auto bytes = read_regular_file(*path_, kSettingsFileMaxBytes, &ec);
   if (!bytes) {
     // Gone meanwhile: nothing left to keep. Still unreadable: save refuses.
     if (ec == std::errc::no_such_file_or_directory) unread_ = hold_file_ = false;
+    if (!unread_) notice_.clear();
     return;
   }
   unread_ = hold_file_ = false;
+  notice_.clear();
   take_file(*bytes);
   (void)migrate();  // written by the save that follows
   api_key_cache_.reset();
@@ -235,7 +251,7 @@ Status SettingsStore::save() {
   if (hold_file_) {
     // Try once more to keep the old file before replacing it.
     std::error_code ec;
-    auto bytes = read_file(*path_, &ec);
+    auto bytes = read_regular_file(*path_, kSettingsFileMaxBytes, &ec);
     if (bytes ? copy_aside(*bytes, nullptr) : ec == std::errc::no_such_file_or_directory) hold_file_ = false;
   }
   if (hold_file_) {
@@ -243,7 +259,7 @@ Status SettingsStore::save() {
     log(text);
     return Status::err(std::move(text));
   }
-  if (auto ec = write_atomic(*path_, data.to_pretty_json())) {
+  if (auto ec = write_atomic(*path_, data.to_pretty_json(), kOwnerOnly)) {
     std::string text = "保存设置失败：" + ec.message();
     log(text + "（" + path_->string() + "）");
     return Status::err(std::move(text));

@@ -46,7 +46,8 @@ class SettingsStore {
   using Log = std::function<void(std::string)>;
 
   // Never fails: a missing or empty file gives the defaults; a file that does
-  // not read as settings is copied to settings.json.bad first. When that copy
+  // not read as settings is copied to settings.json.bad first, logged and
+  // told in load_notice(). Only a regular file of a sane size is read. When that copy
   // fails, the store runs on the defaults and leaves the file alone until it
   // can be copied aside. A file that cannot be read is left alone too, and
   // read again before the next write: once it reads, its settings are the
@@ -74,6 +75,10 @@ class SettingsStore {
   std::string user_token();
   std::string device_token();
   bool is_logged_in() { return !user_token().empty(); }
+
+  // Why the stored settings are not in effect (set aside as corrupt, or
+  // unreadable), in one short line for the user; empty when they are.
+  const std::string& load_notice() const { return notice_; }
 
   SecretProtector& protector() { return *protector_; }
   const std::optional<std::filesystem::path>& path() const { return path_; }
@@ -107,6 +112,7 @@ class SettingsStore {
   bool hold_file_ = false;
   // It could not be read at all: read it again before a write.
   bool unread_ = false;
+  std::string notice_;
 };
 
 }  // namespace cv

@@ -139,7 +139,7 @@ void normalize_wav_loudness(std::string& bytes) {
 
 Result<std::string> wav_data_url(const std::filesystem::path& path) {
   std::error_code ec;
-  const auto bytes = read_file(path, &ec);
+  const auto bytes = read_regular_file(path, kSpeechFileMaxBytes, &ec);
   if (!bytes) return Result<std::string>::err("读不到合成的语音：" + ec.message());
   return "data:audio/wav;base64," + base64_encode(*bytes);
 }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -689,6 +690,83 @@ TEST(ServerUrl, PlainHttpOnlyToThisMachine) {
       {" http://127.0.0.1", false},
   };
   for (auto [url, want] : cases) EXPECT_EQ(is_usable_server_url(url), want) << url;
+}
+
+}  // namespace
+}  // namespace cv
+
+namespace cv {
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFFu;
+}
+
+// Tokens and the protected key live in these files: only their owner reads
+// them, whether the store wrote them anew or found them from an older run.
+TEST(SettingsStoreWrite, FilesAreForTheOwnerOnly) {
+  {
+    StoreFixture f;
+    auto s = f.load();  // first start: written at once
+    EXPECT_EQ(mode_of(f.file), 0600u);
+  }
+  {
+    StoreFixture f;
+    f.dir.write("settings.json", migrated_defaults().to_pretty_json());  // current: not rewritten
+    ::chmod(f.file.c_str(), 0644);
+    auto s = f.load();
+    EXPECT_EQ(slurp(f.file), migrated_defaults().to_pretty_json());
+    EXPECT_EQ(mode_of(f.file), 0600u);
+  }
+  {
+    StoreFixture f;
+    f.dir.write("settings.json", R"({"rate": "fast"})");
+    ::chmod(f.file.c_str(), 0644);
+    auto s = f.load();
+    EXPECT_EQ(mode_of(f.bad), 0600u);
+    EXPECT_EQ(mode_of(f.file), 0600u);
+  }
+}
+
+TEST(SettingsStoreLoad, CorruptFileIsLoggedWithItsReason) {
+  struct Case {
+    const char* content;
+    const char* reason;  // a part of the log line that says why
+  };
+  const Case cases[] = {
+      {"{not json", "JSON"},
+      {R"({"rate": "fast"})", R"(invalid type: string "fast", expected f64)"},
+      {R"({"llm": {"mode": "proxy"}})", "unknown variant `proxy`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    StoreFixture f;
+    f.dir.write("settings.json", c.content);
+    auto s = f.load();
+    ASSERT_EQ(f.logs.size(), 1u);
+    EXPECT_NE(f.logs[0].find(c.reason), std::string::npos) << f.logs[0];
+    EXPECT_NE(f.logs[0].find(f.bad.string()), std::string::npos) << f.logs[0];
+    EXPECT_EQ(slurp(f.bad), c.content);
+  }
+}
+
+// What a save killed between writing and renaming leaves behind is removed
+// at the next start; a save of a process that still runs is left alone.
+TEST(SettingsStoreLoad, LeftoversOfKilledSavesAreRemoved) {
+  StoreFixture f;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const fs::path dead = f.dir.write("settings.json." + std::to_string(child) + ".tmp", "{\"volume\": 0.");
+  const fs::path running = f.dir.write("settings.json." + std::to_string(::getppid()) + ".tmp", "{}");
+  const fs::path other = f.dir.write("layouts.json." + std::to_string(child) + ".tmp", "{}");
+  const fs::path not_ours = f.dir.write("settings.json.12ab.tmp", "{}");
+  auto s = f.load();
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(not_ours));
 }
 
 }  // namespace
