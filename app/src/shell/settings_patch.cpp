@@ -17,8 +17,8 @@ struct OwnedRecord {
   std::vector<std::string_view> fields;  // empty: a plain value
 };
 
-const std::array<OwnedRecord, 8>& page_owned() {
-  static const std::array<OwnedRecord, 8> owned = {{
+const std::array<OwnedRecord, 9>& page_owned() {
+  static const std::array<OwnedRecord, 9> owned = {{
       {"verbosity", {}},
       {"voice", {}},
       {"rate", {}},
@@ -28,6 +28,7 @@ const std::array<OwnedRecord, 8>& page_owned() {
        {"heroPick", "combatPlan", "review", "detectGames", "genericScene", "genericHp", "genericStuck"}},
       {"llm", {"mode", "provider", "baseURL", "model", "visionModel", "apiKey"}},
       {"server", {"url", "registrationCode"}},
+      {"hotkeys", {"ask", "type", "repeat", "mute", "toggle"}},
   }};
   return owned;
 }

@@ -32,11 +32,11 @@ Result<nlohmann::json> apply_settings_patch(SettingsCell& settings, const nlohma
 
 // A patch from a page may name only what the pages' controls set: voice,
 // rate, volume, mute, verbosity, the feature switches, the model source and
-// provider (with a typed key, which the store protects) and the server's
-// address and code. Everything else the program keeps for itself (the
-// pinned signing key, enrolment, tokens, stored secrets, the game folder
-// that its dialog checks, hotkeys, the overlay's place), and records given
-// by position, are refused whole with a text naming the field.
+// provider (with a typed key, which the store protects), the server's
+// address and code, and the hotkeys. Everything else the program keeps for
+// itself (the pinned signing key, enrolment, tokens, stored secrets, the
+// game folder that its dialog checks, the overlay's place), and records
+// given by position, are refused whole with a text naming the field.
 Status check_page_patch(const nlohmann::json& patch);
 
 // check_page_patch, then apply_settings_patch; the path of "settings:set".

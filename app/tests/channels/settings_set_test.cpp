@@ -61,7 +61,7 @@ TEST(SettingsSetChannel, PagesChangeOnlyTheFieldsTheyOwn) {
       {"stored model key", R"({"llm": {"apiKeyEnc": "dpapi:AAAA"}})", "llm.apiKeyEnc"},
       {"migration flag", R"({"neuralDefaultApplied": false})", "neuralDefaultApplied"},
       {"game folder (picked through its dialog)", R"({"hsPath": "/tmp"})", "hsPath"},
-      {"hotkeys", R"({"hotkeys": {"ask": "Alt+W"}})", "hotkeys"},
+      {"hotkeys", R"({"hotkeys": {"ask": "Alt+W"}})", nullptr},
       {"overlay place", R"({"overlay": {"x": 5}})", "overlay"},
       {"an owned field beside a refused one", R"({"muted": true, "server": {"keyId": "0123456789abcdef"}})",
        "server.keyId"},
