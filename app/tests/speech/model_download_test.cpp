@@ -80,7 +80,7 @@ class ModelDownload : public ::testing::Test {
     ModelFetchConfig c;
     c.sources = model_sources(server_base(), server_base() + "/mirror/");
     c.expected_sha256 = sha256_hex(good_archive());
-    c.connect_timeout = 2s;
+    c.connect_timeout = 10s;  // a TLS handshake under the sanitizers on a busy machine takes seconds
     c.total_timeout = 20s;
     return c;
   }
