@@ -181,6 +181,177 @@
     }, holdOf(item.p));
   }
 
+  // ---- sound ----
+
+  // Tips play through one audio context kept for the page's life: an audio
+  // element per tip builds a new media pipeline first, about 100 ms before
+  // its first sample. The context is suspended while nothing plays, so an
+  // idle page costs nothing. An element stays the way for anything that is
+  // not plain 16-bit PCM WAV, or where there is no audio context.
+  const WAV_URL = 'data:audio/wav;base64,';
+  const SUSPEND_AFTER_MS = 3000;
+  let soundCtx; // undefined: not made yet; null: none here
+  let suspendTimer = null;
+  const sounding = new Set();
+
+  function soundContext() {
+    if (soundCtx === undefined) {
+      const Ctx = window.AudioContext || window.webkitAudioContext;
+      try {
+        soundCtx = typeof Ctx === 'function' ? new Ctx() : null;
+      } catch {
+        soundCtx = null;
+      }
+    }
+    return soundCtx;
+  }
+
+  function quietLater() {
+    clearTimeout(suspendTimer);
+    suspendTimer = null;
+    if (sounding.size > 0 || !soundCtx) return;
+    suspendTimer = setTimeout(() => {
+      suspendTimer = null;
+      if (sounding.size === 0) soundCtx.suspend().catch(() => {});
+    }, SUSPEND_AFTER_MS);
+  }
+
+  // The samples of a 16-bit PCM WAV data URL as an audio buffer, or null.
+  function wavBuffer(ctx, url) {
+    if (!url.startsWith(WAV_URL)) return null;
+    let b;
+    try {
+      b = atob(url.slice(WAV_URL.length));
+    } catch {
+      return null;
+    }
+    const u16 = (o) => b.charCodeAt(o) | (b.charCodeAt(o + 1) << 8);
+    const u32 = (o) => (u16(o) | (u16(o + 2) << 16)) >>> 0;
+    if (b.length < 12 || b.slice(0, 4) !== 'RIFF' || b.slice(8, 12) !== 'WAVE') return null;
+    let fmt = -1;
+    for (let at = 12; at + 8 <= b.length; ) {
+      const id = b.slice(at, at + 4);
+      const len = u32(at + 4);
+      const body = at + 8;
+      if (id === 'fmt ' && len >= 16 && body + 16 <= b.length) {
+        fmt = body;
+      } else if (id === 'data' && fmt >= 0) {
+        const channels = u16(fmt + 2);
+        const rate = u32(fmt + 4);
+        if (u16(fmt) !== 1 || u16(fmt + 14) !== 16 || channels < 1 || channels > 2) return null;
+        // A writer that never filled in the length leaves it too large.
+        const frames = Math.floor(Math.min(len, b.length - body) / (2 * channels));
+        if (frames < 1) return null;
+        const buf = ctx.createBuffer(channels, frames, rate);
+        for (let c = 0; c < channels; c++) {
+          const out = buf.getChannelData(c);
+          for (let i = 0, o = body + 2 * c; i < frames; i++, o += 2 * channels) {
+            const v = u16(o);
+            out[i] = (v >= 0x8000 ? v - 0x10000 : v) / 0x8000;
+          }
+        }
+        return buf;
+      }
+      at = body + len + (len & 1);
+    }
+    return null;
+  }
+
+  // Plays a buffer with the part of an audio element the queue uses: volume,
+  // play() as a promise, pause(), currentTime and duration, and the events
+  // "timeupdate" and "ended" (none after pause()).
+  class BufferPlayer extends EventTarget {
+    constructor(ctx, buffer) {
+      super();
+      this.ctx = ctx;
+      this.buffer = buffer;
+      this.gain = ctx.createGain();
+      this.gain.connect(ctx.destination);
+      this.source = null;
+      this.startedAt = 0;
+      this.timer = null;
+      this.paused = true;
+      this.stopped = false;
+    }
+    get duration() {
+      return this.buffer.duration;
+    }
+    get currentTime() {
+      return this.source ? Math.min(this.duration, Math.max(0, this.ctx.currentTime - this.startedAt)) : 0;
+    }
+    get volume() {
+      return this.gain.gain.value;
+    }
+    set volume(v) {
+      this.gain.gain.value = v;
+    }
+    play() {
+      // Each tip has a player of its own: one that stopped stays stopped.
+      if (this.stopped) return Promise.reject(new Error('已停止'));
+      this.paused = false;
+      sounding.add(this);
+      quietLater();
+      return this.ctx.resume().then(
+        () => {
+          if (this.paused || this.source) return;
+          const src = this.ctx.createBufferSource();
+          src.buffer = this.buffer;
+          src.connect(this.gain);
+          src.onended = () => {
+            if (this.source !== src) return;
+            this.release();
+            this.dispatchEvent(new Event('ended'));
+          };
+          this.source = src;
+          this.startedAt = this.ctx.currentTime;
+          src.start();
+          this.timer = setInterval(() => this.dispatchEvent(new Event('timeupdate')), 250);
+        },
+        (err) => {
+          this.release();
+          throw err;
+        },
+      );
+    }
+    pause() {
+      const src = this.source;
+      this.release();
+      if (src) {
+        try {
+          src.stop();
+        } catch {
+          // never started
+        }
+      }
+    }
+    release() {
+      this.stopped = true;
+      this.paused = true;
+      this.source = null;
+      clearInterval(this.timer);
+      this.timer = null;
+      sounding.delete(this);
+      try {
+        this.gain.disconnect();
+      } catch {
+        // already apart
+      }
+      quietLater();
+    }
+  }
+
+  function bufferPlayer(url) {
+    const ctx = soundContext();
+    if (!ctx) return null;
+    let buf = null;
+    try {
+      buf = wavBuffer(ctx, url);
+    } catch {
+      buf = null; // a sample rate the context refuses
+    }
+    return buf ? new BufferPlayer(ctx, buf) : null;
+  }
+
   // ---- speaking ----
 
   function estimateMs(text) {
@@ -241,7 +412,7 @@
   function startAudio(item, url) {
     let a;
     try {
-      a = new Audio(str(url));
+      a = bufferPlayer(str(url)) || new Audio(str(url));
       a.volume = ui.volume;
     } catch {
       toSilent(item);
@@ -281,8 +452,10 @@
     item.audio = null;
     try {
       a.pause();
-      a.removeAttribute('src');
-      a.load();
+      if (typeof a.load === 'function') {
+        a.removeAttribute('src');
+        a.load();
+      }
     } catch {
       // already gone
     }
@@ -436,6 +609,9 @@
 
   cv.invoke('settings:get').then(applySettings, ignore);
   cv.invoke('status:get').then(setStatus, ignore);
+  // The first sample of the evening's first tip would wait for the sound
+  // pipeline: set it up now, and let it rest until then.
+  if (soundContext()) quietLater();
   reportRect();
   if (typeof ResizeObserver === 'function') new ResizeObserver(() => reportRect()).observe(card);
 })();

@@ -61,7 +61,9 @@ constexpr int kSkip = 77;
 struct Options {
   bool quick = false;
   int idle_seconds = 60;
-  int settle_seconds = 10;
+  // The web process collects its start-up garbage about 12 s in, on eight
+  // helper threads that end 10 s later: idle is measured after that.
+  int settle_seconds = 30;
   int games = 20;
   double speed = 100;
   int live_games = 20;  // copies of the log, as the engine benchmark takes it
@@ -478,23 +480,37 @@ struct AudioResult {
 };
 
 // Delivers "cv:speak" the way the shell does and times the overlay's own
-// audio: the moment its element is made (speech rendered and handed over)
-// and its "playing" event. Each tip is cut short once heard, as a newer one
-// would, so the next starts on a quiet page.
+// sound: the moment its audio is made from the rendered speech (handed over)
+// and the moment it starts (the buffer's start in the page's audio context,
+// or an audio element's "playing"). Each tip is cut short once heard, as a
+// newer one would, so the next starts on a quiet page.
 constexpr const char* kAudioScript = R"js(
 const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
-const RealAudio = window.Audio;
 let made = null;
 let heard = null;
+const RealAudio = window.Audio;
 window.Audio = function (url) {
   const a = new RealAudio(url);
-  if (made) made(a, String(url).length);
-  a.addEventListener('playing', () => { if (heard) heard(a); }, { once: true });
+  if (made) made(String(url).length);
+  a.addEventListener('playing', () => { if (heard) heard(() => { a.pause(); a.dispatchEvent(new Event('ended')); }); }, { once: true });
   if (MEASURE.debug) for (const ev of ['play', 'canplay', 'error', 'stalled', 'suspend', 'waiting', 'loadedmetadata'])
     a.addEventListener(ev, () => mlog('debug ' + ev + ' ' + (a.error ? a.error.code : '')));
-  if (MEASURE.debug) mlog('debug made ' + document.visibilityState + ' ' + a.readyState + ' ' + a.networkState + ' ' + String(url).slice(0, 30));
   return a;
 };
+if (window.AudioContext) {
+  const createBuffer = AudioContext.prototype.createBuffer;
+  AudioContext.prototype.createBuffer = function (channels, frames, rate) {
+    // The WAV it came from: 16-bit samples, Base64.
+    if (made) made(Math.ceil((44 + frames * channels * 2) / 3) * 4);
+    return createBuffer.apply(this, arguments);
+  };
+  const start = AudioBufferSourceNode.prototype.start;
+  AudioBufferSourceNode.prototype.start = function () {
+    const r = start.apply(this, arguments);
+    if (heard) heard(() => this.stop());
+    return r;
+  };
+}
 // Different text every tip: the speech cache must not answer.
 const POOL = '我们这局先升本再找机会买强力随从保持血量不要急着刷新酒馆看看对手阵容决定站位';
 const textOf = (len, i) => {
@@ -515,12 +531,12 @@ const textOf = (len, i) => {
     await sleep(300);
     for (const len of MEASURE.lengths) {
       for (let i = 0; i < MEASURE.tips; i++) {
-        let madeAt = 0, bytes = 0, el = null;
+        let madeAt = 0, bytes = 0;
         let handed = null;
         const gotMade = new Promise((res) => { handed = res; });
         const got = new Promise((res) => {
-          made = (a, n) => { madeAt = performance.now(); bytes = n; el = a; handed(); };
-          heard = (a) => res(a);
+          made = (n) => { madeAt = performance.now(); bytes = n; handed(); };
+          heard = (stop) => res(stop);
         });
         const t0 = performance.now();
         window.__CV_SHELL__._emit('cv:speak', { p: 'P1', text: textOf(len, i + len), speak: true, at: Date.now(), source: 'rule' });
@@ -531,8 +547,7 @@ const textOf = (len, i) => {
         made = heard = null;
         if (!madeAt) { mlog('unheard ' + kind + ' ' + len); continue; }
         mlog('heard ' + kind + ' ' + len + ' ' + (playing ? (t1 - t0).toFixed(1) : '-1') + ' ' + (madeAt - t0).toFixed(1) + ' ' + bytes);
-        el.pause();
-        el.dispatchEvent(new Event('ended'));
+        if (playing) playing();
         await sleep(250);
       }
     }

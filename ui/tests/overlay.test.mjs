@@ -412,6 +412,132 @@ describe('speaking and caption timing', () => {
   });
 });
 
+/**
+ * A WAV data URL: `frames` frames of alternating ±0.5 samples. `format` 1 is
+ * PCM; `dataLen` overrides the data chunk's stated length.
+ */
+function wavUrl({ frames = 88200, rate = 22050, channels = 1, bits = 16, format = 1, dataLen } = {}) {
+  const bytes = frames * channels * (bits / 8);
+  const b = Buffer.alloc(44 + bytes);
+  b.write('RIFF', 0);
+  b.writeUInt32LE(36 + bytes, 4);
+  b.write('WAVEfmt ', 8);
+  b.writeUInt32LE(16, 16);
+  b.writeUInt16LE(format, 20);
+  b.writeUInt16LE(channels, 22);
+  b.writeUInt32LE(rate, 24);
+  b.writeUInt32LE(rate * channels * (bits / 8), 28);
+  b.writeUInt16LE(channels * (bits / 8), 32);
+  b.writeUInt16LE(bits, 34);
+  b.write('data', 36);
+  b.writeUInt32LE(dataLen ?? bytes, 40);
+  if (bits === 16) for (let i = 0; i < frames * channels; i++) b.writeInt16LE(i % 2 ? -16384 : 16384, 44 + 2 * i);
+  return 'data:audio/wav;base64,' + b.toString('base64');
+}
+
+describe('sound through the audio context', () => {
+  test('a PCM tip plays at the set volume; the clock drives the progress, its end finishes it, then the context rests', async () => {
+    const h = await overlay({ 'tts:synth': () => wavUrl({ frames: 88200 }) }); // 4 s
+    await h.tick(3000);
+    const rested = await h.soundSuspends();
+    assert.ok(rested >= 1, 'the context rests from the start');
+    await h.emit('cv:settings', { muted: false, volume: 0.3, verbosity: 'detailed' });
+    await h.emit('cv:speak', tip('P1', '一二三四五六七八九十'));
+    await h.waitForCall('invoke', 'tts:synth');
+    await h.settle();
+    const [s] = await h.sounds();
+    assert.deepEqual(
+      { started: s.started, contextState: s.contextState, volume: s.volume, audible: s.audible, duration: s.duration },
+      { started: true, contextState: 'running', volume: 0.3, audible: true, duration: 4 },
+    );
+    assert.deepEqual(s.head, [0.5, -0.5, 0.5, -0.5]);
+    assert.equal((await h.audios()).length, 0, 'no audio element');
+    await h.soundClock(1);
+    assert.equal((await snap(h)).spoken, '一二三'); // round(10 × 0.25)
+    await h.tick(2000);
+    assert.equal((await snap(h)).spoken, '一二三', 'the estimate does not overrule the sound');
+    assert.equal(await h.soundSuspends(), rested, 'no rest while it plays');
+    await h.soundEnd(0);
+    const after = await snap(h);
+    assert.equal(after.spoken, '一二三四五六七八九十');
+    assert.equal(after.state, 'watching');
+    await h.tick(3000);
+    assert.equal(await h.soundSuspends(), rested + 1, 'rests again 3 s after the last sound');
+    assert.deepEqual(h.errors, []);
+    await h.close();
+  });
+
+  test("an interrupted tip's sound stops at once and its late end does not count", async () => {
+    let n = 0;
+    const h = await overlay({ 'tts:synth': () => wavUrl({ frames: 22050 * (++n === 1 ? 8 : 2) }) });
+    await h.emit('cv:speak', tip('P1', '先升本再说'));
+    await h.waitForCall('invoke', 'tts:synth');
+    await h.settle();
+    await h.emit('cv:speak', tip('P0', '快卖掉'));
+    await h.waitForCall('invoke', 'tts:synth', 2);
+    await h.settle();
+    await h.tick(10); // the stopped source's own "ended"
+    const [first, second] = await h.sounds();
+    assert.equal(first.stopped, true);
+    assert.equal(first.audible, false);
+    assert.equal(second.started, true);
+    const s = await snap(h);
+    assert.equal(s.text, '快卖掉', 'the urgent tip still speaks');
+    assert.equal(s.state, 'alert');
+    await h.close();
+  });
+
+  test('a refused resume plays the tip silent for the rest of its estimate', async () => {
+    const h = await overlay({ 'tts:synth': () => wavUrl() });
+    await h.audioPlay('reject');
+    await h.emit('cv:speak', tip('P1', '一二三四五六七八九十')); // 2,300 ms
+    await h.waitForCall('invoke', 'tts:synth');
+    await h.settle();
+    await h.tick(2299);
+    assert.equal((await snap(h)).state, 'speaking');
+    await h.tick(1);
+    assert.equal((await snap(h)).state, 'watching');
+    assert.deepEqual(await h.sounds(), [], 'nothing started');
+    await h.close();
+  });
+
+  test('only plain 16-bit PCM goes through the context; anything else is left to an audio element', async () => {
+    const cases = [
+      ['mono', wavUrl({ frames: 1000 }), { channels: 1, rate: 22050, frames: 1000 }],
+      ['stereo at 48 kHz', wavUrl({ frames: 960, channels: 2, rate: 48000 }), { channels: 2, rate: 48000, frames: 960 }],
+      ['data length never filled in', wavUrl({ frames: 500, dataLen: 0xffffffff }), { channels: 1, rate: 22050, frames: 500 }],
+      ['8-bit', wavUrl({ frames: 1000, bits: 8 }), null],
+      ['float samples', wavUrl({ frames: 1000, format: 3 }), null],
+      ['no chunks', WAV, null],
+      ['not Base64', 'data:audio/wav;base64,@@@@', null],
+      ['another type', 'data:audio/mpeg;base64,SUQz', null],
+    ];
+    for (const [what, url, want] of cases) {
+      const h = await overlay({ 'tts:synth': () => url });
+      await h.emit('cv:speak', tip('P1', '看看对手'));
+      await h.waitForCall('invoke', 'tts:synth');
+      await h.settle();
+      const sounds = await h.sounds();
+      const audios = await h.audios();
+      if (want) {
+        assert.equal(audios.length, 0, what);
+        assert.equal(sounds.length, 1, what);
+        assert.deepEqual(
+          { channels: sounds[0].channels, rate: sounds[0].rate, frames: Math.round(sounds[0].duration * sounds[0].rate) },
+          want,
+          what,
+        );
+      } else {
+        assert.equal(sounds.length, 0, what);
+        assert.equal(audios.length, 1, what);
+        assert.equal(audios[0].src, url, what);
+      }
+      assert.deepEqual(h.errors, [], what);
+      await h.close();
+    }
+  });
+});
+
 describe('caption and history content', () => {
   test('chip, turn, question and detail; outside text shows as literal text', async () => {
     const h = await overlay({ 'settings:get': { muted: true } });

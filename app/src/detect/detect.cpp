@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "engine/loop_guard.h"
+#include "platform/thread_name.h"
 
 namespace cv {
 
@@ -129,7 +130,7 @@ EngineMsg to_engine_msg(DetectMsg m) {
 Status spawn_detect_thread(EngineSender tx, std::function<void(std::string)> log) {
   try {
     std::thread t([tx = std::move(tx), log = std::move(log)] {
-      pthread_setname_np(pthread_self(), "corvenna-detect");
+      name_this_thread("corvenna-detect");
       std::unique_ptr<DesktopProbe> probe = make_desktop_probe();
       if (!probe) probe = make_process_probe();
       detect_thread_main(

@@ -9,6 +9,7 @@
 
 #include "companion/game_match.h"
 #include "engine/loop_guard.h"
+#include "platform/thread_name.h"
 #include "engine/runtime.h"
 #include "generic/layouts.h"
 #include "hearthstone/card_db.h"
@@ -269,7 +270,7 @@ void engine_main(SharedRef shared, EngineReceiver rx, bool detect_games) {
 Result<std::thread> start_engine_thread(SharedRef shared, EngineReceiver rx, bool detect_games) {
   try {
     std::thread t([shared = std::move(shared), rx = std::move(rx), detect_games]() mutable {
-      pthread_setname_np(pthread_self(), "corvenna-engine");
+      name_this_thread("corvenna-engine");
       engine_main(std::move(shared), std::move(rx), detect_games);
     });
     return t;

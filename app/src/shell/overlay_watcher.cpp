@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/loop_guard.h"
+#include "platform/thread_name.h"
 #include "platform/linux/x11_errors.h"
 
 namespace cv {
@@ -67,7 +68,7 @@ std::function<std::optional<ScreenPoint>()> make_cursor_reader() {
 Status start_overlay_watcher(WatcherIo io) {
   try {
     std::thread t([io = std::move(io)] {
-      pthread_setname_np(pthread_self(), "corvenna-hittest");
+      name_this_thread("corvenna-hittest");
       OverlayWatcher w;
       LoopGuard guard("浮窗线程", io.log);
       for (;;) {

@@ -471,8 +471,12 @@ Status App::create_window(const WindowSpec& spec) {
       g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_message), &w->handlers[i]);
       webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerNames[i], nullptr);
     }
+    // WebKit lets a page start sound only after a click in it by default; the
+    // overlay speaks tips nobody clicked for, so our own pages may play.
+    WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                              ucm, nullptr));
+                                              ucm, "website-policies", policies, nullptr));
+    g_object_unref(policies);
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine/loop_guard.h"
+#include "platform/thread_name.h"
 #include "platform/private_dir.h"
 #include "shell/shell.h"
 
@@ -234,7 +235,7 @@ Status SingleInstance::serve(OnLaunch on_launch, std::function<void(std::string)
   auto th = std::make_unique<Thread>();
   try {
     th->t = std::thread([this] {
-      pthread_setname_np(pthread_self(), "corvenna-instance");
+      name_this_thread("corvenna-instance");
       listen_loop();
     });
   } catch (const std::system_error& e) {

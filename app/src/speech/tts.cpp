@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/private_dir.h"
+#include "platform/thread_name.h"
 #include "base/text.h"
 #include "speech/wav.h"
 
@@ -289,7 +290,7 @@ void run_speech_worker(std::shared_ptr<TtsState> state, std::unique_ptr<SystemSy
 void run_speech_worker(std::shared_ptr<TtsState> state) { run_speech_worker(std::move(state), make_system_synthesizer()); }
 
 void speech_worker_thread(std::shared_ptr<TtsState> state) {
-  pthread_setname_np(pthread_self(), "corvenna-tts");
+  name_this_thread("corvenna-tts");
   run_speech_worker(std::move(state));
 }
 

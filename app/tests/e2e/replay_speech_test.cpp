@@ -53,6 +53,19 @@ if (location.pathname.indexOf('overlay') >= 0) {
     if (played++ === 0) log('E2E audio ' + this.src);
     return play.apply(this, arguments);
   };
+  // Speech played through the page's audio context: what its buffer holds.
+  const start = AudioBufferSourceNode.prototype.start;
+  AudioBufferSourceNode.prototype.start = function () {
+    if (played++ === 0) {
+      const b = this.buffer;
+      const data = b.getChannelData(0);
+      let peak = 0;
+      for (let i = 0; i < data.length; i++) peak = Math.max(peak, Math.abs(data[i]));
+      log('E2E audio ' + JSON.stringify({rate: b.sampleRate, channels: b.numberOfChannels, seconds: b.duration,
+                                         peak: peak, running: this.context.state === 'running'}));
+    }
+    return start.apply(this, arguments);
+  };
   cv.on('speak', (item) => log('E2E speak ' + JSON.stringify(item)));
   let shown = '';
   setInterval(() => {
@@ -293,7 +306,8 @@ TEST(ReplayEndToEnd, OverlaySpeaksAndShowsTheReplayedTips) {
                          shot.at(kOverlayWidth - 1, kOverlayHeight - 1), 8),
             0u);
 
-  // The speech the page played for it: real speech, a second or more.
+  // The speech the page played for it: real speech, a second or more, as a
+  // WAV for an audio element or as samples in the page's audio context.
   // The line is long: read it once it has been written whole.
   const std::string marker = "PAGE E2E audio ";
   std::string audio;
@@ -309,7 +323,16 @@ TEST(ReplayEndToEnd, OverlaySpeaksAndShowsTheReplayedTips) {
     ASSERT_LT(std::chrono::steady_clock::now(), written_by) << "no speech played:\n" << all.substr(0, 4000);
     std::this_thread::sleep_for(100ms);
   }
-  expect_speech(audio, 1.0);
+  if (audio.rfind("data:", 0) == 0) {
+    expect_speech(audio, 1.0);
+  } else {
+    const json played = json::parse(audio, nullptr, false);
+    ASSERT_TRUE(played.is_object()) << audio;
+    EXPECT_EQ(played["channels"], 1) << audio;
+    EXPECT_GE(played["seconds"].get<double>(), 1.0) << "too short for the sentence: " << audio;
+    EXPECT_GT(played["peak"].get<double>(), 2000.0 / 32768) << "silence: " << audio;
+    EXPECT_TRUE(played["running"].get<bool>()) << "started on a context that does not run: " << audio;
+  }
 
   EXPECT_EQ(program.output().find("PAGE E2E failed"), std::string::npos) << program.output();
   const auto code = program.terminate();

@@ -7,8 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "support/x_server.h"
@@ -173,10 +177,70 @@ TEST(Smoke, RealProgramPlacesItsOverlayAnswersThePageAndQuitsCleanly) {
   EXPECT_TRUE(std::filesystem::is_directory(home.path() / ("corvenna-tts-" + std::to_string(::geteuid()))));
   EXPECT_TRUE(program.wait_for_output("适配包：", 10s)) << program.output();
 
+  // Its threads go by their names in ps and top, cut to the 15 bytes Linux
+  // keeps: a longer name is refused whole and the thread shows as "corvenna".
+  std::set<std::string> names;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(program.pid()) + "/task")) {
+    std::string n = slurp(t.path() / "comm");
+    if (!n.empty() && n.back() == '\n') n.pop_back();
+    names.insert(n);
+  }
+  for (const char* want : {"corvenna-engine", "corvenna-detect", "corvenna-hittes", "corvenna-instan", "corvenna-tts"})
+    EXPECT_TRUE(names.count(want)) << want << " among the threads";
+
   // Quitting (the session's end) leaves with 0.
   const auto code = program.terminate();
   ASSERT_TRUE(code) << "the program did not end on SIGTERM";
   EXPECT_TRUE(WIFEXITED(*code) && WEXITSTATUS(*code) == 0) << "wait status " << *code;
+}
+
+// A tip the overlay hears, as the shell delivers it, and whether its sound
+// starts: an audio element reports "playing", a buffer starts in a running
+// audio context. A refused start is logged with its reason.
+constexpr const char* kSoundProbe = R"js(
+const log = (s) => window.webkit.messageHandlers.cv_page_log.postMessage(s);
+if (location.pathname.indexOf('overlay') >= 0) {
+  const play = HTMLMediaElement.prototype.play;
+  HTMLMediaElement.prototype.play = function () {
+    this.addEventListener('playing', () => log('SOUND started element'), { once: true });
+    const p = play.apply(this, arguments);
+    p.catch((e) => log('SOUND refused ' + e));
+    return p;
+  };
+  if (window.AudioBufferSourceNode) {
+    const start = AudioBufferSourceNode.prototype.start;
+    AudioBufferSourceNode.prototype.start = function () {
+      const r = start.apply(this, arguments);
+      log('SOUND started buffer ' + this.context.state + ' ' + this.buffer.duration.toFixed(2));
+      return r;
+    };
+  }
+  setTimeout(() => window.__CV_SHELL__._emit('cv:speak',
+    { p: 'P1', text: '先升本，再找机会买强力随从', speak: true, at: Date.now(), source: 'rule' }), 1500);
+}
+)js";
+
+// Nobody clicks the overlay before its first tip: the tip must still sound.
+TEST(Smoke, ATipIsHeardWithoutAClickInTheOverlayFirst) {
+  if (!std::filesystem::exists(test::Program::executable())) GTEST_SKIP() << "no program built";
+  std::string why;
+  const std::string display = test::start_xvfb({true, true}, &why);
+  if (display.empty()) GTEST_SKIP() << "no display: " << why;
+  TempDir home;
+  test::Program program(home.path());
+  std::filesystem::create_directories(program.data_dir());
+  std::ofstream(program.data_dir() / ".welcomed") << "0";
+  std::ofstream(program.data_dir() / "settings.json") << json{{"features", {{"detectGames", false}}}}.dump();
+  ASSERT_TRUE(program.start({display, {}, {}, kSoundProbe}));
+  const auto started = program.wait_for_line("PAGE SOUND started ", 30s);
+  ASSERT_TRUE(started) << program.output();
+  EXPECT_EQ(program.output().find("PAGE SOUND refused"), std::string::npos) << program.output();
+  if (started->rfind("buffer", 0) == 0) {
+    EXPECT_NE(started->find("running"), std::string::npos) << *started;
+    EXPECT_GT(std::atof(started->c_str() + started->rfind(' ')), 1.0) << "not the tip's speech: " << *started;
+  }
+  const auto code = program.terminate();
+  ASSERT_TRUE(code);
 }
 
 }  // namespace

@@ -85,9 +85,98 @@
     }
   }
 
+  // An audio context that plays nothing: sources started on it are listed,
+  // and its clock moves only when a test sets it.
+  const sounds = [];
+  const contexts = [];
+  class FakeAudioContext {
+    constructor() {
+      this.state = 'running';
+      this.currentTime = 0;
+      this.destination = { node: 'destination' };
+      this.suspendCalls = 0;
+      contexts.push(this);
+    }
+    resume() {
+      if (window.__cvFake.audioPlay === 'reject') {
+        return Promise.reject(new DOMException('resume() refused', 'NotAllowedError'));
+      }
+      this.state = 'running';
+      return Promise.resolve();
+    }
+    suspend() {
+      this.suspendCalls++;
+      this.state = 'suspended';
+      return Promise.resolve();
+    }
+    createBuffer(channels, frames, rate) {
+      const data = Array.from({ length: channels }, () => new Float32Array(frames));
+      return {
+        numberOfChannels: channels,
+        length: frames,
+        sampleRate: rate,
+        duration: frames / rate,
+        getChannelData: (c) => data[c],
+      };
+    }
+    createGain() {
+      return {
+        gain: { value: 1 },
+        connected: [],
+        connect(n) {
+          this.connected.push(n);
+        },
+        disconnect() {
+          this.connected = [];
+        },
+      };
+    }
+    createBufferSource() {
+      const ctx = this;
+      const s = {
+        buffer: null,
+        onended: null,
+        output: null,
+        started: false,
+        stopped: false,
+        connect(n) {
+          this.output = n;
+        },
+        start() {
+          this.started = true;
+          this.state = ctx.state;
+        },
+        stop() {
+          this.stopped = true;
+          // As a real one: "ended" comes later, and also after stop().
+          setTimeout(() => this.onended && this.onended(), 0);
+        },
+      };
+      s.index = sounds.length;
+      sounds.push(s);
+      return s;
+    }
+  }
+
   window.__cvFake = {
     audioPlay: 'resolve',
     audios,
+    sounds,
+    contexts,
+    soundState() {
+      return sounds.map((s) => ({
+        index: s.index,
+        started: s.started,
+        stopped: s.stopped,
+        contextState: s.state,
+        volume: s.output ? s.output.gain.value : null,
+        audible: Boolean(s.output && s.output.connected.length > 0),
+        duration: s.buffer ? s.buffer.duration : null,
+        channels: s.buffer ? s.buffer.numberOfChannels : null,
+        rate: s.buffer ? s.buffer.sampleRate : null,
+        head: s.buffer ? [...s.buffer.getChannelData(0).slice(0, 4)] : [],
+      }));
+    },
     listenerCount(event) {
       return listeners.get(event)?.size ?? 0;
     },
@@ -115,4 +204,6 @@
 
   Object.defineProperty(window, '__CV_SHELL__', { value: shell, configurable: true });
   window.Audio = FakeAudio;
+  window.AudioContext = FakeAudioContext;
+  window.webkitAudioContext = undefined;
 })();

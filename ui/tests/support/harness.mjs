@@ -249,6 +249,30 @@ class PageHandle {
     await this.settle();
   }
 
+  /** The sources started on the page's audio context, and their buffers. */
+  async sounds() {
+    return this.page.evaluate(() => window.__cvFake.soundState());
+  }
+
+  /** Sets the audio context's clock (seconds), then runs 250 ms of timers. */
+  async soundClock(seconds) {
+    await this.page.evaluate((t) => {
+      for (const c of window.__cvFake.contexts) c.currentTime = t;
+    }, seconds);
+    await this.tick(250);
+  }
+
+  /** Source i plays to its end. */
+  async soundEnd(i) {
+    await this.page.evaluate((i) => window.__cvFake.sounds[i].onended(), i);
+    await this.settle();
+  }
+
+  /** How often the page suspended its audio context. */
+  async soundSuspends() {
+    return this.page.evaluate(() => window.__cvFake.contexts.reduce((n, c) => n + c.suspendCalls, 0));
+  }
+
   /** Makes the next play() calls refuse to start ('reject') or start ('resolve'). */
   async audioPlay(mode) {
     await this.page.evaluate((m) => {
