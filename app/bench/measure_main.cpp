@@ -18,6 +18,9 @@
 // --quick is the self-check: a few seconds of idle, two games, a few tips;
 // it checks that every part works, not the goals. Exit 77: no display.
 // CV_MEASURE_DEBUG=1 prints the overlay's audio element events as they come.
+// For the long run, CV_MEASURE_MUTED=1 starts the program muted (no speech at
+// all) and CV_MEASURE_HIDE=1 hides the overlay first (nothing painted): what
+// is left of the web process's growth is neither sound nor painting.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -283,6 +286,8 @@ struct LongResult {
   int games_done = 0;
   int reviews = 0;
   std::vector<Memory> after;  // main process after each game
+  std::vector<Memory> web_after;  // web processes after each game
+  std::optional<Memory> web_later;  // web processes a minute after the last game
 };
 
 // A model request made for a game's review (by its prompt).
@@ -313,6 +318,7 @@ cv.on('status', (s) => {
 });
 (async () => {
   await cv.invoke('settings:set', { llm: { apiKey: 'measure-key' } });
+  if (MEASURE.hide) cv.send('overlay:hide');
   const games = await cv.invoke('replay:list', MEASURE.file);
   if (!games.length) throw new Error('no game in the log');
   const game = games.reduce((a, b) => ((b.sizeMB || 0) > (a.sizeMB || 0) ? b : a));
@@ -323,6 +329,7 @@ cv.on('status', (s) => {
     await cv.invoke('replay:start', { file: MEASURE.file, index: game.index, speed: MEASURE.speed });
     await done;
     mlog('game-end ' + g);
+    mlog('nodes ' + g + ' ' + document.getElementsByTagName('*').length);
     await sleep(MEASURE.pause);
   }
   mlog('games-done');
@@ -340,9 +347,10 @@ LongResult run_long(const std::string& display, const Options& o, const fs::path
                          {"baseURL", provider.base() + "/v1"},
                          {"model", "measure"},
                          {"visionModel", "measure"}}},
-                       {"server", {{"url", ""}}}});
+                       {"server", {{"url", ""}}},
+                       {"muted", std::getenv("CV_MEASURE_MUTED") != nullptr}});
   const int settle_ms = 1500;
-  const json config{{"file", log.string()}, {"games", o.games}, {"speed", o.speed}, {"pause", settle_ms + 1000}};
+  const json config{{"file", log.string()}, {"games", o.games}, {"speed", o.speed}, {"pause", settle_ms + 1000}, {"hide", std::getenv("CV_MEASURE_HIDE") != nullptr}};
   ProgramOptions po{display, {}, game_env(home.path()), overlay_script(config, kGamesScript)};
   if (!p.start(po) || !wait_line(p, "PAGE MEASURE games-start", 90s)) return r;
 
@@ -358,8 +366,16 @@ LongResult run_long(const std::string& display, const Options& o, const fs::path
     const int reviews = count_reviews(provider);
     int n = 0;
     const Memory web = memory_by_role(process_tree(p.pid()), p.pid(), Role::Web, &n);
-    std::printf("  after game %2d: main %s; web %s; reviews requested so far %d\n", g, mem_text(m).c_str(),
-                mem_text(web).c_str(), reviews);
+    r.web_after.push_back(web);
+    std::string nodes = "?";
+    {
+      const std::string out = p.output();
+      const std::string key = "PAGE MEASURE nodes " + std::to_string(g) + " ";
+      const size_t at = out.rfind(key);
+      if (at != std::string::npos) nodes = out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+    }
+    std::printf("  after game %2d: main %s; web %s; overlay page nodes %s; reviews requested so far %d\n", g,
+                mem_text(m).c_str(), mem_text(web).c_str(), nodes.c_str(), reviews);
     std::fflush(stdout);
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -376,6 +392,12 @@ LongResult run_long(const std::string& display, const Options& o, const fs::path
     std::this_thread::sleep_for(60s);
     const Memory later = memory_by_role(process_tree(p.pid()), p.pid(), Role::Web, &n);
     std::printf("  web processes 60 s later: %s\n", mem_text(later).c_str());
+    r.web_later = later;
+  }
+  if (r.web_after.size() >= 2) {
+    const Memory& last = r.web_later ? *r.web_later : r.web_after.back();
+    std::printf("  web processes RSS %s vs after game 2: %+.1f MiB\n", r.web_later ? "60 s after the last game" : "after the last game",
+                mib(last.rss_kb) - mib(r.web_after[1].rss_kb));
   }
   if (r.games_done >= 2) {
     const double m2 = static_cast<double>(r.after[1].rss_kb);
@@ -706,6 +728,9 @@ int main(int argc, char** argv) {
       const double mn = static_cast<double>(r.after.back().rss_kb);
       if (std::abs(mn - m2) > 0.10 * m2) failed.push_back("main memory after the last game not within 10 % of game 2");
     }
+    if (!o.quick && r.web_later && r.web_after.size() >= 2 &&
+        mib(r.web_later->rss_kb) - mib(r.web_after[1].rss_kb) >= 10.0)
+      failed.push_back("web processes grew 10 MiB or more from game 2 to a minute after the last game");
   }
   if (have_data && want("live")) {
     const LiveResult r = run_live(display, o, partial);
