@@ -492,28 +492,38 @@
 
   // ---- history ----
 
+  // Rows change one at a time: rebuilding all 80 per tip, for hours, gave
+  // the web process a steady stream of garbage to keep up with.
+  const rowOf = new WeakMap();
+
   function addHistory(item) {
     history.unshift(item);
     if (history.length > HISTORY_MAX) history.length = HISTORY_MAX;
     if (!ui.expanded && item.speak !== true) unread++;
-    renderHistory();
+    if (history.length === 1) historyList.replaceChildren(); // the empty-history line
+    historyList.prepend(historyRow(item));
+    while (historyList.children.length > history.length) historyList.lastElementChild.remove();
+    renderBadge();
   }
 
   function markSkipped(item, reason) {
     item.speak = false;
     item.reason = reason;
-    renderHistory();
+    const row = rowOf.get(item);
+    if (row && row.parentNode === historyList) row.replaceWith(historyRow(item));
   }
+
+  const TIME_FORMAT = new Intl.DateTimeFormat('zh-CN', {
+    hour12: false,
+    hour: '2-digit',
+    minute: '2-digit',
+    second: '2-digit',
+  });
 
   function timeOf(at) {
     const ms = Number(at);
     if (!Number.isFinite(ms)) return '';
-    return new Date(ms).toLocaleTimeString('zh-CN', {
-      hour12: false,
-      hour: '2-digit',
-      minute: '2-digit',
-      second: '2-digit',
-    });
+    return TIME_FORMAT.format(new Date(ms));
   }
 
   function historyRow(item) {
@@ -532,12 +542,17 @@
     if (hasText(item.q)) li.append(el('div', 'h-q', '你问：' + str(item.q)));
     li.append(el('div', 'h-text', str(item.text)));
     if (hasText(item.detail)) li.append(el('div', 'h-detail', str(item.detail)));
+    rowOf.set(item, li);
     return li;
   }
 
   function renderHistory() {
     if (history.length === 0) historyList.replaceChildren(el('li', 'empty', EMPTY_HISTORY));
     else historyList.replaceChildren(...history.map(historyRow));
+    renderBadge();
+  }
+
+  function renderBadge() {
     if (unread > 0 && !ui.expanded) btnExpand.setAttribute('data-unread', unread > 9 ? '9+' : String(unread));
     else btnExpand.removeAttribute('data-unread');
   }

@@ -618,6 +618,25 @@ describe('caption and history content', () => {
     await h.close();
   });
 
+  test('a tip adds one row and a skip redraws one: the other rows stay the same elements', async () => {
+    const h = await overlay({ 'tts:synth': () => new Promise(() => {}) });
+    await h.emitAll('cv:speak', [tip('P2', '旧的', { speak: false }), tip('P1', '在念')]);
+    await h.page.evaluate(() => {
+      for (const li of document.querySelectorAll('#history li')) li.dataset.mark = li.querySelector('.h-text').textContent;
+    });
+    await h.emit('cv:speak', tip('P0', '紧急')); // the playing P1 is cut off
+    const rows = await h.page.evaluate(() =>
+      [...document.querySelectorAll('#history li')].map((li) => [li.querySelector('.h-text').textContent, li.dataset.mark ?? null]),
+    );
+    assert.deepEqual(rows, [
+      ['紧急', null],
+      ['在念', null], // redrawn with its skip reason
+      ['旧的', '旧的'],
+    ]);
+    assert.equal((await snap(h)).history[1].skip, '被打断');
+    await h.close();
+  });
+
   test('the unread badge sits clear of the chevron', async () => {
     const h = await overlay();
     for (let i = 0; i < 10; i++) await h.emit('cv:speak', tip('P2', `静${i}`, { speak: false }));
