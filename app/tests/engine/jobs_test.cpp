@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "engine_fixture.h"
 
@@ -57,19 +59,23 @@ TEST(EngineJobs, JobDestroyedUnrunAnswersNoResponse) {
   EXPECT_EQ(r.error(), "引擎没响应");
 }
 
-TEST(EngineJobs, TwoJobsSentTogetherAreBothAnsweredInOrder) {
+TEST(EngineJobs, TwoJobsWaitingTogetherAreEachAnsweredWithTheirOwnValue) {
   World w;
   ManualEngine m(w);
   std::vector<int> order;
-  std::thread engine([&] { m.pump(500ms); });
   Result<int> a = Result<int>::err("");
   Result<int> b = Result<int>::err("");
+  // Both callers wait at once; which one sent first is taken from the
+  // channel, not from how soon each thread got going.
   std::thread ta([&] { a = run_engine_job(*w.shared, [&](Engine&) { order.push_back(1); return 1; }); });
-  std::this_thread::sleep_for(5ms);
+  std::optional<EngineMsg> first, second;
+  ASSERT_EQ(w.rx->recv_until(first, MonoClock::now() + 10s), EngineReceiver::Wait::Value);
   std::thread tb([&] { b = run_engine_job(*w.shared, [&](Engine&) { order.push_back(2); return 2; }); });
+  ASSERT_EQ(w.rx->recv_until(second, MonoClock::now() + 10s), EngineReceiver::Wait::Value);
+  handle_message(*m.e, std::move(*first));
+  handle_message(*m.e, std::move(*second));
   ta.join();
   tb.join();
-  engine.join();
   ASSERT_TRUE(a);
   ASSERT_TRUE(b);
   EXPECT_EQ(*a, 1);
