@@ -223,11 +223,9 @@ TEST(ReplayEndToEnd, OverlaySpeaksAndShowsTheReplayedTips) {
   test::Program program(home.path());
   // Not a first run: no settings window opens over the screen. No model
   // requests either: their thinking caption would take the tip's place.
-  std::filesystem::create_directories(program.data_dir());
-  std::ofstream(program.data_dir() / ".welcomed") << "0";
-  std::ofstream(program.data_dir() / "settings.json")
-      << json{{"features", {{"heroPick", false}, {"combatPlan", false}, {"review", false}, {"detectGames", false}}}}
-             .dump();
+  program.returning_user(
+      json{{"features", {{"heroPick", false}, {"combatPlan", false}, {"review", false}, {"detectGames", false}}}}
+          .dump());
   ASSERT_TRUE(program.start({display, {}, {}, page_script(log_file.string())}));
 
   const auto started = program.wait_for_line("PAGE E2E started ", 30s);

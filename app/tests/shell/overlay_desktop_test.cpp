@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/program.h"
+#include "support/x_input.h"
 #include "support/x_server.h"
 #include "test_util.h"
 
@@ -191,31 +192,6 @@ Window map_full_screen(Display* d, unsigned long colour) {
   return w;
 }
 
-// Whether a click at (x, y) reaches `target`.
-bool click_reaches(Display* d, Window target, int x, int y) {
-  XSync(d, False);
-  while (XPending(d)) {
-    XEvent drop;
-    XNextEvent(d, &drop);
-  }
-  XTestFakeMotionEvent(d, -1, x, y, 0);
-  XFlush(d);
-  std::this_thread::sleep_for(600ms);  // the watcher looks at the pointer a few times a second
-  XTestFakeButtonEvent(d, 1, True, 0);
-  XTestFakeButtonEvent(d, 1, False, 0);
-  XFlush(d);
-  const auto end = std::chrono::steady_clock::now() + 1500ms;
-  while (std::chrono::steady_clock::now() < end) {
-    while (XPending(d)) {
-      XEvent e;
-      XNextEvent(d, &e);
-      if (e.type == ButtonPress && e.xbutton.window == target) return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 void press_key(Display* d, KeySym sym, bool with_alt) {
   const KeyCode alt = XKeysymToKeycode(d, XK_Alt_L);
   const KeyCode key = XKeysymToKeycode(d, sym);
@@ -312,9 +288,9 @@ TEST(Smoke, OverlayStaysOverAFocusedFullScreenWindowThatStillGetsTheClicksBeside
 
   // Clicks beside the card reach the game; on the card they do not.
   ASSERT_LT(card->y + card->h + 30, overlay->y + overlay->h);
-  EXPECT_TRUE(click_reaches(r.d, game, overlay->x + overlay->w / 2, overlay->y + overlay->h - 10))
+  EXPECT_TRUE(test::click_reaches(r.d, game, overlay->x + overlay->w / 2, overlay->y + overlay->h - 10))
       << "a click beside the card did not reach the full-screen window";
-  EXPECT_FALSE(click_reaches(r.d, game, card->x + 30, card->y + card->h / 2)) << "a click on the card went through";
+  EXPECT_FALSE(test::click_reaches(r.d, game, card->x + 30, card->y + card->h / 2)) << "a click on the card went through";
 
   // The typing hotkey (Alt+A) hands the keyboard to the overlay's question box.
   press_key(r.d, XK_a, true);

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "support/x_input.h"
 #include "support/x_server.h"
 #include "support/program.h"
 #include "test_util.h"
@@ -89,30 +90,6 @@ std::optional<Placed> find_overlay(Display* d) {
   return std::nullopt;
 }
 
-// Whether a click at (x, y) reaches `target` (a plain window we own).
-bool click_reaches(Display* d, Window target, int x, int y) {
-  while (XPending(d)) {
-    XEvent drop;
-    XNextEvent(d, &drop);
-  }
-  XTestFakeMotionEvent(d, -1, x, y, 0);
-  XFlush(d);
-  std::this_thread::sleep_for(600ms);  // the watcher looks at the pointer a few times a second
-  XTestFakeButtonEvent(d, 1, True, 0);
-  XTestFakeButtonEvent(d, 1, False, 0);
-  XFlush(d);
-  const auto end = std::chrono::steady_clock::now() + 1500ms;
-  while (std::chrono::steady_clock::now() < end) {
-    while (XPending(d)) {
-      XEvent e;
-      XNextEvent(d, &e);
-      if (e.type == ButtonPress && e.xbutton.window == target) return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 TEST(Smoke, RealProgramPlacesItsOverlayAnswersThePageAndQuitsCleanly) {
   if (!std::filesystem::exists(test::Program::executable())) GTEST_SKIP() << "no program built";
   std::string why;
@@ -161,11 +138,11 @@ TEST(Smoke, RealProgramPlacesItsOverlayAnswersThePageAndQuitsCleanly) {
   const int card_bottom = overlay->y + static_cast<int>(card["y"].get<double>() + card["h"].get<double>());
   ASSERT_LT(card_bottom + 20, overlay->y + overlay->height) << "the card fills the overlay: " << *card_line;
   const int mid_x = overlay->x + overlay->width / 2;
-  EXPECT_TRUE(click_reaches(d, below, mid_x, overlay->y + overlay->height - 10))
+  EXPECT_TRUE(test::click_reaches(d, below, mid_x, overlay->y + overlay->height - 10))
       << "a click in the overlay's empty part did not pass through";
   const int card_y = overlay->y + static_cast<int>(card["y"].get<double>() + card["h"].get<double>() / 2);
   const int card_x = overlay->x + static_cast<int>(card["x"].get<double>() + 30);
-  EXPECT_FALSE(click_reaches(d, below, card_x, card_y)) << "a click on the card went through it";
+  EXPECT_FALSE(test::click_reaches(d, below, card_x, card_y)) << "a click on the card went through it";
   XDestroyWindow(d, below);
   XCloseDisplay(d);
 
@@ -228,9 +205,7 @@ TEST(Smoke, ATipIsHeardWithoutAClickInTheOverlayFirst) {
   if (display.empty()) GTEST_SKIP() << "no display: " << why;
   TempDir home;
   test::Program program(home.path());
-  std::filesystem::create_directories(program.data_dir());
-  std::ofstream(program.data_dir() / ".welcomed") << "0";
-  std::ofstream(program.data_dir() / "settings.json") << json{{"features", {{"detectGames", false}}}}.dump();
+  program.returning_user(json{{"features", {{"detectGames", false}}}}.dump());
   ASSERT_TRUE(program.start({display, {}, {}, kSoundProbe}));
   const auto started = program.wait_for_line("PAGE SOUND started ", 30s);
   ASSERT_TRUE(started) << program.output();

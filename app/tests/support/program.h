@@ -57,6 +57,13 @@ class Program {
 
   const std::filesystem::path& home() const { return home_; }
   std::filesystem::path data_dir() const { return home_ / "data" / std::string(app_config().identifier); }
+  // A data folder as a user who has been welcomed before leaves it, with
+  // these settings: a start opens only the overlay.
+  void returning_user(const std::string& settings_json) const {
+    std::filesystem::create_directories(data_dir());
+    std::ofstream(data_dir() / ".welcomed") << "0";
+    std::ofstream(data_dir() / "settings.json") << settings_json;
+  }
   std::filesystem::path output_path() const { return home_ / ("out-" + std::to_string(starts_) + ".log"); }
   pid_t pid() const { return pid_; }
   // The working folder of later starts; empty: the test's own.
