@@ -395,9 +395,10 @@ LongResult run_long(const std::string& display, const Options& o, const fs::path
     r.web_later = later;
   }
   if (r.web_after.size() >= 2) {
-    const Memory& last = r.web_later ? *r.web_later : r.web_after.back();
-    std::printf("  web processes RSS %s vs after game 2: %+.1f MiB\n", r.web_later ? "60 s after the last game" : "after the last game",
-                mib(last.rss_kb) - mib(r.web_after[1].rss_kb));
+    std::printf("  web processes RSS after game %d vs after game 2: %+.1f MiB", r.games_done,
+                mib(r.web_after.back().rss_kb) - mib(r.web_after[1].rss_kb));
+    if (r.web_later) std::printf(" (60 s later: %+.1f MiB)", mib(r.web_later->rss_kb) - mib(r.web_after[1].rss_kb));
+    std::printf("\n");
   }
   if (r.games_done >= 2) {
     const double m2 = static_cast<double>(r.after[1].rss_kb);
@@ -728,9 +729,10 @@ int main(int argc, char** argv) {
       const double mn = static_cast<double>(r.after.back().rss_kb);
       if (std::abs(mn - m2) > 0.10 * m2) failed.push_back("main memory after the last game not within 10 % of game 2");
     }
-    if (!o.quick && r.web_later && r.web_after.size() >= 2 &&
-        mib(r.web_later->rss_kb) - mib(r.web_after[1].rss_kb) >= 10.0)
-      failed.push_back("web processes grew 10 MiB or more from game 2 to a minute after the last game");
+    // Both readings are taken the same while after a game ended; a minute
+    // later the overlay may still be speaking what came in at high speed.
+    if (!o.quick && r.web_after.size() >= 2 && mib(r.web_after.back().rss_kb) - mib(r.web_after[1].rss_kb) >= 10.0)
+      failed.push_back("web processes grew 10 MiB or more from game 2 to the last game");
   }
   if (have_data && want("live")) {
     const LiveResult r = run_live(display, o, partial);
