@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #undef Status  // Xlib's macro would rename our result type
 
 #include <system_error>
@@ -52,18 +53,73 @@ void OverlayWatcher::cycle(std::chrono::steady_clock::time_point now, const Watc
   last_ = over;
 }
 
+namespace {
+
+// This thread's own X connection for the pointer. With XInput 2 it hears raw
+// motion, so the pointer is asked for (a round trip, a second wake-up per
+// cycle) only when it may have moved. A warp makes no raw motion: the pointer
+// is asked for at least once a second anyway.
+struct PointerWatch {
+  Display* d = nullptr;
+  bool raw = false;
+  bool moved = true;
+  std::optional<ScreenPoint> last;
+  std::chrono::steady_clock::time_point asked{};
+
+  PointerWatch() {
+    d = open_own_display();
+    if (!d) return;
+    int opcode = 0, event = 0, error = 0;
+    if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error)) return;
+    int major = 2, minor = 2;  // raw events even while another client grabs
+    if (XIQueryVersion(d, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) return;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    raw = XISelectEvents(d, DefaultRootWindow(d), &mask, 1) == Success;
+    XFlush(d);
+  }
+
+  // Reads what came without waiting: any event is the pointer moving.
+  void drain() {
+    if (!d || !raw) return;
+    while (XPending(d) > 0) {
+      XEvent e;
+      XNextEvent(d, &e);
+      moved = true;
+    }
+  }
+};
+
+PointerWatch& pointer_watch() {
+  thread_local PointerWatch w;
+  return w;
+}
+
+}  // namespace
+
 std::function<std::optional<ScreenPoint>()> make_cursor_reader() {
-  // Opened lazily on the thread that reads, and kept for its life.
   return []() -> std::optional<ScreenPoint> {
-    thread_local Display* d = open_own_display();
-    if (!d) return std::nullopt;
+    PointerWatch& w = pointer_watch();
+    if (!w.d) return std::nullopt;
+    w.drain();
+    const auto now = std::chrono::steady_clock::now();
+    if (w.raw && !w.moved && w.last && now - w.asked < kPointerRecheck) return w.last;
+    w.moved = false;
     Window root_ret, child;
     int rx = 0, ry = 0, wx = 0, wy = 0;
     unsigned mask = 0;
-    if (!XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
-    return ScreenPoint{rx, ry};
+    if (!XQueryPointer(w.d, DefaultRootWindow(w.d), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) {
+      w.last.reset();
+      return std::nullopt;
+    }
+    w.last = ScreenPoint{rx, ry};
+    w.asked = now;
+    return w.last;
   };
 }
+
+void drain_pointer_events() { pointer_watch().drain(); }
 
 Status start_overlay_watcher(WatcherIo io) {
   try {
@@ -73,7 +129,12 @@ Status start_overlay_watcher(WatcherIo io) {
       LoopGuard guard("浮窗线程", io.log);
       for (;;) {
         std::this_thread::sleep_for(OverlayWatcher::kPeriod);
-        guard.run([&] { w.cycle(std::chrono::steady_clock::now(), io); });
+        guard.run([&] {
+          // Raw motion keeps coming while the overlay is hidden: read it
+          // every cycle, or the X server holds it for us without end.
+          if (io.cursor) drain_pointer_events();
+          w.cycle(std::chrono::steady_clock::now(), io);
+        });
       }
     });
     t.detach();

@@ -64,7 +64,12 @@ class OverlayWatcher {
 };
 
 // The cursor on this thread's own X connection; none without a display.
+// The pointer is asked for again only after it moved, or after
+// kPointerRecheck: what it gives is at most that old when nothing moved.
+inline constexpr std::chrono::milliseconds kPointerRecheck{1000};
 std::function<std::optional<ScreenPoint>()> make_cursor_reader();
+// Reads this thread's pending pointer events without waiting.
+void drain_pointer_events();
 
 // Runs cycles 80 ms apart on a detached thread "corvenna-hittest";
 // "浮窗线程启动失败：" and the system's reason when the thread cannot start.

@@ -4,6 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "support/x_server.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
 namespace cv {
 namespace {
 
@@ -119,6 +128,46 @@ TEST(OverlayWatcher, ADragIsSavedOnceAfterHalfASecondOfRest) {
   watch.cycle(last + std::chrono::seconds(2), w.io());
   EXPECT_EQ(w.saved.size(), 1u);
   EXPECT_TRUE(w.move.has_value());
+}
+
+// The cursor as the hit test reads it, on a real X server: a move the mouse
+// makes is seen on the next read; a warp, which the server reports to nobody,
+// within the recheck.
+TEST(CursorReader, SeesAMoveAtOnceAndAWarpWithinTheRecheck) {
+  test::XSession x(false);
+  if (!x.ok()) GTEST_SKIP() << "no X server: " << x.why();
+  Display* d = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(d, nullptr);
+  using namespace std::chrono_literals;
+  std::optional<ScreenPoint> moved, warped;
+  std::chrono::steady_clock::duration warp_seen{};
+  // Its own thread: the reader keeps its connection per thread.
+  std::thread reader([&] {
+    auto read = make_cursor_reader();
+    ASSERT_TRUE(read());
+    XTestFakeMotionEvent(d, -1, 100, 200, 0);
+    XSync(d, False);
+    std::this_thread::sleep_for(100ms);
+    moved = read();
+    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 300, 400);
+    XSync(d, False);
+    const auto warped_at = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - warped_at < kPointerRecheck + 500ms) {
+      warped = read();
+      if (warped && warped->x == 300 && warped->y == 400) break;
+      std::this_thread::sleep_for(80ms);
+    }
+    warp_seen = std::chrono::steady_clock::now() - warped_at;
+  });
+  reader.join();
+  XCloseDisplay(d);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->x, 100);
+  EXPECT_EQ(moved->y, 200);
+  ASSERT_TRUE(warped);
+  EXPECT_EQ(warped->x, 300);
+  EXPECT_EQ(warped->y, 400);
+  EXPECT_LE(warp_seen, kPointerRecheck + 200ms);
 }
 
 }  // namespace
