@@ -157,9 +157,9 @@ Result<CapturedImage> capture_cursor_monitor(ScreenSource& source, uint32_t max_
   return encode_capture(std::move(*frame));
 }
 
-Result<CapturedImage> capture_for_task(ScreenSource& source, const CaptureSpec& spec, bool monitor_fallback) {
-  if (const auto* mon = std::get_if<CaptureCursorMonitor>(&spec)) return capture_cursor_monitor(source, mon->max_width);
-  const auto& win = std::get<CaptureWindow>(spec);
+Result<CapturedImage> capture_for_task(ScreenSource& source, const CaptureSpec& what, bool monitor_fallback) {
+  if (const auto* mon = std::get_if<CaptureCursorMonitor>(&what)) return capture_cursor_monitor(source, mon->max_width);
+  const auto& win = std::get<CaptureWindow>(what);
   if (win.rect) {
     if (std::optional<Frame> frame = grab_screen_rect(source, *win.rect, win.max_width)) {
       return encode_capture(std::move(*frame));
@@ -173,10 +173,10 @@ Result<CapturedImage> capture_for_task(ScreenSource& source, const CaptureSpec& 
 
 DesktopScreenCapture::DesktopScreenCapture() : factory_(make_screen_source) {}
 
-Result<CapturedImage> DesktopScreenCapture::capture_for_task(const CaptureSpec& spec, bool monitor_fallback) {
+Result<CapturedImage> DesktopScreenCapture::capture_for_task(const CaptureSpec& what, bool monitor_fallback) {
   auto source = factory_ ? factory_() : nullptr;
   if (!source) return Result<CapturedImage>::err("找不到显示器");
-  return cv::capture_for_task(*source, spec, monitor_fallback);
+  return cv::capture_for_task(*source, what, monitor_fallback);
 }
 
 Result<CapturedImage> DesktopScreenCapture::capture_cursor_monitor() {

@@ -42,7 +42,7 @@ Result<CapturedImage> capture_cursor_monitor(ScreenSource& source, uint32_t max_
 // The picture a model request wants. monitor_fallback: a window that cannot
 // be captured (or has no rectangle) is replaced by the monitor under the
 // cursor; without it the request gets no picture and an error.
-Result<CapturedImage> capture_for_task(ScreenSource& source, const CaptureSpec& spec, bool monitor_fallback);
+Result<CapturedImage> capture_for_task(ScreenSource& source, const CaptureSpec& what, bool monitor_fallback);
 
 // The ScreenCapture the engine's tasks call: a fresh source (its own
 // display connection) for every capture, so any thread may call it.
@@ -52,7 +52,7 @@ class DesktopScreenCapture : public ScreenCapture {
   DesktopScreenCapture();
   explicit DesktopScreenCapture(SourceFactory factory) : factory_(std::move(factory)) {}
 
-  Result<CapturedImage> capture_for_task(const CaptureSpec& spec, bool monitor_fallback) override;
+  Result<CapturedImage> capture_for_task(const CaptureSpec& what, bool monitor_fallback) override;
   Result<CapturedImage> capture_cursor_monitor() override;  // at most 640 wide
   std::optional<Frame> grab_screen_rect(const ScreenRect& rect, uint32_t max_width) override;
 

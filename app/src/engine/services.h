@@ -63,7 +63,7 @@ class ScreenCapture {
   // The picture a request wants, as JPEG. monitor_fallback: when a window
   // grab fails, take the monitor under the cursor instead (asked questions
   // only; unasked pictures never widen to the whole monitor).
-  virtual Result<CapturedImage> capture_for_task(const CaptureSpec& spec, bool monitor_fallback) = 0;
+  virtual Result<CapturedImage> capture_for_task(const CaptureSpec& what, bool monitor_fallback) = 0;
   // The monitor under the cursor, at most 640 px wide, as JPEG.
   virtual Result<CapturedImage> capture_cursor_monitor() = 0;
   // A raw grab scaled by min(1, max_width / width); none when too small or

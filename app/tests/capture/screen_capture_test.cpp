@@ -134,7 +134,7 @@ TEST(CaptureForTask, WindowMonitorAndTheirFallbacks) {
   const ScreenRect window{100, 50, 1366, 768};
   struct Case {
     const char* name;
-    CaptureSpec spec;
+    CaptureSpec what;
     bool fallback;
     bool grabs_fail;
     bool no_monitor;
@@ -159,7 +159,7 @@ TEST(CaptureForTask, WindowMonitorAndTheirFallbacks) {
     FakeSource src;
     src.grabs_fail = c.grabs_fail;
     if (c.no_monitor) src.monitor.reset();
-    auto r = capture_for_task(src, c.spec, c.fallback);
+    auto r = capture_for_task(src, c.what, c.fallback);
     EXPECT_EQ(src.grabbed, c.grabbed) << c.name;
     if (!c.error.empty()) {
       ASSERT_FALSE(r) << c.name;

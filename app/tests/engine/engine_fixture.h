@@ -84,9 +84,9 @@ class FakeServer : public ServerClient {
 
 class FakeCapture : public ScreenCapture {
  public:
-  Result<CapturedImage> capture_for_task(const CaptureSpec& spec, bool monitor_fallback) override {
+  Result<CapturedImage> capture_for_task(const CaptureSpec& what, bool monitor_fallback) override {
     std::lock_guard<std::mutex> lock(mu);
-    specs.push_back(spec);
+    specs.push_back(what);
     fallbacks.push_back(monitor_fallback);
     return shot;
   }

@@ -157,19 +157,6 @@ bool card_painted(Display* d, const Rect& card) {
   return false;
 }
 
-Window active_window(Display* d) {
-  Atom type;
-  int format;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  Window w = 0;
-  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
-                         XA_WINDOW, &type, &format, &n, &after, &data) == Success && data != nullptr) {
-    if (n == 1) w = *reinterpret_cast<Window*>(data);
-    XFree(data);
-  }
-  return w;
-}
 
 // A managed window that asks for full screen before it maps, as a game does,
 // in a plain colour, listening for clicks.
@@ -230,6 +217,21 @@ struct Running {
     return open() && program.start({x.display(), {}, {}, kCardProbe});
   }
   std::optional<std::string> card_line() { return program.wait_for_line("PAGE PROBE card ", 90s); }
+  // The overlay and its card once the card is painted on the screen.
+  struct Shown {
+    std::string line;  // the page's report of the card
+    Rect overlay, card;
+  };
+  std::optional<Shown> card_shown(std::string* why) {
+    const auto line = card_line();
+    if (!line) return *why = program.output(), std::nullopt;
+    const auto overlay = wait_overlay(d, program.pid(), 30s);
+    if (!overlay) return *why = "no overlay mapped", std::nullopt;
+    const auto card = card_on_screen(*line, *overlay);
+    if (!card) return *why = "no card in " + *line, std::nullopt;
+    if (!card_painted(d, *card)) return *why = "the card was never painted", std::nullopt;
+    return Shown{*line, *overlay, *card};
+  }
 };
 
 #define SKIP_WITHOUT_DESKTOP(r)                                                                      \
@@ -241,13 +243,10 @@ TEST(Smoke, OverlayStaysOverAFocusedFullScreenWindowThatStillGetsTheClicksBeside
   SKIP_WITHOUT_DESKTOP(r);
   ASSERT_TRUE(r.x.start_compositor()) << "xcompmgr did not start";
   ASSERT_TRUE(r.start());
-  const auto line = r.card_line();
-  ASSERT_TRUE(line) << r.program.output();
-  const auto overlay = wait_overlay(r.d, r.program.pid(), 30s);
-  ASSERT_TRUE(overlay) << "no overlay mapped";
-  const auto card = card_on_screen(*line, *overlay);
-  ASSERT_TRUE(card);
-  ASSERT_TRUE(card_painted(r.d, *card)) << "the card was never painted";
+  std::string why;
+  const auto shown = r.card_shown(&why);
+  ASSERT_TRUE(shown) << why;
+  const auto& [line, overlay, card] = *shown;
 
   constexpr unsigned long kGreen = 0x00C000;
   const Window game = map_full_screen(r.d, kGreen);
@@ -256,13 +255,13 @@ TEST(Smoke, OverlayStaysOverAFocusedFullScreenWindowThatStillGetsTheClicksBeside
   for (int i = 0; i < 100 && !ready; ++i) {
     XWindowAttributes a;
     ready = XGetWindowAttributes(r.d, game, &a) && a.map_state == IsViewable && a.width == kScreenW &&
-            a.height == kScreenH && active_window(r.d) == game;
+            a.height == kScreenH && test::active_window(r.d) == game;
     if (!ready) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(ready) << "the full-screen window did not map focused";
 
   // The card's middle, clear of its edges and shadow.
-  const Rect middle{card->x + 20, card->y + 20, card->w - 40, card->h - 40};
+  const Rect middle{card.x + 20, card.y + 20, card.w - 40, card.h - 40};
   ASSERT_GT(middle.h, 0);
   auto card_seen = [&](const char* name) {
     Shot shot;
@@ -275,7 +274,7 @@ TEST(Smoke, OverlayStaysOverAFocusedFullScreenWindowThatStillGetsTheClicksBeside
     return count_near(shot, middle, kGreen);
   };
   EXPECT_EQ(card_seen("fullscreen"), 0u) << "the full-screen window covers the card";
-  EXPECT_EQ(active_window(r.d), game) << "the overlay took the focus";
+  EXPECT_EQ(test::active_window(r.d), game) << "the overlay took the focus";
 
   // Hidden and shown again with the hotkey while the game has the focus.
   press_toggle(r.d);
@@ -284,13 +283,13 @@ TEST(Smoke, OverlayStaysOverAFocusedFullScreenWindowThatStillGetsTheClicksBeside
   press_toggle(r.d);
   EXPECT_TRUE(wait_overlay(r.d, r.program.pid(), 5s)) << "the hotkey did not show the overlay";
   EXPECT_EQ(card_seen("fullscreen-reshown"), 0u) << "shown again, the card is under the full-screen window";
-  EXPECT_EQ(active_window(r.d), game) << "showing the overlay took the focus";
+  EXPECT_EQ(test::active_window(r.d), game) << "showing the overlay took the focus";
 
   // Clicks beside the card reach the game; on the card they do not.
-  ASSERT_LT(card->y + card->h + 30, overlay->y + overlay->h);
-  EXPECT_TRUE(test::click_reaches(r.d, game, overlay->x + overlay->w / 2, overlay->y + overlay->h - 10))
+  ASSERT_LT(card.y + card.h + 30, overlay.y + overlay.h);
+  EXPECT_TRUE(test::click_reaches(r.d, game, overlay.x + overlay.w / 2, overlay.y + overlay.h - 10))
       << "a click beside the card did not reach the full-screen window";
-  EXPECT_FALSE(test::click_reaches(r.d, game, card->x + 30, card->y + card->h / 2)) << "a click on the card went through";
+  EXPECT_FALSE(test::click_reaches(r.d, game, card.x + 30, card.y + card.h / 2)) << "a click on the card went through";
 
   // The typing hotkey (Alt+A) hands the keyboard to the overlay's question box.
   press_key(r.d, XK_a, true);
@@ -364,18 +363,15 @@ TEST(Smoke, WithoutACompositorTheDesktopShowsAroundTheCard) {
   ASSERT_TRUE(r.open());
   map_desktop(r.d);
   ASSERT_TRUE(r.start());
-  const auto line = r.card_line();
-  ASSERT_TRUE(line) << r.program.output();
-  const auto overlay = wait_overlay(r.d, r.program.pid(), 30s);
-  ASSERT_TRUE(overlay);
-  const auto card = card_on_screen(*line, *overlay);
-  ASSERT_TRUE(card);
-  ASSERT_TRUE(card_painted(r.d, *card)) << "the card was never painted";
-  ASSERT_LT(card->y + card->h + 60, overlay->y + overlay->h) << *line;
-  EXPECT_EQ(hidden_desktop(r, *overlay, *card, "no-compositor"), 0u) << "the overlay is an opaque box";
+  std::string why;
+  const auto shown = r.card_shown(&why);
+  ASSERT_TRUE(shown) << why;
+  const auto& [line, overlay, card] = *shown;
+  ASSERT_LT(card.y + card.h + 60, overlay.y + overlay.h) << line;
+  EXPECT_EQ(hidden_desktop(r, overlay, card, "no-compositor"), 0u) << "the overlay is an opaque box";
   // The card itself is still drawn.
-  const Shot shot = grab(r.d, *overlay);
-  const Rect middle{card->x + 20, card->y + 20, card->w - 40, card->h - 40};
+  const Shot shot = grab(r.d, overlay);
+  const Rect middle{card.x + 20, card.y + 20, card.w - 40, card.h - 40};
   EXPECT_EQ(count_near(shot, middle, kDesk), 0u) << "the card is cut away";
   EXPECT_EQ(occurrences(r.program.output(), kOpaqueNote), 1u) << r.program.output();
 }
@@ -387,26 +383,23 @@ TEST(Smoke, WhenTheCompositorStopsTheDesktopStillShowsAroundTheCard) {
   ASSERT_TRUE(r.open());
   map_desktop(r.d);
   ASSERT_TRUE(r.start());
-  const auto line = r.card_line();
-  ASSERT_TRUE(line) << r.program.output();
-  const auto overlay = wait_overlay(r.d, r.program.pid(), 30s);
-  ASSERT_TRUE(overlay);
-  const auto card = card_on_screen(*line, *overlay);
-  ASSERT_TRUE(card);
-  ASSERT_TRUE(card_painted(r.d, *card)) << "the card was never painted";
-  EXPECT_EQ(hidden_desktop(r, *overlay, *card, "composited"), 0u) << "transparent with a compositor";
+  std::string why;
+  const auto shown = r.card_shown(&why);
+  ASSERT_TRUE(shown) << why;
+  const auto& [line, overlay, card] = *shown;
+  EXPECT_EQ(hidden_desktop(r, overlay, card, "composited"), 0u) << "transparent with a compositor";
   EXPECT_EQ(occurrences(r.program.output(), kOpaqueNote), 0u);
   // The card's shadow fades out before the window's left and top edges:
   // no line where the window ends.
   {
-    const Shot shot = grab(r.d, *overlay);
-    const Rect left_edge{overlay->x, card->y, 1, card->h + 20};
-    const Rect top_edge{card->x, overlay->y, card->w, 1};
+    const Shot shot = grab(r.d, overlay);
+    const Rect left_edge{overlay.x, card.y, 1, card.h + 20};
+    const Rect top_edge{card.x, overlay.y, card.w, 1};
     EXPECT_EQ(count_near(shot, left_edge, kDesk), pixels(left_edge)) << "the shadow is cut at the left edge";
     EXPECT_EQ(count_near(shot, top_edge, kDesk), pixels(top_edge)) << "the shadow is cut at the top edge";
   }
   ASSERT_TRUE(r.x.stop_compositor());
-  EXPECT_EQ(hidden_desktop(r, *overlay, *card, "compositor-stopped"), 0u) << "an opaque box once the compositor left";
+  EXPECT_EQ(hidden_desktop(r, overlay, card, "compositor-stopped"), 0u) << "an opaque box once the compositor left";
   EXPECT_TRUE(r.program.wait_for_output(kOpaqueNote, 5s)) << r.program.output();
 }
 

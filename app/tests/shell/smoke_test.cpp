@@ -57,19 +57,6 @@ std::vector<Atom> atoms_of(Display* d, Window w, const char* prop) {
   return out;
 }
 
-Window active_window(Display* d) {
-  Atom type;
-  int format;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  Window w = 0;
-  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
-                         XA_WINDOW, &type, &format, &n, &after, &data) == Success && data != nullptr) {
-    if (n == 1) w = *reinterpret_cast<Window*>(data);
-    XFree(data);
-  }
-  return w;
-}
 
 struct Placed {
   Window window;
@@ -119,7 +106,7 @@ TEST(Smoke, RealProgramPlacesItsOverlayAnswersThePageAndQuitsCleanly) {
   const auto state = atoms_of(d, overlay->window, "_NET_WM_STATE");
   EXPECT_NE(std::find(state.begin(), state.end(), XInternAtom(d, "_NET_WM_STATE_ABOVE", False)), state.end())
       << "overlay is not kept above";
-  EXPECT_NE(active_window(d), overlay->window) << "overlay took the focus";
+  EXPECT_NE(test::active_window(d), overlay->window) << "overlay took the focus";
 
   // A window of ours under the whole overlay: clicks outside the card reach it.
   XSetWindowAttributes wa{};

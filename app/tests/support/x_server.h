@@ -266,6 +266,21 @@ class IgnoreXErrors {
   int (*old_)(Display*, XErrorEvent*) = nullptr;
 };
 
+// The window manager's focused window (_NET_ACTIVE_WINDOW); 0 without one.
+inline Window active_window(Display* d) {
+  Atom type;
+  int format;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  Window w = 0;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                         XA_WINDOW, &type, &format, &n, &after, &data) == Success && data != nullptr) {
+    if (n == 1) w = *reinterpret_cast<Window*>(data);
+    XFree(data);
+  }
+  return w;
+}
+
 // The window manager's client windows (_NET_CLIENT_LIST); empty without one.
 inline std::vector<Window> client_list(Display* d) {
   std::vector<Window> out;
