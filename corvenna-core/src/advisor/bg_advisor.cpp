@@ -223,6 +223,34 @@ bool BgAdvisor::hero_names_ready(const BgState& s, int64_t now_ms) {
   return named || now_ms - *hero_offers_seen_ms >= kHeroNameWaitMs;
 }
 
+void BgAdvisor::announce_hero_offers(const BgState& s, int64_t now_ms, std::vector<AdvisorOutput>& out) {
+  if (s.phase != BgPhase::HeroPick || s.hero_offers.empty() || hero_offers_shown || !hero_names_ready(s, now_ms))
+    return;
+  hero_offers_shown = true;
+  std::vector<std::string> names;
+  for (const auto& h : s.hero_offers) names.push_back(h.name);
+  Tip tip;
+  tip.text = "可选英雄：" + join_texts(names, "、") + "。";
+  tip.key = "hero-options";
+  tip.p = TipPriority::P2;
+  tip.chatty = true;
+  tip.turn = s.turn;
+  out.push_back(advisor_out::Tip{std::move(tip)});
+  BgAsk ask;
+  ask.heroes = s.hero_offers;
+  ask.kind = BgAskKind::Hero;
+  out.push_back(advisor_out::Ask{std::move(ask)});
+}
+
+bool BgAdvisor::hero_names_awaited() const {
+  return in_battlegrounds && state && hero_offers_seen_ms && !hero_offers_shown;
+}
+
+void BgAdvisor::hero_wait_tick(int64_t now_ms, std::vector<AdvisorOutput>& out) {
+  // The state as the last lines left it: no line, no new names.
+  if (hero_names_awaited()) announce_hero_offers(*state, now_ms, out);
+}
+
 void BgAdvisor::refresh(const Game* game, const CardDb& cards, int64_t now_ms, std::vector<AdvisorOutput>& out) {
   if (!game || !in_battlegrounds) return;
   auto derived = bg_state(game, cards);
@@ -230,22 +258,7 @@ void BgAdvisor::refresh(const Game* game, const CardDb& cards, int64_t now_ms, s
   state = std::move(*derived);
   const BgState& s = *state;
 
-  if (s.phase == BgPhase::HeroPick && !s.hero_offers.empty() && !hero_offers_shown && hero_names_ready(s, now_ms)) {
-    hero_offers_shown = true;
-    std::vector<std::string> names;
-    for (const auto& h : s.hero_offers) names.push_back(h.name);
-    Tip tip;
-    tip.text = "可选英雄：" + join_texts(names, "、") + "。";
-    tip.key = "hero-options";
-    tip.p = TipPriority::P2;
-    tip.chatty = true;
-    tip.turn = s.turn;
-    out.push_back(advisor_out::Tip{std::move(tip)});
-    BgAsk ask;
-    ask.heroes = s.hero_offers;
-    ask.kind = BgAskKind::Hero;
-    out.push_back(advisor_out::Ask{std::move(ask)});
-  }
+  announce_hero_offers(s, now_ms, out);
 
   if (s.phase == BgPhase::Recruit && s.step == "MAIN_ACTION" && s.turn != recorded_turn) turn_start(s, cards, out);
 

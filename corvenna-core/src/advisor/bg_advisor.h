@@ -102,6 +102,10 @@ class BgAdvisor {
   void on_event(const PowerEvent& event, const Game* game, const CardDb& cards, int64_t now_ms,
                 std::vector<AdvisorOutput>& out);
   void refresh(const Game* game, const CardDb& cards, int64_t now_ms, std::vector<AdvisorOutput>& out);
+  // Offers shown, names still awaited: the wait has to end on time even when
+  // no further line comes, so the adapter ticks it with the log's time.
+  bool hero_names_awaited() const;
+  void hero_wait_tick(int64_t now_ms, std::vector<AdvisorOutput>& out);
   void flush_tips(std::vector<AdvisorOutput>& out);
   void take_review(std::vector<AdvisorOutput>& out);
   // Of the given state, else of the last derived one; none without either.
@@ -148,6 +152,7 @@ class BgAdvisor {
   void on_game_complete(const Game& game, const CardDb& cards, int64_t now_ms, std::vector<AdvisorOutput>& out);
   void plan_request(const CardDb& cards, std::vector<AdvisorOutput>& out);
   bool hero_names_ready(const BgState& s, int64_t now_ms);
+  void announce_hero_offers(const BgState& s, int64_t now_ms, std::vector<AdvisorOutput>& out);
   void turn_start(const BgState& s, const CardDb& cards, std::vector<AdvisorOutput>& out);
 };
 

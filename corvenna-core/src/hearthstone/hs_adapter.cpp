@@ -1,5 +1,6 @@
 #include "hearthstone/hs_adapter.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -82,6 +83,8 @@ void HsAdapter::set_source(LogSource source, AdapterMode mode, std::vector<Adapt
   follow_status_ = FollowStatus::None;
   read_error_.reset();
   followed_at_.reset();
+  clock_log_ms_ = 0;
+  clock_moved_at_ = 0;
   replay_done_ = false;
   out.emplace_back(action::ResetTips{});
 }
@@ -120,12 +123,27 @@ void HsAdapter::poll(const NowMs& now, const HsContext& ctx, std::vector<Adapter
     out.emplace_back(action::ReplayEnded{});
   }
 
+  // Lines may stop right after the offers (the choice lines move no clock):
+  // the wait for the heroes' names is ended by time, not by the next line.
+  if (advisor_.hero_names_awaited() && !catching_up_ && mode_ != AdapterMode::Idle) {
+    std::vector<AdvisorOutput> outputs;
+    advisor_.hero_wait_tick(hero_wait_now(now), outputs);
+    route_advisor_output(outputs, ctx.flags, out);
+  }
+
   if (review_tried_at_ && now.unix_ms - *review_tried_at_ < kReviewLookMs) return;
   review_tried_at_ = now.unix_ms;
   if (mode_ != AdapterMode::Live || parser_.log_ms() <= 0) return;
   std::vector<AdvisorOutput> outputs;
   if (advisor_.pending_review && log_time(now) >= advisor_.review_due_ms) advisor_.take_review(outputs);
   route_advisor_output(outputs, ctx.flags, out);
+}
+
+int64_t HsAdapter::hero_wait_now(const NowMs& now) const {
+  if (mode_ == AdapterMode::Replay) return log_time(now);
+  // The log's clock carried on by our own since it last moved: unlike the
+  // time of day, this holds whatever zone or clock the game writes in.
+  return clock_log_ms_ + std::max<int64_t>(0, now.unix_ms - clock_moved_at_);
 }
 
 std::string HsAdapter::turn_text() const { return advisor_.state ? std::to_string(advisor_.state->turn) : "-"; }
@@ -141,6 +159,10 @@ void HsAdapter::read_live(const NowMs& now, const HsContext& ctx, std::vector<Ad
     } else if (auto* l = std::get_if<follow::Lines>(&ev)) {
       read_error_.reset();
       feed_lines(l->lines, l->catching_up, ctx, out);
+      if (parser_.log_ms() != clock_log_ms_) {
+        clock_log_ms_ = parser_.log_ms();
+        clock_moved_at_ = now.unix_ms;
+      }
     } else if (std::holds_alternative<follow::CaughtUp>(ev)) {
       catching_up_ = false;
       out.emplace_back(action::Log{"补读完成，当前回合 " + turn_text()});

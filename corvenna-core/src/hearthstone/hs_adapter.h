@@ -91,12 +91,16 @@ class HsAdapter {
   void read_live(const NowMs& now, const HsContext& ctx, std::vector<AdapterAction>& out);
   void read_replay(const NowMs& now, const HsContext& ctx, std::vector<AdapterAction>& out);
   std::string turn_text() const;
+  // The log's time now, for the wait for the offered heroes' names.
+  int64_t hero_wait_now(const NowMs& now) const;
 
   PowerParser parser_;
   std::vector<PowerEvent> events_;  // one line's, reused
   std::optional<int64_t> refreshed_at_;
   std::optional<int64_t> followed_at_;
   std::optional<int64_t> review_tried_at_;
+  int64_t clock_log_ms_ = 0;    // the log's clock when it last moved
+  int64_t clock_moved_at_ = 0;  // and our wall time then
   bool replay_done_ = false;
   int64_t live_again_at_ = 0;
   BgAdvisor advisor_;

@@ -453,8 +453,9 @@ std::optional<int64_t> PowerParser::resolve_bracketed(std::string_view t) {
   if (!ref) return std::nullopt;
   Entity& e = entity_mut(ref->id);
   if (e.card_id.empty() && !ref->card_id.empty()) e.card_id.assign(ref->card_id);
-  // A hidden card is referred to by a placeholder ("UNKNOWN ENTITY ..."), not a name.
-  if (e.name.empty() && !ref->card_id.empty()) e.name.assign(ref->name);
+  // A hidden card is referred to by a placeholder ("UNKNOWN ENTITY ..."), not
+  // a name; and a reference showing another card names that card, not this one.
+  if (e.name.empty() && !ref->card_id.empty() && e.card_id == ref->card_id) e.name.assign(ref->name);
   return ref->id;
 }
 

@@ -186,6 +186,88 @@ TEST(HsAdapter, LogTimeRollsOverAtMidnight) {
   EXPECT_EQ(a.log_time({0, 86'350'000}), offset + 86'350'000);
 }
 
+// A Battlegrounds game up to its hero offers, the log's clock at 10:00:00.000;
+// `names` are choice lines that follow a moment later.
+std::string hero_offer_log(const std::string& names) {
+  const auto at = [](std::string_view t, std::string_view body) {
+    return "D " + std::string(t) + " GameState.DebugPrintPower() - " + std::string(body) + "\n";
+  };
+  std::string s = at("10:00:00.0000000", "CREATE_GAME") + at("10:00:00.0000000", "    GameEntity EntityID=1") +
+                  at("10:00:00.0000000", "    Player EntityID=2 PlayerID=5 GameAccountId=[hi=144 lo=79]") +
+                  "D 10:00:00.0000000 GameState.DebugPrintGame() - GameType=GT_BATTLEGROUNDS\n";
+  for (const char* hero : {"11 CardID=H1", "12 CardID=H2"}) {
+    s += at("10:00:00.0000000", std::string("    FULL_ENTITY - Creating ID=") + hero);
+    s += at("10:00:00.0000000", "        tag=CONTROLLER value=5") + at("10:00:00.0000000", "        tag=CARDTYPE value=HERO") +
+         at("10:00:00.0000000", "        tag=ZONE value=HAND");
+  }
+  return s + names;
+}
+
+// The choice lines that name the offers move no clock, and often nothing
+// follows them until the player picks: the tip and the model question must
+// not wait for a next line, only for the one second, with the names there are.
+TEST(HsAdapter, HeroTipEndsItsWaitForNamesOnTimeWithoutAFurtherLine) {
+  const std::string choice =
+      "D 10:00:00.3000000 GameState.DebugPrintEntityChoices() -   Entities[0]=[entityName=Alpha id=11 zone=HAND "
+      "zonePos=1 cardId=H1 player=5]\n";
+  struct Case {
+    const char* name;
+    std::string names;
+    const char* tip;
+  };
+  const Case cases[] = {
+      {"no hero named", "", "可选英雄：H1、H2。"},
+      {"one hero named", choice, "可选英雄：Alpha、H2。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto log = dir.write("Logs/Power.log", "D 09:59:59.0000000 x\n");
+    Env env;
+    env.install = dir.path();
+    env.flags.llm_ready = true;
+    HsAdapter a(std::nullopt);
+    std::vector<AdapterAction> out;
+    a.set_source(log_source::Live{}, AdapterMode::Live, out);
+    // Our clock's time of day says nothing of the log's: the wait must hold anyway.
+    int64_t now = 1'000;
+    a.poll({now, 5}, env.ctx(), out);
+    std::ofstream(log, std::ios::app) << hero_offer_log(c.names);
+    out.clear();
+    a.poll({now += 300, 5}, env.ctx(), out);  // the read: offers seen at 1300
+    ASSERT_EQ(a.parser().log_ms(), 36'000'000);
+    std::optional<int64_t> tip_at;
+    // The engine's tick, every 50 ms, with no further line.
+    for (; now <= 1'300 + 3'000 && !tip_at; now += 50) {
+      out.clear();
+      a.poll({now, 5}, env.ctx(), out);
+      if (!tip_texts(out).empty()) {
+        tip_at = now;
+        EXPECT_EQ(tip_texts(out), std::vector<std::string>{c.tip});
+        EXPECT_EQ(count<action::Llm>(out), 1);
+      }
+    }
+    ASSERT_TRUE(tip_at) << "no hero tip within 3 s";
+    EXPECT_EQ(*tip_at, 1'300 + 1'000);
+  }
+
+  // In a replay the replay's own clock ends the wait.
+  TempDir dir;
+  const auto p = dir.write("Power.log", hero_offer_log(""));
+  Env env;
+  HsAdapter a(std::nullopt);
+  std::vector<AdapterAction> out;
+  ASSERT_TRUE(a.start_replay(p, only_game(p), 1, 0, out).ok());
+  std::optional<int64_t> tip_at;
+  for (int64_t now = 0; now <= 3'000 && !tip_at; now += 50) {
+    out.clear();
+    a.poll({now, 0}, env.ctx(), out);
+    for (const auto& t : tip_texts(out))
+      if (t.starts_with("可选英雄")) tip_at = now;
+  }
+  EXPECT_EQ(tip_at, 1'000);
+}
+
 TEST(HsAdapter, RoutingAdvisorOutputs) {
   HsAdapter a(std::nullopt);
   RuntimeFlags flags;

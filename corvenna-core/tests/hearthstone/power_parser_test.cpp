@@ -226,8 +226,12 @@ TEST(PowerParser, EntityForms) {
   EXPECT_EQ(p.game()->entity(10)->card_id, "NEW");
   EXPECT_EQ(entity_tag(*p.game()->entity(10), "ZONE"), "HAND");
 
-  // Updating without "Entity=", with a bracketed reference, an empty card id keeps the old one
-  feed(p, gs("FULL_ENTITY - Updating [entityName=Foo id=10 zone=PLAY zonePos=1 cardId=X player=1] CardID="));
+  // Updating without "Entity=", with a bracketed reference, an empty card id keeps the old one;
+  // a reference showing another card does not name it, one showing its own card does
+  feed(p, gs("FULL_ENTITY - Updating [entityName=Bar id=10 zone=PLAY zonePos=1 cardId=X player=1] CardID="));
+  EXPECT_EQ(p.game()->entity(10)->card_id, "NEW");
+  EXPECT_EQ(p.game()->entity(10)->name, "");
+  feed(p, gs("FULL_ENTITY - Updating [entityName=Foo id=10 zone=PLAY zonePos=1 cardId=NEW player=1] CardID="));
   EXPECT_EQ(p.game()->entity(10)->card_id, "NEW");
   EXPECT_EQ(p.game()->entity(10)->name, "Foo");
   EXPECT_EQ(p.block_entity(), 10);
@@ -417,11 +421,17 @@ TEST(PowerParserResolve, BracketedReferences) {
   }
 }
 
-TEST(PowerParserResolve, FirstNameAndCardIdStay) {
+// A reference names only the card it shows: one that shows another card id
+// (a stale or transformed one) leaves the entity's card and name alone.
+TEST(PowerParserResolve, OnlyAReferenceToTheSameCardNamesIt) {
   PowerParser p;
   feed(p, gs("CREATE_GAME") + gs("FULL_ENTITY - Creating ID=20 CardID=REAL"));
-  EXPECT_EQ(p.resolve_entity("[entityName=First id=20 zone=PLAY zonePos=1 cardId=OTHER player=1]"), 20);
-  EXPECT_EQ(p.resolve_entity("[entityName=Second id=20 zone=PLAY zonePos=1 cardId=OTHER player=1]"), 20);
+  EXPECT_EQ(p.resolve_entity("[entityName=Other id=20 zone=PLAY zonePos=1 cardId=OTHER player=1]"), 20);
+  EXPECT_EQ(p.game()->entity(20)->name, "");
+  EXPECT_EQ(p.game()->entity(20)->card_id, "REAL");
+  EXPECT_EQ(p.resolve_entity("[entityName=First id=20 zone=PLAY zonePos=1 cardId=REAL player=1]"), 20);
+  EXPECT_EQ(p.resolve_entity("[entityName=Second id=20 zone=PLAY zonePos=1 cardId=REAL player=1]"), 20);
+  EXPECT_EQ(p.resolve_entity("[entityName=Other id=20 zone=PLAY zonePos=1 cardId=OTHER player=1]"), 20);
   EXPECT_EQ(p.game()->entity(20)->name, "First");
   EXPECT_EQ(p.game()->entity(20)->card_id, "REAL");
 }
