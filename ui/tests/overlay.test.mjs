@@ -501,6 +501,38 @@ describe('sound through the audio context', () => {
     await h.close();
   });
 
+  test('a tip whose sound never starts or never ends finishes 2 s after max(estimate, duration) and lets the next one speak', async () => {
+    // The first tip's estimate is 2,300 ms; a PCM sound here lasts 4 s.
+    const MPEG = 'data:audio/mpeg;base64,SUQz';
+    const cases = [
+      ['resume() never settles', wavUrl(), 'pending', null, 6000],
+      ['the sound never ends', wavUrl(), 'resolve', null, 6000],
+      ['play() never settles', MPEG, 'pending', null, 4300],
+      ['the element never ends, 5 s long', MPEG, 'resolve', 5, 7000],
+    ];
+    for (const [what, url, mode, duration, endsAt] of cases) {
+      let n = 0;
+      const h = await overlay({ 'tts:synth': () => (++n === 1 ? url : WAV) });
+      await h.audioPlay(mode);
+      await h.emitAll('cv:speak', [tip('P1', '一二三四五六七八九十'), tip('P2', '下一条')]);
+      await h.waitForCall('invoke', 'tts:synth');
+      await h.settle();
+      if (duration) await h.audioTime(0, 0, duration);
+      if (mode === 'resolve' && url !== MPEG) assert.equal((await h.sounds())[0].started, true, what);
+      await h.tick(endsAt - 1);
+      let s = await snap(h);
+      assert.deepEqual([s.state, s.text], ['speaking', '一二三四五六七八九十'], what);
+      assert.equal(h.invokes('tts:synth').length, 1, what);
+      await h.tick(1);
+      await h.waitForCall('invoke', 'tts:synth', 2);
+      await h.settle();
+      s = await snap(h);
+      assert.deepEqual([s.state, s.text, s.caption], ['speaking', '下一条', 'caption show p2'], what);
+      assert.equal(s.history.find((r) => r.text === '一二三四五六七八九十').skip, null, `${what}: finished, not skipped`);
+      await h.close();
+    }
+  });
+
   test('only plain 16-bit PCM goes through the context; anything else is left to an audio element', async () => {
     const cases = [
       ['mono', wavUrl({ frames: 1000 }), { channels: 1, rate: 22050, frames: 1000 }],

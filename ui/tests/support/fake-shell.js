@@ -63,6 +63,7 @@
       if (window.__cvFake.audioPlay === 'reject') {
         return Promise.reject(new DOMException('play() refused', 'NotAllowedError'));
       }
+      if (window.__cvFake.audioPlay === 'pending') return new Promise(() => {});
       this.paused = false;
       return Promise.resolve();
     }
@@ -101,6 +102,8 @@
       if (window.__cvFake.audioPlay === 'reject') {
         return Promise.reject(new DOMException('resume() refused', 'NotAllowedError'));
       }
+      // As WebKit while playback may not begin (around system sleep).
+      if (window.__cvFake.audioPlay === 'pending') return new Promise(() => {});
       this.state = 'running';
       return Promise.resolve();
     }
