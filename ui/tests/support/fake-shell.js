@@ -178,6 +178,7 @@
         channels: s.buffer ? s.buffer.numberOfChannels : null,
         rate: s.buffer ? s.buffer.sampleRate : null,
         head: s.buffer ? [...s.buffer.getChannelData(0).slice(0, 4)] : [],
+        heads: s.buffer ? Array.from({ length: s.buffer.numberOfChannels }, (_, c) => [...s.buffer.getChannelData(c).slice(0, 4)]) : [],
       }));
     },
     listenerCount(event) {
