@@ -17,11 +17,15 @@
   const MIN_EST_MS = 1500;
   const MS_PER_UNIT = 230;
   const MIN_SILENT_REST_MS = 400;
+  // A sound that never starts (resume() or play() left pending) or never
+  // reports its end must not hold the queue: this long past its due end,
+  // the tip finishes as a silent one would.
+  const STUCK_GRACE_MS = 2000;
   const FOCUS_DELAY_MS = 30;
   const DEFAULT_VOLUME = 0.9;
   const EMPTY_HISTORY = '还没有提示。打开游戏后，关键时刻我会提醒你。';
   // Fields the page adds to a received item; a replay starts without them.
-  const PLAYBACK_FIELDS = ['rank', 'replay', 'startedAt', 'est', 'ticker', 'audio', 'fallback'];
+  const PLAYBACK_FIELDS = ['rank', 'replay', 'startedAt', 'est', 'ticker', 'audio', 'fallback', 'soundAt'];
 
   const $ = (id) => document.getElementById(id);
   const card = $('mate');
@@ -305,6 +309,7 @@
           this.source = src;
           this.startedAt = this.ctx.currentTime;
           src.start();
+          this.dispatchEvent(new Event('playing'));
           this.timer = setInterval(() => this.dispatchEvent(new Event('timeupdate')), 250);
         },
         (err) => {
@@ -420,8 +425,22 @@
     }
     item.audio = a;
     const mine = () => current === item && item.audio === a;
+    let guardFor = durationOf(a);
+    guardEnd(item);
+    const reguard = () => {
+      if (!mine() || durationOf(a) === guardFor) return;
+      guardFor = durationOf(a);
+      guardEnd(item);
+    };
+    a.addEventListener('playing', () => {
+      if (!mine()) return;
+      item.soundAt = now();
+      guardEnd(item);
+    });
+    a.addEventListener('durationchange', reguard);
     a.addEventListener('timeupdate', () => {
       if (!mine()) return;
+      reguard();
       const d = a.duration;
       if (Number.isFinite(d) && d > 0) renderProgress(item, a.currentTime / d);
     });
@@ -443,6 +462,20 @@
         if (mine()) toSilent(item);
       });
     }
+  }
+
+  const durationOf = (a) => (Number.isFinite(a.duration) && a.duration > 0 ? a.duration * 1000 : 0);
+
+  // The end a playing tip gets if its sound never says it has ended: the
+  // estimate from the tip's start, or the sound's length from when it began
+  // (the tip's start while it has not), whichever is later, plus the grace.
+  function guardEnd(item) {
+    const a = item.audio;
+    if (!a) return;
+    clearTimeout(item.fallback);
+    const soundAt = item.soundAt ?? item.startedAt;
+    const due = Math.max(item.startedAt + item.est, soundAt + durationOf(a)) + STUCK_GRACE_MS;
+    item.fallback = setTimeout(() => finish(item, 'done'), Math.max(0, due - now()));
   }
 
   // Drops the item's audio so that none of its events count any more.

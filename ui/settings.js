@@ -655,8 +655,9 @@
     paintHome();
   }
 
+  // A refused look tells nothing new: the download goes on, so does the polling.
   function refreshVoices() {
-    return cv.invoke('tts:voices').then(fillVoices, () => {});
+    return cv.invoke('tts:voices').then(fillVoices, pollVoices);
   }
 
   function fillVoices(list) {
@@ -664,13 +665,16 @@
     const neural = lastVoices.find((v) => v && typeof v === 'object' && v.engine === 'neural' && own(NEURAL_STATE, v.status));
     if (neural) neuralStatus = neural.status;
     drawVoices(lastVoices);
-    // Ready and failed hold for the run; until then follow the download.
-    if (neural && neuralStatus !== 'ready' && neuralStatus !== 'failed' && !voicePoll) {
-      voicePoll = setTimeout(() => {
-        voicePoll = null;
-        refreshVoices();
-      }, VOICE_POLL_MS);
-    }
+    if (neural) pollVoices();
+  }
+
+  // Ready and failed hold for the run; until then follow the download.
+  function pollVoices() {
+    if (neuralStatus === null || neuralStatus === 'ready' || neuralStatus === 'failed' || voicePoll) return;
+    voicePoll = setTimeout(() => {
+      voicePoll = null;
+      refreshVoices();
+    }, VOICE_POLL_MS);
   }
 
   function drawVoices(list) {

@@ -413,14 +413,17 @@ describe('speaking and caption timing', () => {
 });
 
 /**
- * A WAV data URL: `frames` frames of alternating ±0.5 samples. `format` 1 is
- * PCM; `dataLen` overrides the data chunk's stated length.
+ * A WAV data URL: `frames` frames of alternating ±0.5 samples on the left
+ * (or only) channel and ∓0.25 on the right. `format` 1 is PCM; `dataLen`
+ * overrides the data chunk's stated length; `extra` puts a chunk of that many
+ * bytes (and its pad byte when odd) between the format and the samples.
  */
-function wavUrl({ frames = 88200, rate = 22050, channels = 1, bits = 16, format = 1, dataLen } = {}) {
+function wavUrl({ frames = 88200, rate = 22050, channels = 1, bits = 16, format = 1, dataLen, extra } = {}) {
   const bytes = frames * channels * (bits / 8);
-  const b = Buffer.alloc(44 + bytes);
+  const skip = extra === undefined ? 0 : 8 + extra + (extra & 1);
+  const b = Buffer.alloc(44 + skip + bytes);
   b.write('RIFF', 0);
-  b.writeUInt32LE(36 + bytes, 4);
+  b.writeUInt32LE(36 + skip + bytes, 4);
   b.write('WAVEfmt ', 8);
   b.writeUInt32LE(16, 16);
   b.writeUInt16LE(format, 20);
@@ -429,9 +432,19 @@ function wavUrl({ frames = 88200, rate = 22050, channels = 1, bits = 16, format 
   b.writeUInt32LE(rate * channels * (bits / 8), 28);
   b.writeUInt16LE(channels * (bits / 8), 32);
   b.writeUInt16LE(bits, 34);
-  b.write('data', 36);
-  b.writeUInt32LE(dataLen ?? bytes, 40);
-  if (bits === 16) for (let i = 0; i < frames * channels; i++) b.writeInt16LE(i % 2 ? -16384 : 16384, 44 + 2 * i);
+  if (extra !== undefined) {
+    b.write('LIST', 36);
+    b.writeUInt32LE(extra, 40);
+  }
+  const data = 36 + skip;
+  b.write('data', data);
+  b.writeUInt32LE(dataLen ?? bytes, data + 4);
+  const sample = (i, c) => (c === 0 ? (i % 2 ? -16384 : 16384) : i % 2 ? 8192 : -8192);
+  if (bits === 16) {
+    for (let i = 0; i < frames; i++) {
+      for (let c = 0; c < channels; c++) b.writeInt16LE(sample(i, c), data + 8 + 2 * (i * channels + c));
+    }
+  }
   return 'data:audio/wav;base64,' + b.toString('base64');
 }
 
@@ -501,11 +514,46 @@ describe('sound through the audio context', () => {
     await h.close();
   });
 
-  test('only plain 16-bit PCM goes through the context; anything else is left to an audio element', async () => {
+  test('a tip whose sound never starts or never ends finishes 2 s after max(estimate, duration) and lets the next one speak', async () => {
+    // The first tip's estimate is 2,300 ms; a PCM sound here lasts 4 s.
+    const MPEG = 'data:audio/mpeg;base64,SUQz';
     const cases = [
-      ['mono', wavUrl({ frames: 1000 }), { channels: 1, rate: 22050, frames: 1000 }],
-      ['stereo at 48 kHz', wavUrl({ frames: 960, channels: 2, rate: 48000 }), { channels: 2, rate: 48000, frames: 960 }],
-      ['data length never filled in', wavUrl({ frames: 500, dataLen: 0xffffffff }), { channels: 1, rate: 22050, frames: 500 }],
+      ['resume() never settles', wavUrl(), 'pending', null, 6000],
+      ['the sound never ends', wavUrl(), 'resolve', null, 6000],
+      ['play() never settles', MPEG, 'pending', null, 4300],
+      ['the element never ends, 5 s long', MPEG, 'resolve', 5, 7000],
+    ];
+    for (const [what, url, mode, duration, endsAt] of cases) {
+      let n = 0;
+      const h = await overlay({ 'tts:synth': () => (++n === 1 ? url : WAV) });
+      await h.audioPlay(mode);
+      await h.emitAll('cv:speak', [tip('P1', '一二三四五六七八九十'), tip('P2', '下一条')]);
+      await h.waitForCall('invoke', 'tts:synth');
+      await h.settle();
+      if (duration) await h.audioTime(0, 0, duration);
+      if (mode === 'resolve' && url !== MPEG) assert.equal((await h.sounds())[0].started, true, what);
+      await h.tick(endsAt - 1);
+      let s = await snap(h);
+      assert.deepEqual([s.state, s.text], ['speaking', '一二三四五六七八九十'], what);
+      assert.equal(h.invokes('tts:synth').length, 1, what);
+      await h.tick(1);
+      await h.waitForCall('invoke', 'tts:synth', 2);
+      await h.settle();
+      s = await snap(h);
+      assert.deepEqual([s.state, s.text, s.caption], ['speaking', '下一条', 'caption show p2'], what);
+      assert.equal(s.history.find((r) => r.text === '一二三四五六七八九十').skip, null, `${what}: finished, not skipped`);
+      await h.close();
+    }
+  });
+
+  test('only plain 16-bit PCM goes through the context; anything else is left to an audio element', async () => {
+    const LEFT = [0.5, -0.5, 0.5, -0.5];
+    const RIGHT = [-0.25, 0.25, -0.25, 0.25];
+    const cases = [
+      ['mono', wavUrl({ frames: 1000 }), { channels: 1, rate: 22050, frames: 1000, heads: [LEFT] }],
+      ['stereo at 48 kHz, each channel its own samples', wavUrl({ frames: 960, channels: 2, rate: 48000 }), { channels: 2, rate: 48000, frames: 960, heads: [LEFT, RIGHT] }],
+      ['a chunk of odd length and its pad byte before the samples', wavUrl({ frames: 1000, extra: 3 }), { channels: 1, rate: 22050, frames: 1000, heads: [LEFT] }],
+      ['data length never filled in', wavUrl({ frames: 500, dataLen: 0xffffffff }), { channels: 1, rate: 22050, frames: 500, heads: [LEFT] }],
       ['8-bit', wavUrl({ frames: 1000, bits: 8 }), null],
       ['float samples', wavUrl({ frames: 1000, format: 3 }), null],
       ['no chunks', WAV, null],
@@ -523,7 +571,7 @@ describe('sound through the audio context', () => {
         assert.equal(audios.length, 0, what);
         assert.equal(sounds.length, 1, what);
         assert.deepEqual(
-          { channels: sounds[0].channels, rate: sounds[0].rate, frames: Math.round(sounds[0].duration * sounds[0].rate) },
+          { channels: sounds[0].channels, rate: sounds[0].rate, frames: Math.round(sounds[0].duration * sounds[0].rate), heads: sounds[0].heads },
           want,
           what,
         );

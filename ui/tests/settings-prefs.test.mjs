@@ -50,6 +50,30 @@ test('voices: groups, labels and the chosen voice; a failed list', async () => {
   await f.close();
 });
 
+test('a refused look at the voice list does not end the polling for the download', async () => {
+  const neural = (status) => ({
+    id: 'neural:0', name: '本地音色 1', engine: 'neural', group: '本地神经语音', lang: 'zh-CN', ready: status === 'ready', status,
+  });
+  let answer = () => [neural('downloading')];
+  const h = await openSettings(browser, {
+    answers: { 'settings:get': { ...view({ voice: 'neural:0' }), providers: PROVIDERS }, 'tts:voices': () => answer() },
+  });
+  const chip = async () => (await texts(h, '#hmSources .src'))[3];
+  assert.equal(await chip(), '系统语音（神经语音下载中）');
+  answer = () => Promise.reject('引擎没响应');
+  await h.tick(3000);
+  await h.waitForCall('invoke', 'tts:voices', 2);
+  await h.settle();
+  assert.equal(await chip(), '系统语音（神经语音下载中）', 'a refusal tells nothing new');
+  answer = () => [neural('ready')];
+  await h.tick(3000);
+  await h.waitForCall('invoke', 'tts:voices', 3);
+  await until(async () => (await chip()) === '本地神经语音', { what: 'home reading the voice as ready' });
+  await h.tick(9000);
+  assert.equal(h.invokes('tts:voices').length, 3, 'ready ends the polling');
+  await h.close();
+});
+
 test('rate and volume show at once and save once, 300 ms after the last move', async () => {
   const h = await openSettings(browser);
   await settingsPage(h);

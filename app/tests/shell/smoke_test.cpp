@@ -205,5 +205,111 @@ TEST(Smoke, ATipIsHeardWithoutAClickInTheOverlayFirst) {
   ASSERT_TRUE(code);
 }
 
+// Three tips, one after another: the first as above; the second once the
+// audio context has rested (more than 3 s with nothing to play); the third
+// after the overlay was hidden. Each sound's start and end is logged with
+// its number, and so are the context's rests and the page's visibility.
+constexpr const char* kRestAndHiddenProbe = R"js(
+const log = (s) => window.webkit.messageHandlers.cv_page_log.postMessage(s);
+if (location.pathname.indexOf('overlay') >= 0) {
+  let n = 0;
+  const tip = (text) => window.__CV_SHELL__._emit('cv:speak',
+    { p: 'P1', text, speak: true, at: Date.now(), source: 'rule' });
+  const next = [
+    // After the first: well past the 3 s rest.
+    () => setTimeout(() => { log('SOUND sending 2'); tip('对手这回合很可能打你，先补血线'); }, 4500),
+    // After the second: hide the overlay, then speak once the page knows.
+    () => {
+      cv.send('overlay:hide');
+      let sent = false;
+      const send = () => {
+        if (sent) return;
+        sent = true;
+        log('SOUND sending 3 ' + document.visibilityState);
+        tip('藏起来也要听得到，准备升本');
+      };
+      if (document.visibilityState === 'hidden') return send();
+      const t = setTimeout(send, 3000);
+      document.addEventListener('visibilitychange', () => { clearTimeout(t); send(); }, { once: true });
+    },
+    () => {},
+  ];
+  const started = (kind, what) => {
+    const i = ++n;
+    log('SOUND started ' + i + ' ' + kind + ' ' + what);
+    return () => { log('SOUND ended ' + i); next[i - 1](); };
+  };
+  const play = HTMLMediaElement.prototype.play;
+  HTMLMediaElement.prototype.play = function () {
+    this.addEventListener('playing', () => {
+      const ended = started('element', '');
+      this.addEventListener('ended', ended, { once: true });
+    }, { once: true });
+    const p = play.apply(this, arguments);
+    p.catch((e) => log('SOUND refused ' + e));
+    return p;
+  };
+  if (window.AudioBufferSourceNode) {
+    const start = AudioBufferSourceNode.prototype.start;
+    AudioBufferSourceNode.prototype.start = function () {
+      const r = start.apply(this, arguments);
+      this.addEventListener('ended', started('buffer', this.context.state + ' ' + this.buffer.duration.toFixed(2)), { once: true });
+      return r;
+    };
+    const suspend = AudioContext.prototype.suspend;
+    AudioContext.prototype.suspend = function () {
+      log('SOUND rested after ' + n);
+      return suspend.apply(this, arguments);
+    };
+  }
+  setTimeout(() => tip('先升本，再找机会买强力随从'), 1500);
+}
+)js";
+
+// A tip after the sound rested, and one while the overlay is hidden, are
+// heard as the first one is: their sounds start, on a running context.
+TEST(Smoke, TipsAreHeardAfterTheSoundRestedAndWhileTheOverlayIsHidden) {
+  if (!std::filesystem::exists(test::Program::executable())) GTEST_SKIP() << "no program built";
+  std::string why;
+  const std::string display = test::start_xvfb({true, true}, &why);
+  if (display.empty()) GTEST_SKIP() << "no display: " << why;
+  TempDir home;
+  test::Program program(home.path());
+  program.returning_user(json{{"features", {{"detectGames", false}}}}.dump());
+  ASSERT_TRUE(program.start({display, {}, {}, kRestAndHiddenProbe}));
+  ASSERT_TRUE(program.wait_for_output("PAGE SOUND started 1 ", 30s)) << program.output();
+  ASSERT_TRUE(program.wait_for_output("PAGE SOUND sending 2", 30s)) << program.output();
+  const auto second = program.wait_for_line("PAGE SOUND started 2 ", 15s);
+  ASSERT_TRUE(second) << "the tip after the rest was not heard:\n" << program.output();
+  // A source started on a context still at rest plays nothing.
+  const auto heard = [](const std::string& line) {
+    if (line.rfind("buffer", 0) != 0) return;
+    EXPECT_NE(line.find("running"), std::string::npos) << line;
+    EXPECT_GT(std::atof(line.c_str() + line.rfind(' ')), 1.0) << "not the tip's speech: " << line;
+  };
+  heard(*second);
+  const auto hidden = program.wait_for_line("PAGE SOUND sending 3 ", 30s);
+  ASSERT_TRUE(hidden) << program.output();
+  const auto third = program.wait_for_line("PAGE SOUND started 3 ", 15s);
+  ASSERT_TRUE(third) << "the tip while hidden was not heard:\n" << program.output();
+  heard(*third);
+
+  const std::string out = program.output();
+  EXPECT_EQ(out.find("PAGE SOUND refused"), std::string::npos) << out;
+  if (second->rfind("buffer", 0) == 0) {
+    // The second tip came to a context that had been let rest.
+    const size_t rested = out.find("PAGE SOUND rested after 1");
+    EXPECT_NE(rested, std::string::npos) << out;
+    EXPECT_LT(rested, out.find("PAGE SOUND sending 2")) << out;
+  }
+  // The overlay was hidden when the third tip came, and stays so.
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr);
+  EXPECT_FALSE(find_overlay(d)) << "the overlay did not hide (" << *hidden << ")";
+  XCloseDisplay(d);
+  const auto code = program.terminate();
+  ASSERT_TRUE(code);
+}
+
 }  // namespace
 }  // namespace cv

@@ -63,6 +63,7 @@
       if (window.__cvFake.audioPlay === 'reject') {
         return Promise.reject(new DOMException('play() refused', 'NotAllowedError'));
       }
+      if (window.__cvFake.audioPlay === 'pending') return new Promise(() => {});
       this.paused = false;
       return Promise.resolve();
     }
@@ -101,6 +102,8 @@
       if (window.__cvFake.audioPlay === 'reject') {
         return Promise.reject(new DOMException('resume() refused', 'NotAllowedError'));
       }
+      // As WebKit while playback may not begin (around system sleep).
+      if (window.__cvFake.audioPlay === 'pending') return new Promise(() => {});
       this.state = 'running';
       return Promise.resolve();
     }
@@ -175,6 +178,7 @@
         channels: s.buffer ? s.buffer.numberOfChannels : null,
         rate: s.buffer ? s.buffer.sampleRate : null,
         head: s.buffer ? [...s.buffer.getChannelData(0).slice(0, 4)] : [],
+        heads: s.buffer ? Array.from({ length: s.buffer.numberOfChannels }, (_, c) => [...s.buffer.getChannelData(c).slice(0, 4)]) : [],
       }));
     },
     listenerCount(event) {

@@ -273,7 +273,7 @@ class PageHandle {
     return this.page.evaluate(() => window.__cvFake.contexts.reduce((n, c) => n + c.suspendCalls, 0));
   }
 
-  /** Makes the next play() calls refuse to start ('reject') or start ('resolve'). */
+  /** Makes the next play() calls refuse to start ('reject'), start ('resolve') or never settle ('pending'). */
   async audioPlay(mode) {
     await this.page.evaluate((m) => {
       window.__cvFake.audioPlay = m;
