@@ -520,10 +520,12 @@ describe('sound through the audio context', () => {
     const cases = [
       ['resume() never settles', wavUrl(), 'pending', null, 6000],
       ['the sound never ends', wavUrl(), 'resolve', null, 6000],
+      // Not cut short: its 4 s count from when it began.
+      ['the sound begins 3 s late and never ends', wavUrl(), 'hold', null, 9000, 3000],
       ['play() never settles', MPEG, 'pending', null, 4300],
       ['the element never ends, 5 s long', MPEG, 'resolve', 5, 7000],
     ];
-    for (const [what, url, mode, duration, endsAt] of cases) {
+    for (const [what, url, mode, duration, endsAt, late = 0] of cases) {
       let n = 0;
       const h = await overlay({ 'tts:synth': () => (++n === 1 ? url : WAV) });
       await h.audioPlay(mode);
@@ -531,8 +533,12 @@ describe('sound through the audio context', () => {
       await h.waitForCall('invoke', 'tts:synth');
       await h.settle();
       if (duration) await h.audioTime(0, 0, duration);
-      if (mode === 'resolve' && url !== MPEG) assert.equal((await h.sounds())[0].started, true, what);
-      await h.tick(endsAt - 1);
+      if (late) {
+        await h.tick(late);
+        await h.soundRelease();
+      }
+      if (mode !== 'pending' && url !== MPEG) assert.equal((await h.sounds())[0].started, true, what);
+      await h.tick(endsAt - late - 1);
       let s = await snap(h);
       assert.deepEqual([s.state, s.text], ['speaking', '一二三四五六七八九十'], what);
       assert.equal(h.invokes('tts:synth').length, 1, what);

@@ -104,6 +104,12 @@
       }
       // As WebKit while playback may not begin (around system sleep).
       if (window.__cvFake.audioPlay === 'pending') return new Promise(() => {});
+      if (window.__cvFake.audioPlay === 'hold') {
+        return new Promise((resolve) => window.__cvFake.held.push(() => {
+          this.state = 'running';
+          resolve();
+        }));
+      }
       this.state = 'running';
       return Promise.resolve();
     }
@@ -163,6 +169,7 @@
 
   window.__cvFake = {
     audioPlay: 'resolve',
+    held: [],
     audios,
     sounds,
     contexts,

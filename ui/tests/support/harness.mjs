@@ -268,12 +268,22 @@ class PageHandle {
     await this.settle();
   }
 
+  /** Lets every held resume() settle. */
+  async soundRelease() {
+    await this.page.evaluate(() => window.__cvFake.held.splice(0).forEach((go) => go()));
+    await this.settle();
+  }
+
   /** How often the page suspended its audio context. */
   async soundSuspends() {
     return this.page.evaluate(() => window.__cvFake.contexts.reduce((n, c) => n + c.suspendCalls, 0));
   }
 
-  /** Makes the next play() calls refuse to start ('reject'), start ('resolve') or never settle ('pending'). */
+  /**
+   * Makes the next play() calls refuse to start ('reject'), start ('resolve')
+   * or never settle ('pending'); 'hold' keeps the context's resume() pending
+   * until soundRelease().
+   */
   async audioPlay(mode) {
     await this.page.evaluate((m) => {
       window.__cvFake.audioPlay = m;
