@@ -179,17 +179,17 @@ TEST(HttpClientSecrets, ASecretGoesInClearOnlyToThisMachine) {
     bool auth_header, secret_body, sent;
     std::string basic;  // the Authorization the server saw, when sent from the address
   } cases[] = {
-      {"http://" + far + "/echo", true, false, false},
-      {"http://" + far + "/echo", false, true, false},
-      {far + "/echo", true, false, false},  // no scheme: curl takes it as http
-      {"http:/" + far + "/echo", true, false, false},
-      {"http://user:secret-pw@" + far + "/echo", false, false, false},
-      {"http://user@" + far + "/echo", false, false, false},
-      {"http://:secret-pw@" + far + "/echo", false, false, false},
-      {"HTTP://user:secret-pw@" + far + "/echo", false, false, false},
-      {"http://" + far + "/echo", false, false, true},  // nothing secret: goes as asked
-      {"http://" + near + "/echo", true, true, true},
-      {near + "/echo", true, false, true},
+      {"http://" + far + "/echo", true, false, false, ""},
+      {"http://" + far + "/echo", false, true, false, ""},
+      {far + "/echo", true, false, false, ""},  // no scheme: curl takes it as http
+      {"http:/" + far + "/echo", true, false, false, ""},
+      {"http://user:secret-pw@" + far + "/echo", false, false, false, ""},
+      {"http://user@" + far + "/echo", false, false, false, ""},
+      {"http://:secret-pw@" + far + "/echo", false, false, false, ""},
+      {"HTTP://user:secret-pw@" + far + "/echo", false, false, false, ""},
+      {"http://" + far + "/echo", false, false, true, ""},  // nothing secret: goes as asked
+      {"http://" + near + "/echo", true, true, true, ""},
+      {near + "/echo", true, false, true, ""},
       {"http://user:secret-pw@" + near + "/echo", false, false, true, "Basic dXNlcjpzZWNyZXQtcHc="},
   };
   HttpClient client;
