@@ -300,7 +300,8 @@ Status download_model_archive(const std::string& url, const fs::path& archive, c
     // Timed out with time to spare, once connected: the low-speed limit.
     curl_off_t pretransfer = 0;
     curl_easy_getinfo(curl.h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
-    if (rc == CURLE_OPERATION_TIMEDOUT && pretransfer > 0 && Clock::now() - hop_start + std::chrono::milliseconds(500) < left)
+    const bool time_to_spare = Clock::now() - hop_start + std::chrono::milliseconds(500) < left;
+    if (rc == CURLE_OPERATION_TIMEDOUT && pretransfer > 0 && time_to_spare)
       return Status::err("下载太慢（连续 " + std::to_string(limits.low_speed_time.count()) + " 秒每秒不到 " +
                          std::to_string(kModelLowSpeedBytes) + " 字节），已停止");
     if (rc == CURLE_UNSUPPORTED_PROTOCOL && hop > 0) return Status::err("下载被转到不是 https:// 的地址，已停止");
