@@ -84,8 +84,9 @@ Result<ServerResponse> server_request(const std::optional<std::string>& token, s
   // Tokens and request bodies (passwords, invite codes) never cross the
   // network unencrypted; plain http is for a server on this machine. Judged
   // on the address as the HTTP library reads it, not as it looks.
-  req.carries_secret = token || body;
-  if (req.carries_secret && !secure_route(req.url)) {
+  const auto where = read_url(req.url);
+  req.carries_secret = token || body || (where.ok() && where->credentials);
+  if (req.carries_secret && !(where.ok() && secure_route(*where))) {
     return Result<ServerResponse>::err(
         "服务器地址是不加密的 http://，登录信息不能这样发往别的电脑：请把服务器地址改成 https:// 开头"
         "（只有本机地址可以用 http://）",

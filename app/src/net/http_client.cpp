@@ -186,7 +186,7 @@ HttpResult HttpClient::send(const HttpRequest& req) {
   if (!where.ok()) {
     return HttpError{HttpErrorKind::Failed, "地址不能用：" + where.error(), false};
   }
-  bool secret = req.carries_secret;
+  bool secret = req.carries_secret || where->credentials;
   for (const auto& hd : req.headers) secret = secret || iequals(hd.name, "Authorization");
   if (secret && !secure_route(*where)) {
     return HttpError{HttpErrorKind::Insecure,

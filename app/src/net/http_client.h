@@ -30,7 +30,8 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;
   std::string body;  // sent as is for every method but GET and HEAD
   // The body holds a password or similar. A request with an Authorization
-  // header counts as carrying a secret by itself.
+  // header, or with a user or password in its address, counts as carrying a
+  // secret by itself.
   bool carries_secret = false;
   // Bounds the whole exchange, connecting to the last byte; 0 = no bound
   // beyond the client's connect time-out.

@@ -19,6 +19,13 @@ struct StrFree {
   void operator()(char* s) const { curl_free(s); }
 };
 
+bool has_part(CURLU* u, CURLUPart which) {
+  char* raw = nullptr;
+  const bool found = curl_url_get(u, which, &raw, 0) == CURLUE_OK && raw;
+  curl_free(raw);
+  return found;
+}
+
 std::string part(CURLU* u, CURLUPart which) {
   char* raw = nullptr;
   if (curl_url_get(u, which, &raw, 0) != CURLUE_OK || !raw) return {};
@@ -55,6 +62,7 @@ Result<UrlReading> read_url(std::string_view url) {
   r.scheme = to_lower_ascii(part(u.get(), CURLUPART_SCHEME));
   r.host = part(u.get(), CURLUPART_HOST);
   r.loopback = loopback_host(r.host);
+  r.credentials = has_part(u.get(), CURLUPART_USER) || has_part(u.get(), CURLUPART_PASSWORD);
   return r;
 }
 

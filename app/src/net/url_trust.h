@@ -16,6 +16,9 @@ struct UrlReading {
   std::string scheme;  // lower case, as curl would speak it
   std::string host;    // as curl reads it; IPv6 in brackets
   bool loopback = false;  // localhost, 127.0.0.0/8 or ::1
+  // A user or password written into the address: curl sends them by itself
+  // as a Basic Authorization header, so they count as a secret.
+  bool credentials = false;
 };
 
 // The address as a transfer would read it, or curl's reason it cannot.

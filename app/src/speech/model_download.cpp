@@ -46,11 +46,13 @@ struct Sink {
   const fs::path* path = nullptr;
   const LogLine* log = nullptr;
   uint64_t max_bytes = 0;
+  uint64_t known_size = 0;  // 0: not known
   int fd = -1;
   bool started = false;
   bool redirecting = false;  // a 3xx: its body is dropped, the next hop follows
   uint64_t expected = 0;
   uint64_t written = 0;
+  uint64_t redirect_bytes = 0;
   uint64_t last_pct = 0;
   std::string error;  // ours: a refused status, a size or a file error
 
@@ -84,11 +86,22 @@ struct Sink {
       error = "模型包有 " + std::to_string(expected) + " 字节，超过上限 " + std::to_string(max_bytes) + " 字节，不下载";
       return false;
     }
+    if (known_size != 0 && expected != 0 && expected != known_size) {
+      error = "模型包有 " + std::to_string(expected) + " 字节，应为 " + std::to_string(known_size) + " 字节，不下载";
+      return false;
+    }
     return open_file();
   }
 
   bool write(const char* data, size_t len) {
-    if (redirecting) return true;
+    if (redirecting) {
+      // Dropped, but counted: a redirect whose body never ends would
+      // otherwise stream past every cap.
+      redirect_bytes += len;
+      if (redirect_bytes <= kMaxRedirectBodyBytes) return true;
+      error = "转向回复的内容超过 " + std::to_string(kMaxRedirectBodyBytes) + " 字节，已停止";
+      return false;
+    }
     if (written + len > max_bytes) {
       error = "下载超过上限 " + std::to_string(max_bytes) + " 字节，已停止";
       return false;
@@ -234,6 +247,8 @@ ModelFetchConfig default_model_fetch() {
   c.sources = model_sources();
   c.expected_sha256 = std::string(kModelArchiveSha256);
   if (const char* env = std::getenv("CORVENNA_MODEL_SHA256"); env && *env) c.expected_sha256 = to_lower_ascii(env);
+  // The size belongs to the built-in archive; a replaced digest is another one.
+  if (c.expected_sha256 == kModelArchiveSha256) c.expected_archive_bytes = kModelArchiveBytes;
   return c;
 }
 
@@ -262,6 +277,7 @@ Status download_model_archive(const std::string& url, const fs::path& archive, c
     sink.path = &archive;
     sink.log = &log;
     sink.max_bytes = limits.max_archive_bytes;
+    sink.known_size = limits.expected_archive_bytes;
     curl_easy_setopt(curl.h, CURLOPT_URL, at.c_str());
     curl_easy_setopt(curl.h, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(curl.h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -272,12 +288,22 @@ Status download_model_archive(const std::string& url, const fs::path& archive, c
     curl_easy_setopt(curl.h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::min(limits.connect_timeout, left).count()));
     curl_easy_setopt(curl.h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_LIMIT, kModelLowSpeedBytes);
+    curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
     curl_easy_setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl.h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl.h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl.h, CURLOPT_WRITEDATA, &sink);
+    const auto hop_start = Clock::now();
     const CURLcode rc = curl_easy_perform(curl.h);
     if (!sink.error.empty()) return Status::err(sink.error);
+    // Timed out with time to spare, once connected: the low-speed limit.
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(curl.h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    const bool time_to_spare = Clock::now() - hop_start + std::chrono::milliseconds(500) < left;
+    if (rc == CURLE_OPERATION_TIMEDOUT && pretransfer > 0 && time_to_spare)
+      return Status::err("下载太慢（连续 " + std::to_string(limits.low_speed_time.count()) + " 秒每秒不到 " +
+                         std::to_string(kModelLowSpeedBytes) + " 字节），已停止");
     if (rc == CURLE_UNSUPPORTED_PROTOCOL && hop > 0) return Status::err("下载被转到不是 https:// 的地址，已停止");
     if (rc != CURLE_OK) return Status::err(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
     // A reply without a body never reached the sink.

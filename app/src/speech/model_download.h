@@ -33,6 +33,11 @@ inline constexpr uint64_t kModelArchiveBytes = 118'810'709;
 inline constexpr uint64_t kMaxModelArchiveBytes = 120'000'000;
 // A body shorter than this is a failed download, whatever was announced.
 inline constexpr uint64_t kMinModelArchiveBytes = 1'000'000;
+// A redirect's body is of no use: a source may send this much of one.
+inline constexpr uint64_t kMaxRedirectBodyBytes = 8192;
+// Below this many bytes a second for low_speed_time, a download fails: a
+// source that trickles would otherwise hold it for the whole half hour.
+inline constexpr long kModelLowSpeedBytes = 4096;
 // Redirects followed per attempt (release hosts send one or two).
 inline constexpr int kMaxModelRedirects = 10;
 
@@ -44,12 +49,17 @@ struct ModelSource {
 struct ModelFetchConfig {
   std::vector<ModelSource> sources;
   std::string expected_sha256;  // 64 lower-case hex; anything else: no download
+  // The archive's size when known (the built-in digest's): a source announcing
+  // any other length is not downloaded. 0: not known.
+  uint64_t expected_archive_bytes = 0;
   uint64_t max_archive_bytes = kMaxModelArchiveBytes;
   // Certificates trusted in place of the system's (empty: the system's).
   std::string ca_bundle;
   std::chrono::milliseconds connect_timeout{20'000};
   // The whole exchange, body included.
   std::chrono::milliseconds total_timeout{1'800'000};
+  // A source slower than kModelLowSpeedBytes a second for this long is dropped.
+  std::chrono::seconds low_speed_time{60};
 };
 
 // Official first, then the mirror: the prefix and the whole official address.
@@ -71,8 +81,10 @@ std::optional<uint64_t> download_progress_step(uint64_t written, uint64_t expect
 
 // One attempt: GET the address and stream the body into the archive file.
 // Logs "神经语音下载 {}%" every 20 points when a length is announced. Every
-// redirect must lead to https; the body may pass neither the cap nor the
-// announced length.
+// redirect must lead to https, and its body may not pass
+// kMaxRedirectBodyBytes; the body may pass neither the cap nor the announced
+// length, which must be the known size when there is one. A source below the
+// low-speed limit fails with a line saying so.
 Status download_model_archive(const std::string& url, const std::filesystem::path& archive, const LogLine& log,
                               const ModelFetchConfig& limits);
 

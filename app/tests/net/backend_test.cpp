@@ -8,10 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "support/fake_own_server.h"
-#include "support/local_address.h"
+#include "support/other_machine.h"
 #include "support/test_settings.h"
 #include "test_util.h"
 
@@ -102,34 +103,43 @@ TEST_F(BackendTest, CredentialsAndBodiesNeverGoOverPlainHttpToAnotherMachine) {
   EXPECT_FALSE(backend->status_copy().ok);  // refused here, nothing was tried
 }
 
-// A server reachable at this machine's network address stands for another
+// A server at 192.0.2.2, on a network of the test's own, stands for another
 // machine; the address as the HTTP library reads it decides, not its looks.
-TEST_F(BackendTest, TheAddressAsTheHttpLibraryReadsItDecidesWhereSecretsMayGo) {
-  const auto ip = test::non_loopback_ipv4();
-  if (!ip) GTEST_SKIP() << "no network address besides loopback";
-  FakeOwnServer remote(*ip);
-  remote.route("POST", "/auth/login", Cred::None, [](const FakeCall&) {
+using BackendOnAnotherMachine = test::OnOtherMachine<BackendTest>;
+
+TEST_F(BackendOnAnotherMachine, TheAddressAsTheHttpLibraryReadsItDecidesWhereSecretsMayGo) {
+  std::optional<FakeOwnServer> remote;
+  if (ready()) remote.emplace(test::kOtherMachineIp);
+  const std::string far = std::string("http://") + test::kOtherMachineIp + ":" +
+                          (remote ? remote->base().substr(remote->base().rfind(':') + 1) : "9");
+  auto login_reply = [](const FakeCall&) {
     return FakeReply::json({{"userId", "u"}, {"username", "a"}, {"token", "t"}});
-  });
-  fake.route("POST", "/auth/login", Cred::None, [](const FakeCall&) {
-    return FakeReply::json({{"userId", "u"}, {"username", "a"}, {"token", "t"}});
-  });
+  };
+  if (remote) {
+    remote->route("POST", "/auth/login", Cred::None, login_reply);
+    remote->route("GET", "/info", Cred::None, [](const FakeCall&) { return FakeReply::json({{"name", "x"}}); });
+  }
+  fake.route("POST", "/auth/login", Cred::None, login_reply);
   const std::string fake_port = fake.base().substr(fake.base().rfind(':') + 1);
   const Json body = {{"username", "a"}, {"password", "secret"}};
   struct Case {
     std::string url;
+    bool login;  // else the test call's plain GET /info, which carries nothing of its own
     bool sent;
   } cases[] = {
-      {remote.base(), false},
-      {"HTTP://" + remote.base().substr(7), false},
+      {far, true, false},
+      {"HTTP://" + far.substr(7), true, false},
+      // A password in the address goes as a Basic header: a secret of its own.
+      {"http://user:secret-pw@" + far.substr(7), false, false},
       // The library takes what follows the back slash as the host.
-      {"http://example.invalid\\@127.0.0.1:" + fake_port, true},
-      {"http://127.1:" + fake_port, true},
-      {"https://127.0.0.1:1", true},  // encrypted: allowed, and nothing listens
+      {"http://example.invalid\\@127.0.0.1:" + fake_port, true, true},
+      {"http://127.1:" + fake_port, true, true},
+      {"https://127.0.0.1:1", true, true},  // encrypted: allowed, and nothing listens
   };
   for (const Case& c : cases) {
     set_url(c.url);
-    auto r = server_request(std::nullopt, "/auth/login", &body, 15000, *backend, HttpMethod::Post);
+    auto r = c.login ? server_request(std::nullopt, "/auth/login", &body, 15000, *backend, HttpMethod::Post)
+                     : server_request(std::nullopt, "/info", nullptr, 8000, *backend, HttpMethod::Get);
     if (c.sent) {
       EXPECT_THAT(r.ok() ? std::string() : r.error(), ::testing::Not(::testing::HasSubstr("不能这样发往别的电脑")))
           << c.url;
@@ -138,8 +148,18 @@ TEST_F(BackendTest, TheAddressAsTheHttpLibraryReadsItDecidesWhereSecretsMayGo) {
       EXPECT_THAT(r.error(), ::testing::HasSubstr("https://")) << c.url;
     }
   }
-  EXPECT_THAT(remote.calls(), IsEmpty());
   EXPECT_EQ(fake.calls_to("POST", "/auth/login").size(), 2u);
+
+  if (!remote) GTEST_SKIP() << "refusals checked; no other machine to reach: " << why();
+  EXPECT_THAT(remote->calls(), IsEmpty());
+  // That machine was there to be reached: the test call with nothing secret gets through.
+  set_url(far);
+  ASSERT_TRUE(get("/info")) << "the other machine was not reachable";
+  ASSERT_EQ(remote->calls().size(), 1u);
+  EXPECT_FALSE(remote->calls()[0].has_header("Authorization"));
+  EXPECT_THAT(remote->problems(), IsEmpty());
+  // The kept connection goes before that server does.
+  backend.reset();
 }
 
 TEST_F(BackendTest, RepliesAndRefusals) {

@@ -1,16 +1,24 @@
 #include "net/http_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
-#include "support/local_address.h"
 #include "support/loopback_server.h"
+#include "support/other_machine.h"
 #include "support/tls_server.h"
 
 namespace cv {
@@ -147,11 +155,12 @@ TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
   EXPECT_EQ(seen.count, 1);
 }
 
-// This machine's network address stands for another machine: reachable, and
-// not loopback. A secret may go there only encrypted; other requests may.
+// 192.0.2.2 on a network of the test's own stands for another machine:
+// reachable, and not loopback. A secret may go there only encrypted; other
+// requests may. A user or password in the address is a secret as well: the
+// library turns it into a Basic Authorization header by itself.
 TEST(HttpClientSecrets, ASecretGoesInClearOnlyToThisMachine) {
-  const auto ip = test::non_loopback_ipv4();
-  if (!ip) GTEST_SKIP() << "no network address besides loopback";
+  test::OtherMachine net;
   Seen seen;
   LoopbackServer remote, local;
   for (LoopbackServer* s : {&remote, &local})
@@ -159,23 +168,34 @@ TEST(HttpClientSecrets, ASecretGoesInClearOnlyToThisMachine) {
       seen.record(r);
       res.set_content("ok", "text/plain");
     });
-  remote.start(*ip);
+  // Without a namespace nothing listens there: the refusals need no server.
+  if (net.ready()) remote.start(test::kOtherMachineIp);
   local.start();
-  const std::string port = std::to_string(remote.port());
+  const std::string ip = test::kOtherMachineIp;
+  const std::string far = ip + ":" + std::to_string(net.ready() ? remote.port() : 9);
+  const std::string near = "127.0.0.1:" + std::to_string(local.port());
   struct Case {
     std::string url;
     bool auth_header, secret_body, sent;
+    std::string basic;  // the Authorization the server saw, when sent from the address
   } cases[] = {
-      {remote.url("/echo"), true, false, false},
-      {remote.url("/echo"), false, true, false},
-      {*ip + ":" + port + "/echo", true, false, false},  // no scheme: curl takes it as http
-      {"http:/" + *ip + ":" + port + "/echo", true, false, false},
-      {remote.url("/echo"), false, false, true},  // nothing secret: goes as asked
-      {local.url("/echo"), true, true, true},
-      {"127.0.0.1:" + std::to_string(local.port()) + "/echo", true, false, true},
+      {"http://" + far + "/echo", true, false, false, ""},
+      {"http://" + far + "/echo", false, true, false, ""},
+      {far + "/echo", true, false, false, ""},  // no scheme: curl takes it as http
+      {"http:/" + far + "/echo", true, false, false, ""},
+      {"http://user:secret-pw@" + far + "/echo", false, false, false, ""},
+      {"http://user@" + far + "/echo", false, false, false, ""},
+      {"http://:secret-pw@" + far + "/echo", false, false, false, ""},
+      {"HTTP://user:secret-pw@" + far + "/echo", false, false, false, ""},
+      {"http://" + far + "/echo", false, false, true, ""},  // nothing secret: goes as asked
+      {"http://" + near + "/echo", true, true, true, ""},
+      {near + "/echo", true, false, true, ""},
+      {"http://user:secret-pw@" + near + "/echo", false, false, true, "Basic dXNlcjpzZWNyZXQtcHc="},
   };
   HttpClient client;
   for (const Case& c : cases) {
+    const bool to_far = c.url.find(ip) != std::string::npos;
+    if (c.sent && to_far && !net.ready()) continue;
     const int before = seen.count;
     HttpRequest req;
     req.method = "POST";
@@ -186,11 +206,120 @@ TEST(HttpClientSecrets, ASecretGoesInClearOnlyToThisMachine) {
     auto r = client.send(req);
     EXPECT_EQ(r.ok(), c.sent) << c.url << (r.ok() ? "" : ": " + r.error().cause);
     EXPECT_EQ(seen.count - before, c.sent ? 1 : 0) << c.url;
-    if (!c.sent) {
-      EXPECT_EQ(r.error().kind, HttpErrorKind::Insecure) << c.url;
+    if (!c.sent && !r.ok()) {
+      EXPECT_EQ(r.error().kind, HttpErrorKind::Insecure) << c.url << ": " << r.error().cause;
       EXPECT_NE(r.error().cause.find("https://"), std::string::npos) << r.error().cause;
+    } else if (!c.basic.empty()) {
+      EXPECT_EQ(seen.header("Authorization"), c.basic) << c.url;
     }
   }
+  if (!net.ready()) GTEST_SKIP() << "refusals checked; nothing sent to another machine: " << net.why();
+}
+
+// A stand-in proxy on loopback: counts the connections made to it and
+// closes each unanswered.
+class RecordingProxy {
+ public:
+  RecordingProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0)
+      throw std::runtime_error("cannot start the stand-in proxy");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      while (::poll(p, 2, -1) >= 0 && !(p[1].revents & POLLIN)) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        ++connections_;
+        ::close(c);
+      }
+    });
+  }
+  ~RecordingProxy() {
+    (void)!::write(wake_[1], "x", 1);
+    thread_.join();
+    for (int f : {fd_, wake_[0], wake_[1]}) ::close(f);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_.load(); }
+
+ private:
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// Sets (or, with nullopt, removes) environment variables for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* was = std::getenv(name);
+      saved_.push_back({name, was ? std::optional<std::string>(was) : std::nullopt});
+      value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+// This machine is reached directly whatever proxy the environment names: a
+// key for a model on loopback must not travel through a proxy.
+TEST(HttpClientProxy, ThisMachineIsReachedPastTheEnvironmentsProxy) {
+  RecordingProxy proxy;
+  const ScopedEnv env{{"http_proxy", proxy.url()},  {"https_proxy", proxy.url()}, {"HTTPS_PROXY", proxy.url()},
+                      {"ALL_PROXY", proxy.url()},   {"all_proxy", proxy.url()},   {"no_proxy", std::nullopt},
+                      {"NO_PROXY", std::nullopt}};
+  Seen seen;
+  LoopbackServer v4, v6;
+  for (LoopbackServer* s : {&v4, &v6})
+    s->http().Get("/hello", [&](const httplib::Request& r, httplib::Response& res) {
+      seen.record(r);
+      res.set_content("hi", "text/plain");
+    });
+  v4.start();
+  bool have_v6 = true;
+  try {
+    v6.start("::1");
+  } catch (const std::exception&) {
+    have_v6 = false;  // a kernel without IPv6
+  }
+  const std::string p4 = std::to_string(v4.port()), p6 = std::to_string(v6.port());
+  std::vector<std::string> urls = {"http://127.0.0.1:" + p4 + "/hello", "http://localhost:" + p4 + "/hello",
+                                   "127.0.0.1:" + p4 + "/hello", "http://127.1:" + p4 + "/hello"};
+  if (have_v6) urls.push_back("http://[::1]:" + p6 + "/hello");
+  HttpClient client;
+  for (const std::string& url : urls) {
+    for (const bool with_key : {false, true}) {
+      const int before = seen.count;
+      HttpRequest req;
+      req.url = url;
+      req.timeout_ms = 20000;
+      if (with_key) req.headers.push_back({"Authorization", "Bearer sk-local"});
+      auto r = client.send(req);
+      EXPECT_TRUE(r) << url << ": " << r.error().cause;
+      EXPECT_EQ(seen.count - before, 1) << url;
+      EXPECT_EQ(proxy.connections(), 0) << url << (with_key ? " with a key" : "") << " went to the proxy";
+    }
+  }
+  // The stand-in is in force: another host goes to it (and no further).
+  HttpRequest elsewhere;
+  elsewhere.url = "http://corvenna-proxy-check.invalid/hello";
+  elsewhere.timeout_ms = 20000;
+  EXPECT_FALSE(client.send(elsewhere));
+  EXPECT_EQ(proxy.connections(), 1);
+  if (!have_v6) GTEST_SKIP() << "no IPv6 loopback here: [::1] not tried";
 }
 
 TEST(HttpClientTls, AServerWhoseCertificateNobodyVouchesForIsRefused) {

@@ -8,11 +8,12 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "net/provider_presets.h"
 #include "support/fake_own_server.h"
 #include "support/fake_provider.h"
-#include "support/local_address.h"
+#include "support/other_machine.h"
 #include "support/test_settings.h"
 #include "test_util.h"
 
@@ -231,23 +232,25 @@ TEST_F(LlmChatTest, NotReadyOrUnsafeSendsNothing) {
   EXPECT_TRUE(provider.paths().empty());
 }
 
-// A provider reachable at this machine's network address: whatever form the
-// base address takes, the key reaches it only encrypted.
-TEST_F(LlmChatTest, TheKeyNeverGoesInClearToAnotherMachine) {
-  const auto ip = test::non_loopback_ipv4();
-  if (!ip) GTEST_SKIP() << "no network address besides loopback";
-  FakeProvider remote(*ip);
-  remote.content("好");
-  const std::string host = *ip + ":" + std::to_string(port_of(remote));
+// A provider at 192.0.2.2, on a network of the test's own, stands for
+// another machine: whatever form the base address takes, the key reaches it
+// only encrypted.
+using LlmChatOnAnotherMachine = test::OnOtherMachine<LlmChatTest>;
+
+TEST_F(LlmChatOnAnotherMachine, TheKeyNeverGoesInClearToAnotherMachine) {
+  const std::string ip = test::kOtherMachineIp;
+  std::optional<FakeProvider> remote;
+  if (ready()) remote.emplace(ip);
+  const std::string host = ip + ":" + std::to_string(remote ? port_of(*remote) : 9);
+  if (remote) remote->content("好");
   for (const std::string& base : {host + "/v1", "http:/" + host + "/v1", "http:///" + host + "/v1",
                                   "http://" + host + "/v1", "HTTP://" + host + "/v1"}) {
     direct(base);
     auto r = chat(request());
     ASSERT_FALSE(r) << base;
     EXPECT_THAT(r.error(), ::testing::HasSubstr("https://")) << base;
-    EXPECT_THAT(r.error(), ::testing::HasSubstr(*ip)) << base;
+    EXPECT_THAT(r.error(), ::testing::HasSubstr(ip)) << base;
   }
-  EXPECT_TRUE(remote.paths().empty()) << "the key went out in clear";
 
   // The same bare form pointing at this machine is plain http to loopback.
   provider.content("好");
@@ -255,6 +258,16 @@ TEST_F(LlmChatTest, TheKeyNeverGoesInClearToAnotherMachine) {
   auto r = chat(request());
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(provider.auth(), "Bearer sk-secret");
+
+  if (!remote) GTEST_SKIP() << "refusals checked; no other machine to reach: " << why();
+  EXPECT_TRUE(remote->paths().empty()) << "the key went out in clear";
+  // That machine was there to be reached: a request with no key gets through.
+  HttpClient plain;
+  HttpRequest probe;
+  probe.method = "POST";
+  probe.url = "http://" + host + "/v1/chat/completions";
+  EXPECT_TRUE(plain.send(probe));
+  EXPECT_EQ(remote->paths(), (std::vector<std::string>{"/v1/chat/completions"}));
 }
 
 TEST_F(LlmChatTest, ThroughTheServerWithTheDeviceToken) {

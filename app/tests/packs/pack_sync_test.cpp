@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +16,7 @@
 #include "packs/pack_store.h"
 #include "support/fake_own_server.h"
 #include "support/fake_pack_server.h"
-#include "support/local_address.h"
+#include "support/other_machine.h"
 #include "support/pack_fixture.h"
 
 namespace cv {
@@ -283,17 +284,22 @@ TEST_F(PackSyncTest, ARotatedKeyIsRefusedUntilTheServerIsTrustedAgain) {
   EXPECT_EQ(take_notices(), (std::vector<bool>{true, true}));
 }
 
-// The same pack server, reached at this machine's network address over plain
-// http as another machine would be: whoever sits on that road could hand out
-// their own key, so none is pinned from there. A key already pinned still
-// checks what comes by that road.
-TEST_F(PackSyncTest, NoKeyIsPinnedOverPlainHttpFromAnotherMachine) {
-  const auto ip = test::non_loopback_ipv4();
-  if (!ip) GTEST_SKIP() << "no network address besides loopback";
-  test::FakeOwnServer remote_own(*ip);
-  test::FakePackServer remote{remote_own};
-  remote.publish("alpha", pack_doc("alpha"));
-  const std::string host = remote_own.base().substr(std::string("http://").size());
+// A pack server at 192.0.2.2, on a network of the test's own, reached over
+// plain http as another machine would be: whoever sits on that road could
+// hand out their own key, so none is pinned from there. A key already pinned
+// still checks what comes by that road.
+using PackSyncOnAnotherMachine = test::OnOtherMachine<PackSyncTest>;
+
+TEST_F(PackSyncOnAnotherMachine, NoKeyIsPinnedOverPlainHttpFromAnotherMachine) {
+  std::optional<test::FakeOwnServer> remote_own;
+  std::optional<test::FakePackServer> remote;
+  if (ready()) {
+    remote_own.emplace(test::kOtherMachineIp);
+    remote.emplace(*remote_own);
+    remote->publish("alpha", pack_doc("alpha"));
+  }
+  const std::string host = remote_own ? remote_own->base().substr(std::string("http://").size())
+                                      : std::string(test::kOtherMachineIp) + ":9";
 
   for (const std::string& url : {"http://" + host, "HTTP://" + host + "///"}) {
     set_url(url);
@@ -304,17 +310,18 @@ TEST_F(PackSyncTest, NoKeyIsPinnedOverPlainHttpFromAnotherMachine) {
   EXPECT_THAT(std::string(kPackKeyInsecureText), ::testing::HasSubstr("https://"));
   EXPECT_TRUE(f.logs.has(std::string("适配包同步失败：") + kPackKeyInsecureText));
   EXPECT_FALSE(f.logs.contains("已记下服务器签名公钥"));
-  EXPECT_THAT(remote_own.calls(), IsEmpty()) << "the key was not even asked for";
   EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone"}));
+  if (!remote) GTEST_SKIP() << "refusals checked; no other machine to reach: " << why();
+  EXPECT_THAT(remote_own->calls(), IsEmpty()) << "the key was not even asked for";
 
   {
     std::lock_guard lock(f.settings->mu);
-    ASSERT_TRUE(f.settings->store.set_pack_key(remote.key().public_pem(), remote.key().key_id()).ok());
+    ASSERT_TRUE(f.settings->store.set_pack_key(remote->key().public_pem(), remote->key().key_id()).ok());
   }
   const Json st = sync();
   EXPECT_TRUE(st["error"].is_null()) << st.dump();
   EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone", "alpha"}));
-  EXPECT_THAT(remote_own.problems(), IsEmpty());
+  EXPECT_THAT(remote_own->problems(), IsEmpty());
   // The client's kept connection goes before that server does.
   f.store.reset();
   backend.reset();

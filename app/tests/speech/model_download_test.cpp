@@ -194,8 +194,15 @@ TEST(ModelFetchDefaults, TheRealArchivesDigestIsBuiltInAndItsSizeBoundsTheDownlo
   ASSERT_EQ(c.sources.size(), 2u);
   for (const auto& s : c.sources) EXPECT_TRUE(s.url.starts_with("https://")) << s.url;
 
+  EXPECT_EQ(c.expected_archive_bytes, kModelArchiveBytes);
+  EXPECT_EQ(c.low_speed_time, 60s);
+
+  // Another digest is another archive: its size is not known.
   ::setenv("CORVENNA_MODEL_SHA256", "ABCDEF", 1);
   EXPECT_EQ(default_model_fetch().expected_sha256, "abcdef");
+  EXPECT_EQ(default_model_fetch().expected_archive_bytes, 0u);
+  ::setenv("CORVENNA_MODEL_SHA256", "F7393D1BBC59709D5F52EA76CD5BCEEEC62F6A29F9C1F79FF64B4C15EC841F3A", 1);
+  EXPECT_EQ(default_model_fetch().expected_archive_bytes, kModelArchiveBytes);
   ::unsetenv("CORVENNA_MODEL_SHA256");
 }
 
@@ -341,36 +348,98 @@ TEST_F(ModelDownload, SizeLimitAndProgressLines) {
   }
 }
 
-TEST_F(ModelDownload, ASourceThatSendsTooMuchIsStoppedAtTheCap) {
-  ModelFetchConfig c = config();
-  c.max_archive_bytes = 2'000'000;
+// Sends a byte every 50 ms until the client goes.
+Handler trickle(const LoopbackServer& server) {
+  return [&server](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [&server](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(50ms);
+      return !server.stopping() && sink.write("x", 1);
+    });
+  };
+}
+
+// A redirect whose body never ends (until the client goes).
+Handler endless_redirect(std::string to) {
+  return [to = std::move(to)](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", to);
+    res.set_chunked_content_provider("text/html", [](size_t, httplib::DataSink& sink) {
+      static const std::string block(65536, 'r');
+      return sink.write(block.data(), block.size());
+    });
+  };
+}
+
+TEST_F(ModelDownload, ASourceThatSendsTooMuchOrTooSlowlyIsStopped) {
+  ModelFetchConfig capped = config();
+  capped.max_archive_bytes = 2'000'000;
+  ModelFetchConfig slow = capped;
+  slow.low_speed_time = 1s;
+  slow.total_timeout = 30s;
+  const std::string big = test_neural::random_bytes(3'000'000);
+  const std::string exact = test_neural::random_bytes(2'000'000);
   const struct {
     const char* what;
-    size_t bytes;
-    bool chunked;
+    Handler handler;
+    const ModelFetchConfig* config;
     std::string error;  // empty: the download succeeds
+    std::string body;   // what arrives when it does
   } cases[] = {
-      {"announced above the cap", 3'000'000, false, "模型包有 3000000 字节，超过上限 2000000 字节，不下载"},
-      {"streamed past the cap", 3'000'000, true, "下载超过上限 2000000 字节，已停止"},
-      {"exactly the cap", 2'000'000, true, ""},
+      {"announced above the cap", serve(big), &capped, "模型包有 3000000 字节，超过上限 2000000 字节，不下载", ""},
+      {"streamed past the cap", serve_chunked(big), &capped, "下载超过上限 2000000 字节，已停止", ""},
+      {"exactly the cap", serve_chunked(exact), &capped, "", exact},
+      {"a redirect whose body never ends", endless_redirect(server.base() + "/mirror/x"), &capped,
+       "转向回复的内容超过 8192 字节，已停止", ""},
+      {"a trickle", trickle(server), &slow, "下载太慢（连续 1 秒每秒不到 4096 字节），已停止", ""},
   };
   for (const auto& k : cases) {
-    const std::string body = test_neural::random_bytes(k.bytes);
-    official = k.chunked ? serve_chunked(body) : serve(body);
+    official = k.handler;
     const fs::path archive = tmp.path() / "cap.tar.bz2";
     fs::remove(archive);
-    const Status got = download_model_archive(server.base() + std::string(kModelReleasePath), archive, state->log, c);
+    const auto start = std::chrono::steady_clock::now();
+    const Status got =
+        download_model_archive(server.base() + std::string(kModelReleasePath), archive, state->log, *k.config);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << k.what;
     if (k.error.empty()) {
       ASSERT_TRUE(got.ok()) << k.what << ": " << got.error();
-      EXPECT_EQ(slurp(archive), body) << k.what;
+      EXPECT_EQ(slurp(archive), k.body) << k.what;
       continue;
     }
     ASSERT_FALSE(got.ok()) << k.what;
     EXPECT_EQ(got.error(), k.error) << k.what;
-    if (!k.chunked) {
-      EXPECT_FALSE(fs::exists(archive)) << k.what << ": nothing is written";
+    if (fs::exists(archive)) EXPECT_LE(fs::file_size(archive), k.config->max_archive_bytes) << k.what;
+  }
+}
+
+// While the built-in digest is in use, so is the built-in size: a source
+// announcing another length is not downloaded.
+TEST_F(ModelDownload, AnAnnouncedLengthOtherThanTheKnownSizeIsRefusedUnread) {
+  ModelFetchConfig c = config();
+  c.expected_archive_bytes = good_archive().size();
+  const std::string n = std::to_string(good_archive().size());
+  const struct {
+    const char* what;
+    Handler handler;
+    std::string error;
+  } cases[] = {
+      {"the known size", serve(good_archive()), ""},
+      {"no length announced", serve_chunked(good_archive()), ""},
+      {"one byte more", serve(good_archive() + "x"),
+       "模型包有 " + std::to_string(good_archive().size() + 1) + " 字节，应为 " + n + " 字节，不下载"},
+      {"one byte less", serve(good_archive().substr(1)),
+       "模型包有 " + std::to_string(good_archive().size() - 1) + " 字节，应为 " + n + " 字节，不下载"},
+  };
+  for (const auto& k : cases) {
+    official = k.handler;
+    const fs::path archive = tmp.path() / "sized.tar.bz2";
+    fs::remove(archive);
+    const Status got = download_model_archive(server.base() + std::string(kModelReleasePath), archive, state->log, c);
+    if (k.error.empty()) {
+      EXPECT_TRUE(got.ok()) << k.what << ": " << got.error();
     } else {
-      EXPECT_LE(fs::file_size(archive), c.max_archive_bytes) << k.what;
+      ASSERT_FALSE(got.ok()) << k.what;
+      EXPECT_EQ(got.error(), k.error) << k.what;
+      EXPECT_FALSE(fs::exists(archive)) << k.what << ": nothing is written";
     }
   }
 }
