@@ -77,17 +77,6 @@ bool covered_by_managed(GtkWidget* widget) {
   return covered;
 }
 
-void take_keyboard_focus(GtkWidget* widget, uint32_t time) {
-  GdkWindow* gdk = x11_window(widget);
-  if (gdk == nullptr || !gdk_window_is_viewable(gdk)) return;
-  Display* d = display_of(gdk);
-  XSync(d, False);
-  auto* previous = XSetErrorHandler(ignore_error);
-  XSetInputFocus(d, gdk_x11_window_get_xid(gdk), RevertToParent, time == 0 ? CurrentTime : time);
-  XSync(d, False);
-  XSetErrorHandler(previous);
-}
-
 void watch_root_stacking(std::function<void()> changed) {
   static bool installed = false;
   stacking_callback() = std::move(changed);

@@ -1,8 +1,7 @@
 // Keeping a window above every other one, full-screen windows included, on
 // any X window manager: the window is left unmanaged (override-redirect), so
 // no manager's stacking layers rank it, and it is raised again whenever a
-// managed window is mapped or restacked above it. Unmanaged, it gets no
-// focus from the manager and no move-drag; these helpers stand in.
+// managed window is mapped or restacked above it.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +18,6 @@ void set_unmanaged(GtkWidget* window);
 // Whether a mapped window managed by the window manager lies above this
 // mapped window. Errors (a window gone meanwhile) count as no. Main thread.
 bool covered_by_managed(GtkWidget* window);
-
-// Gives the window the keyboard focus itself, as no manager will.
-void take_keyboard_focus(GtkWidget* window, uint32_t time);
 
 // Calls `changed` on the main thread whenever a managed top-level window is
 // mapped or restacked (a full-screen game coming to the front). Once per
