@@ -377,7 +377,10 @@ void SingleInstance::listen_loop() {
       for (;;) {
         const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (conn < 0) {
-          if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) refused.failed(errno);
+          if (errno == EINTR) continue;
+          // The peer went or failed before we took it: it is off the queue.
+          if (errno == ECONNABORTED || errno == EPROTO || errno == EPERM) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) refused.failed(errno);
           break;
         }
         refused.accepted();
