@@ -5,8 +5,6 @@
 #include <signal.h>
 #include <sys/types.h>
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,19 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/overlay_program.h"
 #include "support/program.h"
 #include "support/x_server.h"
 #include "test_util.h"
 
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace cv {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 // Each load of the overlay: a page call, then the card's rectangle.
 constexpr const char* kProbe = R"js(
@@ -64,47 +61,6 @@ int count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-// The mapped 380 px wide top-level window of the program, on the root.
-std::optional<std::pair<int, int>> overlay_origin(Display* d) {
-  const test::IgnoreXErrors gone_windows(d);
-  for (Window w : test::program_windows(d)) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.width != 380) continue;
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-    return std::make_pair(x, y);
-  }
-  return std::nullopt;
-}
-
-// Waits until the card, as the page reported it, shows its light text.
-bool card_painted(Display* d, const json& card, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  do {
-    if (auto origin = overlay_origin(d)) {
-      const int x = origin->first + static_cast<int>(card["x"].get<double>());
-      const int y = origin->second + static_cast<int>(card["y"].get<double>());
-      const int w = static_cast<int>(card["w"].get<double>()), h = static_cast<int>(card["h"].get<double>());
-      if (w > 0 && h > 0) {
-        const test::IgnoreXErrors off_screen(d);
-        if (XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, w, h, AllPlanes, ZPixmap)) {
-          size_t light = 0;
-          for (int j = 0; j < h; ++j)
-            for (int i = 0; i < w; ++i) {
-              const unsigned long p = XGetPixel(img, i, j);
-              light += ((p >> 16) & 0xFF) > 170 && ((p >> 8) & 0xFF) > 170 && (p & 0xFF) > 170;
-            }
-          XDestroyImage(img);
-          if (light > 100) return true;
-        }
-      }
-    }
-    std::this_thread::sleep_for(200ms);
-  } while (std::chrono::steady_clock::now() < end);
-  return false;
-}
-
 class WebProcessProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,17 +76,24 @@ class WebProcessProgram : public ::testing::Test {
     if (d_) XCloseDisplay(d_);
   }
 
-  // The card of the n-th load of the overlay, once it answered its call.
-  std::optional<json> load(int n, std::chrono::seconds limit) {
+  // The card line of the n-th load of the overlay, once it answered its call.
+  std::optional<std::string> load(int n, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (count(program_.output(), "PAGE PROBE up ") < n) {
       if (!program_.running() || std::chrono::steady_clock::now() >= end) return std::nullopt;
       std::this_thread::sleep_for(50ms);
     }
-    std::string all = program_.output();
+    const std::string all = program_.output();
     size_t at = 0;
     for (int i = 0; i < n; ++i) at = all.find("PAGE PROBE up ", at) + std::string("PAGE PROBE up ").size();
-    return json::parse(all.substr(at, all.find('\n', at) - at), nullptr, false);
+    return all.substr(at, all.find('\n', at) - at);
+  }
+
+  bool card_painted(const std::string& line) {
+    const auto overlay = test::wait_overlay(d_, program_.pid(), 30s);
+    if (!overlay) return false;
+    const auto card = test::card_on_screen(line, *overlay);
+    return card && test::card_painted(d_, *card);
   }
 
   // Kills the overlay's web process; false when there was none to kill.
@@ -151,14 +114,14 @@ TEST_F(WebProcessProgram, AKilledOverlayPageIsLoadedAgainAFewTimesAMinuteThenLef
   ASSERT_TRUE(program_.start({display_, {}, {}, kProbe}));
   const auto first = load(1, 90s);
   ASSERT_TRUE(first) << program_.output();
-  ASSERT_TRUE(card_painted(d_, *first, 30s)) << "the card was never painted";
+  ASSERT_TRUE(card_painted(*first)) << "the card was never painted";
 
   for (int n = 2; n <= 4; ++n) {
     SCOPED_TRACE("death " + std::to_string(n - 1));
     ASSERT_TRUE(kill_web_process()) << "no web process of the program";
     const auto again = load(n, 30s);
     ASSERT_TRUE(again) << "the overlay did not come back\n" << program_.output();
-    EXPECT_TRUE(card_painted(d_, *again, 30s)) << "the reloaded card was never painted";
+    EXPECT_TRUE(card_painted(*again)) << "the reloaded card was never painted";
   }
   EXPECT_EQ(count(program_.output(), "网页进程意外结束"), 3) << program_.output();
 
