@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -162,10 +163,12 @@ namespace {
 
 // Grabs run on threads of their own, one a capture, and captures come again
 // and again while a game is on: one guard for all of them keeps a grab that
-// throws every time to one line.
+// throws every time to one line. A new log (another program state) starts
+// with a fresh guard.
 struct CaptureFaults {
   std::mutex mu;
-  LoopGuard guard{"截图线程", {}};
+  std::weak_ptr<Logger> log_of;
+  std::optional<LoopGuard> guard;
 };
 
 CaptureFaults& capture_faults() {
@@ -189,7 +192,11 @@ void capture_thread(SharedRef shared, ScreenRect rect, uint32_t max_width, uint6
     // a streak), a good grab ends the streak.
     CaptureFaults& faults = capture_faults();
     std::lock_guard<std::mutex> lock(faults.mu);
-    faults.guard.run(
+    if (!faults.guard || faults.log_of.lock() != shared->log) {
+      faults.guard.emplace("截图线程", LoopGuard::Log{});
+      faults.log_of = shared->log;
+    }
+    faults.guard->run(
         [&] {
           if (failed) std::rethrow_exception(failed);
         },
