@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
     mine.cwd = cwd;
     ::free(cwd);
   }
+  // Made first, so that what the guard says reaches the log page and export.
+  auto logger = std::make_shared<Logger>();
   // A later launch hands over to the running copy and ends with 0.
   std::unique_ptr<SingleInstance> guard;
   std::string unguarded;
@@ -44,10 +46,7 @@ int main(int argc, char** argv) {
     unguarded = dir.error();
   }
   // Running unguarded beats not running, but not silently.
-  if (!unguarded.empty()) {
-    std::printf("%s\n", Logger::format_line("单实例保护没有建起来，这次不防重复启动：" + unguarded).c_str());
-    std::fflush(stdout);
-  }
+  if (!unguarded.empty()) logger->log("单实例保护没有建起来，这次不防重复启动：" + unguarded);
 
   auto made = App::create(&argc, &argv);
   if (!made.ok()) {
@@ -57,15 +56,17 @@ int main(int argc, char** argv) {
   std::shared_ptr<App> app = made.value();
   if (guard) {
     std::weak_ptr<App> weak = app;
-    (void)guard->serve([weak](LaunchInfo) {
-      if (auto a = weak.lock()) a->post([a] { a->open_settings(std::nullopt); });
-    });
+    (void)guard->serve(
+        [weak](LaunchInfo) {
+          if (auto a = weak.lock()) a->post([a] { a->open_settings(std::nullopt); });
+        },
+        make_log_line(logger));
   }
   app->set_invoke_handler([raw = app.get()](PageCall& call) { invoke_handler(*raw, call); });
 
   int code = 0;
-  app->post([app, &code] {
-    if (Status s = setup(app); !s.ok()) {
+  app->post([app, logger, &code] {
+    if (Status s = setup(app, logger); !s.ok()) {
       std::fprintf(stderr, "Corvenna 设置失败: %s\n", s.error().c_str());
       code = 1;
       app->exit(1);

@@ -61,20 +61,20 @@ void tts_synth_later(ChannelCall& call, ChannelReply reply) {
   if (auto rt = runtime.lock()) rt->after(kSpeechWait, [reply] { reply(Result<Json>::err("语音线程没响应")); });
   // The file is read and encoded off the speech thread, which runs the
   // completion between jobs.
-  auto encode = [reply](const std::filesystem::path& path) {
+  auto encode = answering_step(reply, [reply](const std::filesystem::path& path) {
     Result<std::string> url = wav_data_url(path);
     if (!url) return reply(Result<Json>::err(url.error()));
     reply(Json(std::move(url.value())));
-  };
-  // Priority 0: the caption on screen goes ahead of every prefetch.
-  synthesize_async(s.tts, in.text, voice, rate, 0, [reply, runtime, encode](SynthReply path) {
-    if (!path) return reply(Result<Json>::err(path.error()));
-    if (auto rt = runtime.lock()) {
-      rt->spawn([encode, p = path.value()] { encode(p); });
-    } else {
-      encode(path.value());
-    }
   });
+  // Priority 0: the caption on screen goes ahead of every prefetch.
+  synthesize_async(s.tts, in.text, voice, rate, 0, answering_step(reply, [reply, runtime, encode](SynthReply path) {
+                     if (!path) return reply(Result<Json>::err(path.error()));
+                     if (auto rt = runtime.lock()) {
+                       rt->spawn([encode, p = path.value()] { encode(p); });
+                     } else {
+                       encode(path.value());
+                     }
+                   }));
 }
 
 Result<Json> tts_voices(ChannelCall& call) {

@@ -140,6 +140,8 @@ void run_on_blocking_pool(const std::shared_ptr<Shared>& shared, std::function<v
 
 std::string current_failure_text() { return failure_text_of(std::current_exception()); }
 
+void answer_current_failure(const ChannelReply& reply) { reply(Result<Json>::err(current_failure_text())); }
+
 }  // namespace detail
 
 Result<Json> not_built_yet(ChannelCall& call) {

@@ -89,12 +89,21 @@ template <class T>
 void blocking_then(const std::shared_ptr<Shared>& shared, std::function<Result<T>()> work,
                    std::function<void(Result<T>)> then);
 
+// One later step of a call (what engine_job_then or blocking_then hands an
+// answer to): a throw in it answers the call with the failure text, as a
+// throw in the arm itself does; the runtime would swallow it and the page
+// would wait for good. `reply` must answer once (the arms' replies do).
+template <class F>
+auto answering_step(ChannelReply reply, F step);
+
 // The answer of an arm that is not built yet.
 Result<Json> not_built_yet(ChannelCall& call);
 
 namespace detail {
 void run_on_blocking_pool(const std::shared_ptr<Shared>& shared, std::function<void()> task);
 std::string current_failure_text();
+// Answers `reply` with the failure text of the exception being handled.
+void answer_current_failure(const ChannelReply& reply);
 }  // namespace detail
 
 template <class T>
@@ -109,6 +118,17 @@ void blocking_then(const std::shared_ptr<Shared>& shared, std::function<Result<T
     }
     then(std::move(*r));
   });
+}
+
+template <class F>
+auto answering_step(ChannelReply reply, F step) {
+  return [reply = std::move(reply), step = std::move(step)](auto answer) {
+    try {
+      step(std::move(answer));
+    } catch (...) {
+      detail::answer_current_failure(reply);
+    }
+  };
 }
 
 }  // namespace cv

@@ -69,43 +69,44 @@ void hs_pick_dir_later(ChannelCall& call, ChannelReply reply) {
         if (out.has_game) out.saved = save_hs_path(*s, dir->string());
         return out;
       },
-      [s, reply](Result<PickedDir> picked) {
+      answering_step(reply, [s, reply](Result<PickedDir> picked) {
         if (!picked) return reply(Result<Json>::err(picked.error()));
         if (picked->cancelled) return status_now(s, reply);
         if (!picked->has_game) {
-          return status_now(s, [reply](Result<Json> st) {
-            if (!st) return reply(std::move(st));
-            Json out = std::move(st.value());
-            out["error"] = no_game_exe_error();
-            reply(std::move(out));
-          });
+          return status_now(s, answering_step(reply, [reply](Result<Json> st) {
+                              if (!st) return reply(std::move(st));
+                              Json out = std::move(st.value());
+                              out["error"] = no_game_exe_error();
+                              reply(std::move(out));
+                            }));
         }
         if (!*picked->saved) return reply(std::move(*picked->saved));
         engine_job_then(s, pick_dir_job, reply);
-      });
+      }));
 }
 
 void hs_enable_log_later(ChannelCall& call, ChannelReply reply) {
   SharedRef s = call.shared;
   blocking_then<LogConfigStatus>(
       s, [] { return hs_enable_log_task(); },
-      [s, reply](Result<LogConfigStatus> written) {
+      answering_step(reply, [s, reply](Result<LogConfigStatus> written) {
         if (!written) {
           s->log_line("写入炉石日志配置失败：" + written.error());
           return status_now(s, reply);
         }
         const bool ok = written.value().ok;
-        engine_job_then(s, [ok](Engine& e) { log_enabled_job(e, ok); }, [s, reply](Status done) {
-          if (!done) return reply(Result<Json>::err(done.error()));
-          if (s->log) log_config_written(*s->log);
-          status_now(s, reply);
-        });
-      });
+        engine_job_then(
+            s, [ok](Engine& e) { log_enabled_job(e, ok); }, answering_step(reply, [s, reply](Status done) {
+              if (!done) return reply(Result<Json>::err(done.error()));
+              if (s->log) log_config_written(*s->log);
+              status_now(s, reply);
+            }));
+      }));
 }
 
 void hs_logs_later(ChannelCall& call, ChannelReply reply) {
   SharedRef s = call.shared;
-  engine_job_then(s, install_dir_job, [s, reply](Result<std::optional<std::filesystem::path>> dir) {
+  engine_job_then(s, install_dir_job, answering_step(reply, [s, reply](Result<std::optional<std::filesystem::path>> dir) {
     if (!dir) return reply(Result<Json>::err(dir.error()));
     // Listing the log folders reads the disk.
     blocking_then<Json>(
@@ -115,7 +116,7 @@ void hs_logs_later(ChannelCall& call, ChannelReply reply) {
           return folders ? log_folders_to_json(*folders) : Json::array();
         },
         reply);
-  });
+  }));
 }
 
 Result<Json> replay_list(ChannelCall& call) {
@@ -146,31 +147,33 @@ void replay_start_later(ChannelCall& call, ChannelReply reply) {
         if (!games) return Result<std::optional<LogGame>>::err(games.error());
         return take_by_index(std::move(games.value()), index);
       },
-      [s, app, file, speed, reply](Result<std::optional<LogGame>> game) {
+      answering_step(reply, [s, app, file, speed, reply](Result<std::optional<LogGame>> game) {
         if (!game) return reply(Result<Json>::err(game.error()));
         if (!game.value()) return reply(Result<Json>::err(match_not_found_error()));
         const std::filesystem::path path(file);
         engine_job_then(
             s, [path, g = std::move(*game.value()), speed](Engine& e) { return replay_start_job(e, path, g, speed); },
-            [app, reply](Status started) {
+            answering_step(reply, [app, reply](Status started) {
               if (!started) return reply(Result<Json>::err(started.error()));
               if (app != nullptr) app->post([app] { show_overlay(*app, false); });
               reply(Json(true));
-            });
-      });
+            }));
+      }));
 }
 
 void replay_stop_later(ChannelCall& call, ChannelReply reply) {
-  engine_job_then(call.shared, replay_stop_job, [reply](Status done) {
-    reply(done ? Result<Json>(Json(nullptr)) : Result<Json>::err(done.error()));
-  });
+  engine_job_then(call.shared, replay_stop_job, answering_step(reply, [reply](Status done) {
+                    reply(done ? Result<Json>(Json(nullptr)) : Result<Json>::err(done.error()));
+                  }));
 }
 
 void replay_speed_later(ChannelCall& call, ChannelReply reply) {
   const double speed = std::get<ReplaySpeedArgs>(call.input).speed;
-  engine_job_then(call.shared, [speed](Engine& e) { return replay_speed_job(e, speed); }, [reply](Status done) {
-    reply(done ? Result<Json>(Json(nullptr)) : Result<Json>::err(done.error()));
-  });
+  engine_job_then(
+      call.shared, [speed](Engine& e) { return replay_speed_job(e, speed); },
+      answering_step(reply, [reply](Status done) {
+        reply(done ? Result<Json>(Json(nullptr)) : Result<Json>::err(done.error()));
+      }));
 }
 
 }  // namespace cv

@@ -84,16 +84,17 @@ Json diag_json(Shared& s, const ProcessUsage& usage, Json hs, Json state, uint64
 void diag_get_later(ChannelCall& call, ChannelReply reply) {
   SharedRef s = call.shared;
   const ProcessUsage usage = process_usage(s->cpu_sample);
-  engine_job_then(s, hs_status_job, [s, usage, reply](Result<Json> hs) {
+  engine_job_then(s, hs_status_job, answering_step(reply, [s, usage, reply](Result<Json> hs) {
     if (!hs) return reply(std::move(hs));
-    engine_job_then(s, state_job, [s, usage, reply, hs = std::move(hs.value())](Result<Json> state) {
+    engine_job_then(s, state_job, answering_step(reply, [s, usage, reply, hs = std::move(hs.value())](Result<Json> state) {
       if (!state) return reply(std::move(state));
-      engine_job_then(s, cards_count_job, [s, usage, reply, hs, state = std::move(state.value())](Result<uint64_t> cards) {
-        if (!cards) return reply(Result<Json>::err(cards.error()));
-        reply(diag_json(*s, usage, hs, state, cards.value()));
-      });
-    });
-  });
+      engine_job_then(s, cards_count_job,
+                      answering_step(reply, [s, usage, reply, hs, state = std::move(state.value())](Result<uint64_t> cards) {
+                        if (!cards) return reply(Result<Json>::err(cards.error()));
+                        reply(diag_json(*s, usage, hs, state, cards.value()));
+                      }));
+    }));
+  }));
 }
 
 Result<Json> log_get(ChannelCall& call) {

@@ -1,11 +1,14 @@
 #include "engine/tasks.h"
 
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
+#include "engine/loop_guard.h"
 #include "engine/runtime.h"
 #include "engine/services.h"
 #include "generic/layouts.h"
@@ -156,12 +159,48 @@ void upload_layout_task(std::string game, std::string size, HpBarRegion region, 
   });
 }
 
+namespace {
+
+// Grabs run on threads of their own, one a capture, and captures come again
+// and again while a game is on: one guard for all of them keeps a grab that
+// throws every time to one line. A new log (another program state) starts
+// with a fresh guard.
+struct CaptureFaults {
+  std::mutex mu;
+  std::weak_ptr<Logger> log_of;
+  std::optional<LoopGuard> guard;
+};
+
+CaptureFaults& capture_faults() {
+  static CaptureFaults* faults = new CaptureFaults();  // never destroyed: detached threads use it
+  return *faults;
+}
+
+}  // namespace
+
 void capture_thread(SharedRef shared, ScreenRect rect, uint32_t max_width, uint64_t capture_seq) {
   std::optional<Frame> frame;
+  std::exception_ptr failed;
   try {
     if (shared->capture) frame = shared->capture->grab_screen_rect(rect, max_width);
   } catch (...) {
     frame.reset();
+    failed = std::current_exception();
+  }
+  {
+    // The guard's turn replays the grab's outcome: a throw is reported (once
+    // a streak), a good grab ends the streak.
+    CaptureFaults& faults = capture_faults();
+    std::lock_guard<std::mutex> lock(faults.mu);
+    if (!faults.guard || faults.log_of.lock() != shared->log) {
+      faults.guard.emplace("截图线程", LoopGuard::Log{});
+      faults.log_of = shared->log;
+    }
+    faults.guard->run(
+        [&] {
+          if (failed) std::rethrow_exception(failed);
+        },
+        [&shared](std::string line) { shared->log_line(std::move(line)); });
   }
   shared->engine_tx.send(engine_msg::Frame{std::move(frame), capture_seq});
 }

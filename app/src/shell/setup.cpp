@@ -157,7 +157,7 @@ void retry_secret_key(const std::weak_ptr<Shared>& ws) {
 
 }  // namespace
 
-Status setup(const std::shared_ptr<App>& app) {
+Status setup(const std::shared_ptr<App>& app, std::shared_ptr<Logger> logger) {
   const std::string version(app_config().version);
   auto data_dir = resolve_data_dir();
   if (!data_dir) return Status::err(data_dir.error());
@@ -165,7 +165,7 @@ Status setup(const std::shared_ptr<App>& app) {
   std::error_code ec = ensure_owner_only_dir(*data_dir);
   if (ec) return Status::err(ec.message());
 
-  auto logger = std::make_shared<Logger>();
+  if (!logger) logger = std::make_shared<Logger>();
   LogLine log_line = make_log_line(logger);
   auto settings = std::make_shared<SettingsCell>(
       SettingsStore::load(*data_dir / "settings.json", make_secret_protector(), log_line));

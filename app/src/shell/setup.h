@@ -15,6 +15,7 @@
 namespace cv {
 
 class App;
+class Logger;
 class PackStore;
 struct PatchEffects;
 struct Shared;
@@ -44,6 +45,8 @@ void spawn_startup_tasks(StartupTasks tasks, const std::function<void(std::funct
 PatchEffects shell_patch_effects(const std::shared_ptr<App>& app, const std::shared_ptr<Shared>& s);
 
 // Runs once on the main thread before the loop; an error ends the process.
-Status setup(const std::shared_ptr<App>& app);
+// The program's log is `logger` when given (lines from before set-up stay in
+// it), else a new one.
+Status setup(const std::shared_ptr<App>& app, std::shared_ptr<Logger> logger = {});
 
 }  // namespace cv

@@ -10,9 +10,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <nlohmann/json.hpp>
 
 #include "base/json_util.h"
+#include "engine/shared.h"
 #include "shell/app_config.h"
 #include "platform/linux/frame_shape.h"
 #include "shell/overlay_desktop.h"
@@ -35,6 +37,7 @@ struct App::Window {
   std::vector<MoveListener> move_listeners;
   std::optional<std::pair<int32_t, int32_t>> last_pos;
   std::unique_ptr<WindowDesktop> desktop;
+  std::deque<gint64> page_reloads;  // when its page was last loaded again (monotonic)
 };
 
 namespace {
@@ -131,6 +134,35 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
   auto* w = static_cast<App::Window*>(data);
   // A new document has none of the old one's listeners.
   if (ev == WEBKIT_LOAD_STARTED || ev == WEBKIT_LOAD_COMMITTED) w->shell->forget_listeners(w->label);
+}
+
+// A page whose web process ended (killed, out of memory) stays blank for the
+// rest of the run: load it again, a few times a minute at most, so that a page
+// that ends its process at every load cannot loop. The reloaded page asks for
+// its state on load, as at start.
+constexpr size_t kPageReloadsPerMinute = 3;
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* w = static_cast<App::Window*>(data);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ended on purpose
+  auto log = [w](const std::string& line) {
+    if (auto shared = w->shell->state<Shared>()) {
+      shared->log_line(line);
+    } else {
+      std::fprintf(stderr, "Corvenna: %s\n", line.c_str());
+    }
+  };
+  const gint64 now = g_get_monotonic_time();
+  while (!w->page_reloads.empty() && now - w->page_reloads.front() >= 60 * G_USEC_PER_SEC) w->page_reloads.pop_front();
+  const std::string what = "窗口 " + w->label + " 的网页进程意外结束（" +
+                           (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "内存超限" : "崩溃或被结束") + "）";
+  if (w->page_reloads.size() >= kPageReloadsPerMinute) {
+    log(what + "，一分钟内已重新载入 " + std::to_string(kPageReloadsPerMinute) + " 次，不再重新载入");
+    return;
+  }
+  w->page_reloads.push_back(now);
+  log(what + "，重新载入页面");
+  webkit_web_view_reload(view);
 }
 
 bool is_own_uri(const char* uri) {
@@ -387,6 +419,7 @@ Status App::create_window(const WindowSpec& spec) {
     g_signal_connect_after(win, "notify::scale-factor", G_CALLBACK(on_glance_change), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
     windows_[spec.label] = std::move(w);
     renew_glance(raw);
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -255,6 +256,65 @@ struct Peer {
   std::chrono::steady_clock::time_point deadline;
 };
 
+// accept() failing for want of a descriptor or of memory leaves the
+// connection queued. A spare descriptor, given up for a moment, lets us take
+// it off the queue and close it (that launch hears no answer and says so);
+// without one, accepting pauses. Either way one line per spell, not one a turn.
+class AcceptFailures {
+ public:
+  static constexpr std::chrono::milliseconds kRest{1000};
+  std::chrono::steady_clock::time_point rest_until{};
+
+  AcceptFailures(int listen_fd, const std::function<void(std::string)>& log) : listen_fd_(listen_fd), log_(log) {
+    spare_ = open_spare();
+  }
+  ~AcceptFailures() { close_fd(spare_); }
+  AcceptFailures(const AcceptFailures&) = delete;
+  AcceptFailures& operator=(const AcceptFailures&) = delete;
+
+  bool resting(std::chrono::steady_clock::time_point now) const { return now < rest_until; }
+
+  void accepted() {
+    told_ = false;
+    if (spare_ < 0) spare_ = open_spare();
+  }
+
+  void failed(int err) {
+    const auto now = std::chrono::steady_clock::now();
+    // One line a spell, and spells that come and go at most one a minute.
+    if (!told_ && (!last_told_ || now - *last_told_ >= std::chrono::minutes(1))) {
+      told_ = true;
+      last_told_ = now;
+      say("单实例监听接不了新的启动：" + std::string(std::strerror(err)) +
+          "；这期间再次启动 Corvenna 不会打开设置窗口");
+    }
+    if ((err == EMFILE || err == ENFILE) && spare_ >= 0) {
+      close_fd(spare_);
+      const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn >= 0) ::close(conn);
+      spare_ = open_spare();
+      if (conn >= 0 && spare_ >= 0) return;
+    }
+    rest_until = now + kRest;
+  }
+
+ private:
+  static int open_spare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+  void say(std::string line) {
+    if (log_) {
+      log_(std::move(line));
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  }
+
+  int listen_fd_;
+  const std::function<void(std::string)>& log_;
+  int spare_ = -1;
+  bool told_ = false;
+  std::optional<std::chrono::steady_clock::time_point> last_told_;
+};
+
 }  // namespace
 
 void SingleInstance::listen_loop() {
@@ -267,6 +327,7 @@ void SingleInstance::listen_loop() {
     peers.erase(peers.begin() + static_cast<std::ptrdiff_t>(i));
   };
   LoopGuard guard("单实例监听线程", log_);
+  AcceptFailures refused(listen_fd_, log_);
   for (;;) {
     bool stop = false;
     guard.run([&] {
@@ -276,6 +337,14 @@ void SingleInstance::listen_loop() {
       for (const Peer& p : peers) {
         fds.push_back({p.fd, POLLIN, 0});
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+        const int ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
+        if (wait_ms < 0 || ms < wait_ms) wait_ms = ms;
+      }
+      // While accepting is failing the listening socket sits out a pause:
+      // its waiting connection would keep poll ready.
+      if (refused.resting(Clock::now())) {
+        fds[0].fd = -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(refused.rest_until - Clock::now()).count();
         const int ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
         if (wait_ms < 0 || ms < wait_ms) wait_ms = ms;
       }
@@ -307,7 +376,14 @@ void SingleInstance::listen_loop() {
       if ((fds[0].revents & POLLIN) == 0) return;
       for (;;) {
         const int conn = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (conn < 0) break;
+        if (conn < 0) {
+          if (errno == EINTR) continue;
+          // The peer went or failed before we took it: it is off the queue.
+          if (errno == ECONNABORTED || errno == EPROTO || errno == EPERM) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) refused.failed(errno);
+          break;
+        }
+        refused.accepted();
         // Only this user's processes may bring the window forward.
         ucred cred{};
         socklen_t len = sizeof cred;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -94,6 +95,7 @@ class FakeCapture : public ScreenCapture {
   std::optional<Frame> grab_screen_rect(const ScreenRect& rect, uint32_t max_width) override {
     std::lock_guard<std::mutex> lock(mu);
     grabs.emplace_back(rect, max_width);
+    if (grab_throws) throw std::runtime_error(*grab_throws);
     return frame;
   }
   std::mutex mu;
@@ -102,6 +104,7 @@ class FakeCapture : public ScreenCapture {
   std::vector<std::pair<ScreenRect, uint32_t>> grabs;
   Result<CapturedImage> shot = CapturedImage{"data:image/jpeg;base64,AAAA", 2048};
   std::optional<Frame> frame;
+  std::optional<std::string> grab_throws;
 };
 
 inline std::unique_ptr<SecretProtector> memory_protector() {

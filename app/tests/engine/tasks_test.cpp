@@ -157,6 +157,23 @@ TEST(CaptureThread, FailedGrabStillReports) {
   EXPECT_EQ(std::get<engine_msg::Frame>(*m).capture, 3u);
 }
 
+// A grab that throws ends the capture as a failed one, and says why once:
+// captures come again and again while a game is on.
+TEST(CaptureThread, AGrabThatThrowsIsLoggedOnceNotEveryCapture) {
+  World w;
+  w.capture->grab_throws = "截屏连接断了";
+  for (uint64_t seq = 1; seq <= 3; ++seq) {
+    capture_thread(w.shared, ScreenRect{0, 0, 10, 10}, 640, seq);
+    auto m = w.next();
+    ASSERT_TRUE(m && std::holds_alternative<engine_msg::Frame>(*m));
+    EXPECT_FALSE(std::get<engine_msg::Frame>(*m).frame);
+    EXPECT_EQ(std::get<engine_msg::Frame>(*m).capture, seq);
+  }
+  int lines = 0;
+  for (const auto& l : w.shared->log->lines()) lines += l.find("截屏连接断了") != std::string::npos;
+  EXPECT_EQ(lines, 1) << "a throw in the capture thread left no line, or one a capture";
+}
+
 TEST(PacksChanged, EmitsAlwaysAndSendsOnlyOnChange) {
   World w;
   w.shared->list_packs = [] { return builtin_packs(); };

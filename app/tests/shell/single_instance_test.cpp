@@ -1,16 +1,22 @@
 #include "shell/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "shell/app_fixture.h"
@@ -212,6 +218,123 @@ TEST(SingleInstance, SilentAndSlowPeersDoNotHoldUpARealLaunch) {
   done = true;
   dribble.join();
   for (int fd : idle) ::close(fd);
+}
+
+// CPU time (user + system) the process has used so far.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(all.substr(all.rfind(')') + 2));
+  std::string f;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i)
+    if (i == 14 || i == 15) ticks += std::stoull(f);
+  return std::chrono::milliseconds(ticks * 1000 / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
+}
+
+// Lines from a child, one at a time, each within the time limit.
+struct LineReader {
+  int fd;
+  std::string buf;
+  std::optional<std::string> next(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const size_t nl = buf.find('\n'); nl != std::string::npos) {
+        std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[512];
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+  }
+};
+
+// A running copy that has used up its descriptors cannot accept a launch,
+// and the launch stays queued: the listener must neither spin on it nor say
+// nothing, and it serves again once descriptors are free.
+TEST(SingleInstance, AListenerOutOfDescriptorsNeitherSpinsNorGoesQuiet) {
+  TempDir run, work;
+  int go[2], said[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(said), 0);
+  const pid_t copy = ::fork();
+  if (copy == 0) {
+    ::close(go[1]);
+    ::close(said[0]);
+    auto tell = [fd = said[1]](const std::string& line) {
+      const std::string l = line + "\n";
+      [[maybe_unused]] auto n = ::write(fd, l.data(), l.size());
+    };
+    auto claim = claim_single_instance(run.path(), kApp, {});
+    if (!claim || !claim->is_primary()) _exit(5);
+    if (!claim->primary->serve([tell](LaunchInfo l) { tell("LAUNCH " + (l.args.empty() ? "" : l.args[0])); },
+                               [tell](std::string line) { tell("LOG " + line); }))
+      _exit(6);
+    char c = 0;
+    if (::read(go[0], &c, 1) != 1) _exit(7);  // the first launch went through
+    const rlimit low{128, 128};
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+    tell("FULL");
+    if (::read(go[0], &c, 1) != 1) _exit(7);
+    for (int fd : filler) ::close(fd);
+    tell("FREE");
+    [[maybe_unused]] auto n = ::read(go[0], &c, 1);
+    _exit(0);
+  }
+  ::close(go[0]);
+  ::close(said[1]);
+  LineReader from{said[0]};
+  auto step = [&] {
+    const char c = 'g';
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+  };
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{copy};
+
+  EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {"before"})), 0);
+  EXPECT_EQ(from.next(), "LAUNCH before");
+  step();
+  ASSERT_EQ(from.next(), "FULL");
+
+  const int peer = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, (run.path() / (std::string(kApp) + ".sock")).c_str());
+  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto cpu_before = cpu_time(copy);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto used = cpu_time(copy) - cpu_before;
+  EXPECT_LT(used, std::chrono::milliseconds(200)) << "the listener spins on the connection it cannot accept";
+  ::close(peer);
+
+  step();
+  std::vector<std::string> logged;
+  std::optional<std::string> line;
+  while ((line = from.next()) && *line != "FREE") logged.push_back(*line);
+  ASSERT_EQ(line, "FREE");
+  ASSERT_EQ(logged.size(), 1u) << "one line for the spell, not none and not one a turn";
+  EXPECT_NE(logged[0].find("LOG 单实例监听接不了新的启动："), std::string::npos) << logged[0];
+
+  EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {"after"})), 0);
+  EXPECT_EQ(from.next(), "LAUNCH after");
+  step();
+  ::close(go[1]);
+  ::close(said[0]);
 }
 
 TEST(SingleInstance, LaunchMessagesReadBackOnlyWhenWhole) {
