@@ -7,8 +7,8 @@
 #include "engine/emitter.h"
 #include "engine/engine.h"
 #include "engine/runtime.h"
+#include "engine/speech_prefetch.h"
 #include "engine/tasks.h"
-#include "speech/tts.h"
 
 namespace cv {
 
