@@ -7,8 +7,8 @@
 #include "engine/emitter.h"
 #include "engine/engine.h"
 #include "engine/runtime.h"
+#include "engine/speech_prefetch.h"
 #include "engine/tasks.h"
-#include "speech/tts.h"
 
 namespace cv {
 
@@ -63,9 +63,9 @@ void speak(Engine& e, const TipItem& item) {
     job();
 }
 
-void start_capture(Engine& e, const ScreenRect& rect, uint32_t max_width) {
+void start_capture(Engine& e, const ScreenRect& rect, uint32_t max_width, MonoClock::time_point mono) {
   const uint64_t seq = ++e.capture_seq;
-  e.capture_wait = std::make_pair(seq, MonoClock::now() + Engine::kCaptureGiveUp);
+  e.capture_wait = std::make_pair(seq, mono + Engine::kCaptureGiveUp);
   try {
     std::thread(capture_thread, e.shared, rect, max_width, seq).detach();
   } catch (...) {
@@ -76,7 +76,9 @@ void start_capture(Engine& e, const ScreenRect& rect, uint32_t max_width) {
 
 }  // namespace
 
-void flush_outputs(Engine& e) {
+void flush_outputs(Engine& e) { flush_outputs(e, MonoClock::now()); }
+
+void flush_outputs(Engine& e, MonoClock::time_point mono) {
   std::vector<CompanionOut> outs = e.companion.take_outputs();
   for (auto& o : outs) {
     std::visit(
@@ -93,14 +95,14 @@ void flush_outputs(Engine& e) {
           } else if constexpr (std::is_same_v<V, companion_out::AskLlm>) {
             const uint64_t id = v.ask.request_id;
             const auto bound = std::chrono::milliseconds(v.ask.timeout_ms + Engine::kLlmGraceMs);
-            e.llm_waits[id] = MonoClock::now() + bound;
+            e.llm_waits[id] = mono + bound;
             llm_task(std::move(v.ask), e.shared);
           } else if constexpr (std::is_same_v<V, companion_out::FetchLayout>) {
             fetch_layout_task(std::move(v.game), std::move(v.size), v.request_id, e.shared);
           } else if constexpr (std::is_same_v<V, companion_out::UploadLayout>) {
             upload_layout_task(std::move(v.game), std::move(v.size), v.region, e.shared);
           } else if constexpr (std::is_same_v<V, companion_out::Capture>) {
-            start_capture(e, v.rect, v.max_width);
+            start_capture(e, v.rect, v.max_width, mono);
           } else if constexpr (std::is_same_v<V, companion_out::Log>) {
             e.shared->log_line(std::move(v.text));
           } else if constexpr (std::is_same_v<V, companion_out::OpenSettings>) {

@@ -93,6 +93,8 @@ void refresh_settings(Engine& e);
 // The drain: every queued companion output becomes an event, a task, a
 // capture thread, a log line or the settings window.
 void flush_outputs(Engine& e);
+// The same at a given instant, from which the waits it starts are counted.
+void flush_outputs(Engine& e, MonoClock::time_point mono);
 uint8_t prefetch_priority(TipPriority p);
 // What a spoken item's prefetch says: its speech, else its text; none when blank.
 std::optional<std::string> prefetch_text(const TipItem& item);

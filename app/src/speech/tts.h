@@ -19,6 +19,7 @@
 
 #include "platform/system_voice.h"
 #include "base/result.h"
+#include "engine/speech_prefetch.h"
 #include "engine/state.h"
 #include "speech/synth_queue.h"
 
@@ -102,10 +103,7 @@ void synthesize_async(const std::shared_ptr<TtsState>& state, std::string_view t
 SynthReply synthesize(const std::shared_ptr<TtsState>& state, std::string_view text, std::string_view voice,
                       double rate, uint8_t priority, std::chrono::milliseconds wait = kSpeechWait);
 
-// Warms the cache: queues the text like synthesize and returns at once; the
-// result, errors included, is dropped.
-void prefetch_speech(const std::shared_ptr<TtsState>& state, std::string_view text, std::string_view voice,
-                     double rate, uint8_t priority);
+// prefetch_speech (engine/speech_prefetch.h) warms the cache without waiting.
 
 // Writes through the temporary path and renames it over the final one.
 // Neither path is followed when a link stands there.

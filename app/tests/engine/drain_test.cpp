@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
 #include "engine_fixture.h"
+#include "generic/generic.h"
 #include "speech/tts.h"
 
 namespace cv {
@@ -184,6 +186,82 @@ TEST(Drain, CaptureFailsStillEndsTheQuestion) {
   EXPECT_TRUE(w.llm->seen().empty());  // no model call without the picture
   const auto item = nlohmann::json::parse(w.events->payloads("cv:speak").at(0));
   EXPECT_EQ(item["text"], "没问成：找不到显示器");
+}
+
+// The waits the drain starts, pinned at their edges: counted from the
+// drain's own instant, so a row just inside a bound and one just past it
+// tell a bound that is missing or shortened.
+constexpr auto kEdge = 1ms;
+
+TEST(DrainBounds, AModelAnswerIsAwaitedForItsTimeOutAndThirtySecondsMore) {
+  const auto bound = std::chrono::milliseconds(Companion::kAskTimeoutMs) + 30s;
+  const struct {
+    std::chrono::milliseconds at;
+    bool given_up;
+  } rows[] = {{bound - kEdge, false}, {bound + kEdge, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.at.count());
+    DrainWorld w(R"({"server":{"url":"https://llm.test"}})");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    w.llm->hold = [released] { released.wait(); };
+    RuntimeFlags flags;
+    flags.llm_ready = true;
+    ManualEngine m(w, flags);
+    m->companion.ask("还在吗", now_ms());
+    const auto t0 = MonoClock::now();
+    flush_outputs(*m.e, t0);
+    ASSERT_EQ(m->llm_waits.size(), 1u);
+    expire_waits(*m.e, t0 + r.at);
+    EXPECT_EQ(m->companion.ask_pending(), !r.given_up);
+    EXPECT_EQ(m->llm_waits.empty(), r.given_up);
+    EXPECT_EQ(w.log_has("一直没有回音，不再等待"), r.given_up);
+    release.set_value();
+  }
+}
+
+ForegroundInfo generic_game() {
+  ForegroundInfo f;
+  f.exe = "mygame";
+  f.class_name = "UnityWndClass";
+  f.hwnd = 1;
+  f.window_rect = ScreenRect{0, 0, 1920, 1080};
+  f.monitor_rect = ScreenRect{0, 0, 1920, 1080};
+  return f;
+}
+
+// A sampled frame may take many engine turns to come; it is taken for 15 s.
+TEST(DrainBounds, ACaptureIsAwaitedForFifteenSeconds) {
+  const struct {
+    std::chrono::milliseconds at;
+    bool given_up;
+  } rows[] = {{kEdge, false}, {15s - kEdge, false}, {15s + kEdge, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.at.count());
+    DrainWorld w;
+    Frame f;
+    f.width = 64;
+    f.height = 36;
+    f.pixels.assign(64 * 36 * 4, 40);
+    w.capture->frame = f;
+    ManualEngine m(w);
+    const NowMs now = now_ms();
+    m->companion.on_foreground(generic_game(), now);
+    ASSERT_NE(m->companion.generic_adapter(), nullptr);
+    m->companion.tick(now);
+    ASSERT_TRUE(m->companion.capture_pending());
+    const auto t0 = MonoClock::now();
+    flush_outputs(*m.e, t0);
+    auto frame = w.next();
+    ASSERT_TRUE(frame && std::holds_alternative<engine_msg::Frame>(*frame));
+    // The turns in between look at the waits before the frame is handled.
+    expire_waits(*m.e, t0 + r.at);
+    EXPECT_EQ(m->capture_wait.has_value(), !r.given_up);
+    handle_message(*m.e, std::move(*frame));
+    EXPECT_FALSE(m->companion.capture_pending());
+    EXPECT_EQ(m->companion.generic_adapter()->last_frame.has_value(), !r.given_up);
+    EXPECT_EQ(w.log_has("截图一直没有回音"), r.given_up);
+  }
 }
 
 }  // namespace

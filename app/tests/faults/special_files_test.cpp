@@ -1,12 +1,14 @@
-// The card cache and the stored packs given a FIFO, a link to /dev/zero, a
-// folder or a far too large file: read at once as unusable, with the reason
-// in the log, never waited on or read without end.
+// The card cache and the stored packs given a FIFO (or a link to one), a link
+// to /dev/zero, a socket, a folder, a far too large file or one that grows
+// past its cap while it is read: read at once as unusable, with the reason in
+// the log, never waited on or read without end.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/fs_util.h"
 #include "cards/card_loader.h"
 #include "engine/shared.h"
 #include "special_files.h"
@@ -19,7 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using test::Special;
 
-std::string reason_for(Special kind) { return kind == Special::Oversize ? "大得不正常" : "不是普通文件"; }
+// A growing file may be read to its end before it grows: then it is a
+// broken file like any other, and only its name is sure to be in the log.
+std::string reason_for(Special kind) {
+  if (kind == Special::Growing) return "";
+  return kind == Special::Oversize ? "大得不正常" : "不是普通文件";
+}
 
 bool any_has(const std::vector<std::string>& lines, const std::string& part) {
   for (const auto& l : lines)
@@ -38,7 +45,8 @@ TEST(SpecialFiles, CardCacheIsRefusedAndLoggedWithTheReason) {
     SCOPED_TRACE(special.name);
     TempDir dir;
     const fs::path cache = dir.path() / "cache";
-    ASSERT_EQ(test::make_special(cache / kCardCacheFile, special.kind, uint64_t{300} << 20), "");
+    const auto placed = test::place_special(cache / kCardCacheFile, special.kind, kCardListMaxBytes);
+    ASSERT_EQ(placed.error, "");
     auto shared = std::make_shared<Shared>();
     auto [tx, rx] = EngineChannel::make();
     shared->engine_tx = std::move(tx);
@@ -63,8 +71,9 @@ TEST(SpecialFiles, StoredPackFilesAreRefusedAndLoggedWithTheReason) {
       f.pin(key);
       f.put_signed("demo", test::pack_doc("demo"), key);
       f.put_signed("good", test::pack_doc("good"), key);
-      ASSERT_EQ(test::make_special(f.packs_dir() / (std::string("demo") + which), special.kind, uint64_t{100} << 20),
-                "");
+      const uint64_t cap = std::string(which) == ".json" ? kPackFileMaxBytes : kPackSignatureMaxBytes;
+      const auto placed = test::place_special(f.packs_dir() / (std::string("demo") + which), special.kind, cap);
+      ASSERT_EQ(placed.error, "");
       const std::string verdict = test::run_guarded([&]() -> std::string {
         f.open();
         if (f.listed_ids() != std::vector<std::string>{"generic", "hearthstone", "good"}) return "other packs listed";

@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
 #include "settings/secrets.h"
 #include "shell/hotkeys.h"
 #include "shell/tray.h"
@@ -148,6 +152,81 @@ TEST(ApplyPageSettingsPatch, RefusedPatchTouchesNothingAndTellsNobody) {
   auto shell = apply_settings_patch(f.cell, {{"hsPath", "/games/hs"}, {"hotkeys", {{"ask", "Alt+W"}}}}, e.fx());
   ASSERT_TRUE(shell.ok()) << shell.error();
   EXPECT_EQ(f.stored()["hsPath"], "/games/hs");
+}
+
+}  // namespace
+}  // namespace cv
+
+namespace cv {
+namespace {
+
+// The feature switches of the settings page, one patch each.
+const char* const kPageSwitches[] = {"heroPick",    "combatPlan", "review",      "genericHp",
+                                     "genericScene", "genericStuck", "detectGames"};
+
+// Every patch shape the pages send (the settings page's controls and the
+// overlay's mute and verbosity buttons), each accepted and saved: a field
+// the page list lacks would flip on the page and silently not be kept.
+TEST(ApplyPageSettingsPatch, EveryShapeThePagesSendIsSaved) {
+  std::vector<std::pair<std::string, json>> shapes;
+  for (const char* s : kPageSwitches) shapes.emplace_back(std::string("switch ") + s, json{{"features", {{s, false}}}});
+  const json more[] = {
+      {{"verbosity", "quiet"}},
+      {{"verbosity", "detailed"}},
+      {{"voice", "neural:1"}},
+      {{"rate", 1.35}},
+      {{"volume", 0.4}},
+      {{"muted", true}},
+      {{"llm", {{"mode", "direct"}}}},
+      {{"llm", {{"provider", "openai"}, {"baseURL", "https://api.example/v1"}, {"model", "m"}, {"visionModel", "v"}}}},
+      {{"llm",
+        {{"provider", "openai"}, {"baseURL", "https://api.example/v1"}, {"model", "m"}, {"visionModel", "v"},
+         {"apiKey", "sk-typed"}}}},
+      {{"server", {{"url", "https://own.example"}, {"registrationCode", "C1"}}}},
+  };
+  for (const json& m : more) shapes.emplace_back(m.dump(), m);
+  for (const auto& [name, patch] : shapes) {
+    SCOPED_TRACE(name);
+    Fixture f;
+    Effects e;
+    const json before = f.cell.store.data.to_json();
+    auto view = apply_page_settings_patch(f.cell, patch, e.fx());
+    ASSERT_TRUE(view.ok()) << view.error();
+    const json stored = f.stored();
+    const json leaves = patch.flatten();
+    for (const auto& [path, value] : leaves.items()) {
+      const json::json_pointer at(path);
+      if (path == "/llm/apiKey") {
+        EXPECT_EQ((*view)["llm"]["hasKey"], true);  // kept protected, never as typed
+        continue;
+      }
+      EXPECT_NE(before.at(at), value) << path << ": the row changes nothing";
+      ASSERT_TRUE(stored.contains(at)) << path;
+      EXPECT_EQ(stored[at], value) << path;
+      EXPECT_EQ((*view)[at], value) << path;
+    }
+    EXPECT_EQ(std::count(e.seen.begin(), e.seen.end(), "engine:settings"), 1);
+  }
+}
+
+// The table above follows the settings page: a switch the page gains is a
+// switch this test must try.
+TEST(ApplyPageSettingsPatch, TheSwitchesTriedAreThePagesSwitches) {
+  const std::string page = slurp(std::filesystem::path(CV_UI_DIR) / "settings.js");
+  const size_t start = page.find("const FEATURES = {");
+  ASSERT_NE(start, std::string::npos) << "the page's switch table moved";
+  const size_t end = page.find("};", start);
+  ASSERT_NE(end, std::string::npos);
+  const std::string block = page.substr(start, end - start);
+  std::set<std::string> on_page;
+  for (size_t q = block.find('\''); q != std::string::npos; q = block.find('\'', q)) {
+    const size_t close = block.find('\'', q + 1);
+    if (close == std::string::npos) break;
+    on_page.insert(block.substr(q + 1, close - q - 1));
+    q = close + 1;
+  }
+  const std::set<std::string> tried(std::begin(kPageSwitches), std::end(kPageSwitches));
+  EXPECT_EQ(on_page, tried);
 }
 
 }  // namespace

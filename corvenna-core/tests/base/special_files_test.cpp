@@ -1,6 +1,7 @@
-// Every reader of a file on disk, given a FIFO, a link to /dev/zero, a folder
-// or a far too large file where it expects its regular file: each refuses at
-// once with a reason, and none waits for a writer or reads without end.
+// Every reader of a file on disk, given a FIFO (or a link to one), a link to
+// /dev/zero, a socket, a folder, a far too large file or one that grows past
+// its cap while it is read, where it expects its regular file: each refuses
+// at once with a reason, and none waits for a writer or reads without end.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "base/crypto.h"
+#include "base/fs_util.h"
 #include "generic/layouts.h"
 #include "hearthstone/hs_locator.h"
 #include "hearthstone/log_scan.h"
@@ -44,7 +46,7 @@ std::string kind_at(const fs::path& p) {
 struct Reader {
   const char* name;
   fs::path file;            // relative to the case's folder
-  uint64_t oversize_bytes;  // 0: no cap for this reader (it reads in ranges)
+  uint64_t cap;  // the reader's size cap; 0: none (it reads in ranges)
   // Runs the reader over the special file in dir; empty when it refused well.
   std::function<std::string(const fs::path& dir, Special kind)> run;
 };
@@ -53,7 +55,7 @@ std::vector<Reader> readers() {
   const fs::path log_config = fs::path("Local") / "Blizzard" / "Hearthstone" / "log.config";
   const fs::path power_log = fs::path("Hearthstone") / "Logs" / "Power.log";
   return {
-      {"settings.json", "settings.json", 2u << 20,
+      {"settings.json", "settings.json", kSettingsFileMaxBytes,
        [](const fs::path& dir, Special kind) -> std::string {
          std::vector<std::string> logs;
          auto s = SettingsStore::load(dir / "settings.json", nullptr, [&](std::string l) { logs.push_back(l); });
@@ -63,27 +65,27 @@ std::vector<Reader> readers() {
          if (logs.size() != 1) return std::to_string(logs.size()) + " log lines";
          return expect_reason(logs[0], kind);
        }},
-      {"log.config status", log_config, 2u << 20,
+      {"log.config status", log_config, kLogConfigMaxBytes,
        [=](const fs::path& dir, Special) -> std::string {
          const LogConfigStatus st = read_log_config_status(dir / log_config);
          return st.exists || st.ok ? "counted as read" : "";
        }},
-      {"log.config enable", log_config, 2u << 20,
+      {"log.config enable", log_config, kLogConfigMaxBytes,
        [=](const fs::path& dir, Special kind) -> std::string {
          auto r = enable_power_log(dir / log_config);
          if (r.ok()) return "rewritten";
          return expect_reason(r.error(), kind);
        }},
-      {"layouts.json", "layouts.json", 16u << 20,
+      {"layouts.json", "layouts.json", kLayoutsFileMaxBytes,
        [](const fs::path& dir, Special) -> std::string {
          LayoutCache c = load_json_object_file(dir / "layouts.json");
          return c.entries().empty() ? "" : "entries read";
        }},
-      {"product.db", fs::path("pd") / "Battle.net" / "Agent" / "product.db", 32u << 20,
+      {"product.db", fs::path("pd") / "Battle.net" / "Agent" / "product.db", kAgentDbMaxBytes,
        [](const fs::path& dir, Special) -> std::string {
          return find_install_from_agent_db(dir / "pd", dir / "dosdevices") ? "an install found" : "";
        }},
-      {"speech cache file", "cache.wav", 128u << 20,
+      {"speech cache file", "cache.wav", kSpeechFileMaxBytes,
        [](const fs::path& dir, Special kind) -> std::string {
          auto r = wav_data_url(dir / "cache.wav");
          if (r.ok()) return "read as speech";
@@ -122,12 +124,18 @@ std::vector<Reader> readers() {
 TEST(SpecialFiles, EveryReaderRefusesAtOnceAndLeavesTheFileAlone) {
   for (const Reader& r : readers()) {
     for (const auto& special : test::special_files()) {
-      if (special.kind == Special::Oversize && r.oversize_bytes == 0) continue;
+      if (test::needs_cap(special.kind) && r.cap == 0) continue;
       SCOPED_TRACE(std::string(r.name) + " as " + special.name);
       TempDir dir;
       const fs::path p = dir.path() / r.file;
-      const std::string made = test::make_special(p, special.kind, r.oversize_bytes);
-      ASSERT_EQ(made, "");
+      const auto placed = test::place_special(p, special.kind, r.cap);
+      ASSERT_EQ(placed.error, "");
+      if (special.kind == Special::Growing) {
+        // It may be read to its end before it grows, then it is a file like
+        // any other: what counts is that no reader goes on past the cap.
+        EXPECT_EQ(test::run_guarded([&] { return r.run(dir.path(), special.kind), std::string(); }), "");
+        continue;
+      }
       const std::string before = kind_at(p);
       EXPECT_EQ(test::run_guarded([&] { return r.run(dir.path(), special.kind); }), "");
       EXPECT_EQ(kind_at(p), before);
