@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/overlay_screen.h"
 #include "support/program.h"
 #include "support/x_input.h"
 #include "support/x_server.h"
@@ -35,204 +36,19 @@ using nlohmann::json;
 constexpr int kScreenW = 1280;
 constexpr int kScreenH = 800;
 
-// Logs the card's rectangle once the overlay page is laid out.
-constexpr const char* kCardProbe = R"js(
-const log = (s) => window.webkit.messageHandlers.cv_page_log.postMessage(s);
-if (location.pathname.indexOf('overlay') >= 0) {
-  const r = document.getElementById('mate').getBoundingClientRect();
-  log('PROBE card ' + JSON.stringify({x: r.left, y: r.top, w: r.width, h: r.height}));
-  // What the user types into the overlay, once there is something.
-  let typed = '';
-  setInterval(() => {
-    const el = document.activeElement;
-    const v = el && typeof el.value === 'string' ? el.value : '';
-    if (v && v !== typed) log('PROBE typed ' + (typed = v));
-  }, 100);
-}
-)js";
-
-struct Rect {
-  int x = 0, y = 0, w = 0, h = 0;
-};
-
-// The mapped 380 px wide top-level window of the program.
-std::optional<Rect> find_overlay(Display* d, pid_t pid, Window* id = nullptr) {
-  const test::IgnoreXErrors gone_windows(d);
-  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
-  for (Window w : test::program_windows(d)) {
-    Atom type;
-    int format;
-    unsigned long n = 0, after = 0;
-    unsigned char* p = nullptr;
-    long owner = -1;
-    if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &p) == Success &&
-        p != nullptr) {
-      if (n == 1) owner = *reinterpret_cast<long*>(p);
-      XFree(p);
-    }
-    XWindowAttributes a;
-    if (owner != pid || !XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.width != 380) continue;
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-    if (id) *id = w;
-    return Rect{x, y, a.width, a.height};
-  }
-  return std::nullopt;
-}
-
-std::optional<Rect> wait_overlay(Display* d, pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  std::optional<Rect> r;
-  while (!(r = find_overlay(d, pid)) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
-  return r;
-}
-
-// The card in screen pixels (scale 1), from the probe's line.
-std::optional<Rect> card_on_screen(const std::string& line, const Rect& overlay) {
-  const json c = json::parse(line, nullptr, false);
-  if (!c.is_object()) return std::nullopt;
-  return Rect{overlay.x + static_cast<int>(c["x"].get<double>()), overlay.y + static_cast<int>(c["y"].get<double>()),
-              static_cast<int>(c["w"].get<double>()), static_cast<int>(c["h"].get<double>())};
-}
-
-struct Shot {
-  Rect at;
-  std::vector<uint32_t> rgb;  // 0xRRGGBB
-  uint32_t px(int sx, int sy) const {
-    return rgb[static_cast<size_t>(sy - at.y) * at.w + (sx - at.x)];
-  }
-};
-
-Shot grab(Display* d, const Rect& r) {
-  Shot s{r, std::vector<uint32_t>(static_cast<size_t>(r.w) * r.h, 0)};
-  XImage* img = XGetImage(d, DefaultRootWindow(d), r.x, r.y, r.w, r.h, AllPlanes, ZPixmap);
-  if (img == nullptr) return s;
-  for (int y = 0; y < r.h; ++y) {
-    for (int x = 0; x < r.w; ++x) s.rgb[static_cast<size_t>(y) * r.w + x] = XGetPixel(img, x, y) & 0xFFFFFF;
-  }
-  XDestroyImage(img);
-  return s;
-}
-
-// CV_OVERLAY_SHOTS=DIR keeps each picture as DIR/<name>.ppm, to look at.
-void keep(const Shot& s, const std::string& name) {
-  const char* dir = std::getenv("CV_OVERLAY_SHOTS");
-  if (dir == nullptr) return;
-  std::ofstream out(std::filesystem::path(dir) / (name + ".ppm"), std::ios::binary);
-  out << "P6 " << s.at.w << " " << s.at.h << " 255\n";
-  for (uint32_t p : s.rgb) {
-    const char c[3] = {static_cast<char>(p >> 16), static_cast<char>(p >> 8), static_cast<char>(p)};
-    out.write(c, 3);
-  }
-}
-
-bool near(uint32_t a, uint32_t b, int tolerance = 6) {
-  for (int shift : {0, 8, 16}) {
-    if (std::abs(static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF)) > tolerance) return false;
-  }
-  return true;
-}
-
-// Pixels of `area` (screen coordinates, inside the shot) near `colour`.
-size_t count_near(const Shot& s, const Rect& area, uint32_t colour) {
-  size_t n = 0;
-  for (int y = area.y; y < area.y + area.h; ++y) {
-    for (int x = area.x; x < area.x + area.w; ++x) n += near(s.px(x, y), colour) ? 1 : 0;
-  }
-  return n;
-}
-
-size_t pixels(const Rect& r) { return static_cast<size_t>(r.w) * r.h; }
-
-// Waits until the card shows its light text (the page has painted).
-bool card_painted(Display* d, const Rect& card) {
-  for (int i = 0; i < 150; ++i) {
-    const Shot s = grab(d, card);
-    size_t light = 0;
-    for (uint32_t p : s.rgb) light += ((p >> 16) & 0xFF) > 170 && ((p >> 8) & 0xFF) > 170 && (p & 0xFF) > 170;
-    if (light > 100) return true;
-    std::this_thread::sleep_for(200ms);
-  }
-  return false;
-}
-
-
-// A managed window that asks for full screen before it maps, as a game does,
-// in a plain colour, listening for clicks.
-Window map_full_screen(Display* d, unsigned long colour) {
-  XSetWindowAttributes wa{};
-  wa.background_pixel = colour;
-  wa.event_mask = ButtonPressMask;
-  const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 640, 480, 0, CopyFromParent, InputOutput,
-                                 CopyFromParent, CWBackPixel | CWEventMask, &wa);
-  XStoreName(d, w, "game");
-  Atom full = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
-  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(&full), 1);
-  XWMHints hints{};
-  hints.flags = InputHint;
-  hints.input = True;
-  XSetWMHints(d, w, &hints);
-  XMapWindow(d, w);
-  XSync(d, False);
-  return w;
-}
-
-void press_key(Display* d, KeySym sym, bool with_alt) {
-  const KeyCode alt = XKeysymToKeycode(d, XK_Alt_L);
-  const KeyCode key = XKeysymToKeycode(d, sym);
-  if (with_alt) XTestFakeKeyEvent(d, alt, True, 0);
-  XTestFakeKeyEvent(d, key, True, 0);
-  XTestFakeKeyEvent(d, key, False, 0);
-  if (with_alt) XTestFakeKeyEvent(d, alt, False, 0);
-  XFlush(d);
-}
-
-// The default toggle hotkey, Alt+H, as a user types it.
-void press_toggle(Display* d) { press_key(d, XK_h, true); }
-
-// The program on its own server, started and its overlay's card drawn.
-struct Running {
-  test::XSession x{true, kScreenW, kScreenH};
-  TempDir home;
-  test::Program program{home.path()};
-  Display* d = nullptr;
-
-  ~Running() {
-    if (d) XCloseDisplay(d);
-  }
-  void write_settings(const json& s) {
-    std::filesystem::create_directories(program.data_dir());
-    std::ofstream(program.data_dir() / "settings.json") << s.dump();
-  }
-  bool open() {
-    if (d == nullptr) d = XOpenDisplay(x.display().c_str());
-    return d != nullptr;
-  }
-  bool start() {
-    // Welcomed before: no settings window opens under the overlay.
-    std::filesystem::create_directories(program.data_dir());
-    std::ofstream(program.data_dir() / ".welcomed") << "";
-    return open() && program.start({x.display(), {}, {}, kCardProbe});
-  }
-  std::optional<std::string> card_line() { return program.wait_for_line("PAGE PROBE card ", 90s); }
-  // The overlay and its card once the card is painted on the screen.
-  struct Shown {
-    std::string line;  // the page's report of the card
-    Rect overlay, card;
-  };
-  std::optional<Shown> card_shown(std::string* why) {
-    const auto line = card_line();
-    if (!line) return *why = program.output(), std::nullopt;
-    const auto overlay = wait_overlay(d, program.pid(), 30s);
-    if (!overlay) return *why = "no overlay mapped", std::nullopt;
-    const auto card = card_on_screen(*line, *overlay);
-    if (!card) return *why = "no card in " + *line, std::nullopt;
-    if (!card_painted(d, *card)) return *why = "the card was never painted", std::nullopt;
-    return Shown{*line, *overlay, *card};
-  }
-};
+using test::card_on_screen;
+using test::count_near;
+using test::find_overlay;
+using test::grab;
+using test::keep;
+using test::map_full_screen;
+using test::pixels;
+using test::press_key;
+using test::press_toggle;
+using test::Rect;
+using test::Shot;
+using test::wait_overlay;
+using Running = test::RunningOverlay;
 
 #define SKIP_WITHOUT_DESKTOP(r)                                                                      \
   if (!std::filesystem::exists(test::Program::executable())) GTEST_SKIP() << "no program built";     \
