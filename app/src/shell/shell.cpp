@@ -635,7 +635,13 @@ Status App::close(const std::string& label) {
 Status App::raise_above(const std::string& label) {
   return with_window(label, [](Window* w) {
     gtk_window_set_keep_above(GTK_WINDOW(w->window), TRUE);
-    if (GdkWindow* gdk = gtk_widget_get_window(w->window)) gdk_window_raise(gdk);
+    // Unmanaged, it goes only over the managed windows: a locker or a menu
+    // above it stays above.
+    if (w->above_all) {
+      if (gtk_widget_get_mapped(w->window)) raise_over_managed(w->window);
+    } else if (GdkWindow* gdk = gtk_widget_get_window(w->window)) {
+      gdk_window_raise(gdk);
+    }
   });
 }
 
@@ -762,9 +768,7 @@ void App::keep_above_all() {
   post([this] {
     pending = false;
     for (auto& [label, w] : windows_) {
-      if (!w->above_all || !gtk_widget_get_mapped(w->window)) continue;
-      if (!covered_by_managed(w->window)) continue;
-      if (GdkWindow* gdk = gtk_widget_get_window(w->window)) gdk_window_raise(gdk);
+      if (w->above_all && gtk_widget_get_mapped(w->window)) raise_over_managed(w->window);
     }
   });
 }
