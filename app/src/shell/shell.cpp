@@ -6,7 +6,6 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "shell/app_config.h"
 #include "platform/linux/frame_shape.h"
 #include "platform/linux/stacking.h"
+#include "shell/overlay_desktop.h"
 #include "shell/page_interface.h"
 
 namespace cv {
@@ -35,35 +35,7 @@ struct App::Window {
   HandlerCtx handlers[3];
   std::vector<MoveListener> move_listeners;
   std::optional<std::pair<int32_t, int32_t>> last_pos;
-  struct Press {
-    unsigned button;
-    double x_root;
-    double y_root;
-    uint32_t time;
-  };
-  std::optional<Press> last_press;
-  bool click_through = false;
-  bool above_all = false;
-  // Transparency: asked for, the alpha visual the window got, and the state
-  // the listeners were last told.
-  bool wants_transparency = false;
-  bool alpha_visual = false;
-  std::optional<bool> transparent;
-  std::optional<DrawnArea> drawn;
-  std::vector<std::function<void(bool)>> transparency_listeners;
-  GdkScreen* screen = nullptr;
-  gulong composited_handler = 0;
-  bool focus_on_map = false;
-
-  ~Window() {
-    if (composited_handler != 0) g_signal_handler_disconnect(screen, composited_handler);
-  }
-  // A move-drag of an unmanaged window, which no window manager carries out.
-  struct Drag {
-    double x_root, y_root;  // where the pointer started, logical pixels
-    int x, y;               // where the window was
-  };
-  std::optional<Drag> drag;
+  std::unique_ptr<WindowDesktop> desktop;
 };
 
 namespace {
@@ -139,18 +111,6 @@ void on_destroy(GtkWidget*, gpointer data) {
   w->shell->destroyed(w);
 }
 
-// The window manager frames a window before mapping it: only now is there
-// a frame to hand the click-through to.
-gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
-  auto* w = static_cast<App::Window*>(data);
-  if (w->click_through) set_frame_click_through(widget, true);
-  if (w->focus_on_map) {
-    w->focus_on_map = false;
-    take_keyboard_focus(widget, GDK_CURRENT_TIME);
-  }
-  return FALSE;
-}
-
 gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<App::Window*>(data);
   w->shell->moved(w);
@@ -166,69 +126,6 @@ void on_glance_change(GtkWidget*, gpointer data) {
 gboolean on_glance_event(GtkWidget*, GdkEvent*, gpointer data) {
   on_glance_change(nullptr, data);
   return FALSE;
-}
-
-gboolean on_press(GtkWidget*, GdkEventButton* ev, gpointer data) {
-  auto* w = static_cast<App::Window*>(data);
-  if (ev->type == GDK_BUTTON_PRESS) w->shell->record_press(w, ev->button, ev->x_root, ev->y_root, ev->time);
-  // A click on an unmanaged window is where a manager would have focused
-  // it: the question box can then be typed into.
-  if (ev->type == GDK_BUTTON_PRESS && w->above_all) take_keyboard_focus(w->window, ev->time);
-  return FALSE;
-}
-
-gboolean on_drag_motion(GtkWidget*, GdkEventMotion* ev, gpointer data) {
-  auto* w = static_cast<App::Window*>(data);
-  if (!w->drag) return FALSE;
-  // The button came up before the grab began: nothing to follow.
-  if ((ev->state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) == 0) {
-    w->shell->end_drag(w);
-    return TRUE;
-  }
-  return w->shell->drag_motion(w, ev->x_root, ev->y_root) ? TRUE : FALSE;
-}
-
-gboolean on_drag_release(GtkWidget*, GdkEventButton*, gpointer data) {
-  auto* w = static_cast<App::Window*>(data);
-  if (!w->drag) return FALSE;
-  w->shell->end_drag(w);
-  return TRUE;
-}
-
-gboolean on_drag_broken(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* w = static_cast<App::Window*>(data);
-  if (w->drag) w->shell->end_drag(w);
-  return FALSE;
-}
-
-void on_composited_changed(GdkScreen*, gpointer data) {
-  auto* w = static_cast<App::Window*>(data);
-  w->shell->update_transparency(w);
-}
-
-// The rounded rectangle as rows of rectangles: each corner row is inset by
-// where the circle of the given radius crosses it.
-cairo_region_t* rounded_region(const DrawnArea& a) {
-  const int x0 = static_cast<int>(std::floor(a.x));
-  const int y0 = static_cast<int>(std::floor(a.y));
-  const int x1 = static_cast<int>(std::ceil(a.x + a.width));
-  const int y1 = static_cast<int>(std::ceil(a.y + a.height));
-  cairo_region_t* region = cairo_region_create();
-  const int w = x1 - x0;
-  const int h = y1 - y0;
-  if (w <= 0 || h <= 0) return region;
-  const int r = std::clamp(static_cast<int>(a.radius), 0, std::min(w, h) / 2);
-  for (int i = 0; i < r; ++i) {
-    const double dy = r - i - 0.5;
-    const int inset = static_cast<int>(std::lround(r - std::sqrt(static_cast<double>(r) * r - dy * dy)));
-    const cairo_rectangle_int_t top{x0 + inset, y0 + i, w - 2 * inset, 1};
-    const cairo_rectangle_int_t bottom{x0 + inset, y1 - 1 - i, w - 2 * inset, 1};
-    cairo_region_union_rectangle(region, &top);
-    cairo_region_union_rectangle(region, &bottom);
-  }
-  const cairo_rectangle_int_t middle{x0, y0 + r, w, h - 2 * r};
-  if (middle.height > 0) cairo_region_union_rectangle(region, &middle);
-  return region;
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
@@ -424,19 +321,7 @@ Status App::create_window(const WindowSpec& spec) {
     gtk_window_set_skip_pager_hint(gw, spec.skip_taskbar);
     gtk_window_set_focus_on_map(gw, spec.focus);
     if (spec.always_on_top && !spec.focus) gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_UTILITY);
-    if (spec.transparent) {
-      GdkScreen* screen = gtk_widget_get_screen(win);
-      GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
-      // Chosen while a compositor runs, the alpha visual stays transparent
-      // for as long as one does; without it the window is opaque and is cut
-      // to what its page draws.
-      if (visual != nullptr && gdk_screen_is_composited(screen)) {
-        gtk_widget_set_visual(win, visual);
-        w->alpha_visual = true;
-      }
-      gtk_widget_set_app_paintable(win, TRUE);
-      w->wants_transparency = true;
-    }
+    w->desktop = std::make_unique<WindowDesktop>(win, spec.transparent);
     gtk_window_set_default_size(gw, spec.width, spec.height);
     if (spec.min_size) {
       GdkGeometry geo{};
@@ -493,35 +378,18 @@ Status App::create_window(const WindowSpec& spec) {
     w->view = WEBKIT_WEB_VIEW(view);
     w->ucm = ucm;
     Window* raw = w.get();
-    if (spec.above_all) {
-      gtk_widget_realize(win);
-      set_unmanaged(win);
-      raw->above_all = true;
-      gtk_widget_add_events(win, GDK_POINTER_MOTION_MASK | GDK_BUTTON_RELEASE_MASK);
-      g_signal_connect(win, "motion-notify-event", G_CALLBACK(on_drag_motion), raw);
-      g_signal_connect(win, "button-release-event", G_CALLBACK(on_drag_release), raw);
-      g_signal_connect(win, "grab-broken-event", G_CALLBACK(on_drag_broken), raw);
-      watch_root_stacking([this] { keep_above_all(); });
-    }
-    if (spec.transparent) {
-      raw->screen = gtk_widget_get_screen(win);
-      raw->composited_handler =
-          g_signal_connect(raw->screen, "composited-changed", G_CALLBACK(on_composited_changed), raw);
-    }
+    raw->desktop->attach(view, spec.above_all);
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), raw);
     g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), raw);
-    g_signal_connect(win, "map-event", G_CALLBACK(on_map), raw);
     g_signal_connect_after(win, "map-event", G_CALLBACK(on_glance_event), raw);
     g_signal_connect_after(win, "unmap-event", G_CALLBACK(on_glance_event), raw);
     g_signal_connect_after(win, "show", G_CALLBACK(on_glance_change), raw);
     g_signal_connect_after(win, "hide", G_CALLBACK(on_glance_change), raw);
     g_signal_connect_after(win, "notify::scale-factor", G_CALLBACK(on_glance_change), raw);
-    g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
     windows_[spec.label] = std::move(w);
     renew_glance(raw);
-    if (raw->wants_transparency) update_transparency(raw);
 
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), app_page_url(spec.page).c_str());
     if (spec.visible) {
@@ -608,15 +476,7 @@ Status App::focus(const std::string& label) {
   return with_window(label, [](Window* w) {
     gtk_window_present(GTK_WINDOW(w->window));
     gtk_widget_grab_focus(GTK_WIDGET(w->view));
-    // No manager focuses an unmanaged window: it takes the focus itself,
-    // once it is on the screen.
-    if (w->above_all) {
-      if (gtk_widget_get_mapped(w->window)) {
-        take_keyboard_focus(w->window, GDK_CURRENT_TIME);
-      } else {
-        w->focus_on_map = true;
-      }
-    }
+    w->desktop->take_focus();
   });
 }
 
@@ -637,7 +497,7 @@ Status App::raise_above(const std::string& label) {
     gtk_window_set_keep_above(GTK_WINDOW(w->window), TRUE);
     // Unmanaged, it goes only over the managed windows: a locker or a menu
     // above it stays above.
-    if (w->above_all) {
+    if (w->desktop->above_all()) {
       if (gtk_widget_get_mapped(w->window)) raise_over_managed(w->window);
     } else if (GdkWindow* gdk = gtk_widget_get_window(w->window)) {
       gdk_window_raise(gdk);
@@ -697,8 +557,7 @@ Status App::set_ignore_cursor_events(const std::string& label, bool ignore) {
     } else {
       gtk_widget_input_shape_combine_region(w->window, nullptr);
     }
-    w->click_through = ignore;
-    set_frame_click_through(w->window, ignore);
+    w->desktop->set_click_through(ignore);
   });
 }
 
@@ -727,64 +586,13 @@ bool App::composited() {
 }
 
 Status App::set_drawn_area(const std::string& label, const DrawnArea& area) {
-  return with_window(label, [this, &area](Window* w) {
-    if (w->drawn == area) return;
-    w->drawn = area;
-    if (w->transparent == false) update_transparency(w);
-  });
+  return with_window(label, [&area](Window* w) { w->desktop->set_drawn_area(area); });
 }
 
 void App::on_transparency(const std::string& label, std::function<void(bool)> listener) {
   call([&] {
-    Window* w = find(label);
-    if (w == nullptr || !w->wants_transparency) return;
-    listener(w->transparent.value_or(false));
-    w->transparency_listeners.push_back(std::move(listener));
+    if (Window* w = find(label)) w->desktop->on_transparency(std::move(listener));
   });
-}
-
-void App::update_transparency(Window* w) {
-  const bool now = w->alpha_visual && gdk_screen_is_composited(gtk_widget_get_screen(w->window));
-  if (now) {
-    set_window_outline(w->window, nullptr);
-  } else if (w->drawn) {
-    // Opaque, the page's transparent parts would show as black: only the
-    // drawn part stays, and the desktop shows around it.
-    cairo_region_t* region = rounded_region(*w->drawn);
-    set_window_outline(w->window, region);
-    cairo_region_destroy(region);
-  }
-  if (w->transparent == now) return;
-  w->transparent = now;
-  for (auto& l : w->transparency_listeners) l(now);
-}
-
-void App::keep_above_all() {
-  // Stacking changes come in bursts (a window mapped, framed, moved): one
-  // look once they settle.
-  static bool pending = false;
-  if (pending) return;
-  pending = true;
-  post([this] {
-    pending = false;
-    for (auto& [label, w] : windows_) {
-      if (w->above_all && gtk_widget_get_mapped(w->window)) raise_over_managed(w->window);
-    }
-  });
-}
-
-bool App::drag_motion(Window* w, double x_root, double y_root) {
-  if (!w->drag) return false;
-  const Window::Drag& d = *w->drag;
-  gtk_window_move(GTK_WINDOW(w->window), d.x + static_cast<int>(std::lround(x_root - d.x_root)),
-                  d.y + static_cast<int>(std::lround(y_root - d.y_root)));
-  return true;
-}
-
-void App::end_drag(Window* w) {
-  w->drag.reset();
-  GdkDisplay* display = gtk_widget_get_display(w->window);
-  if (GdkSeat* seat = gdk_display_get_default_seat(display)) gdk_seat_ungrab(seat);
 }
 
 std::vector<MonitorInfo> App::monitors() {
@@ -871,10 +679,6 @@ void App::emit_text_to(const std::string& label, const std::string& event, std::
   post([this, label, event, text = std::move(json)] {
     if (Window* w = find(label)) emit_js(w, event, text);
   });
-}
-
-void App::record_press(Window* w, unsigned button, double x_root, double y_root, uint32_t time) {
-  w->last_press = Window::Press{button, x_root, y_root, time};
 }
 
 void App::handle_message(Window* w, const char* handler, void* value_ptr, void* reply_ptr) {
@@ -974,37 +778,8 @@ void App::handle_shell_op(Window* w, const Json& msg, std::function<void(Result<
     return;
   }
   if (op == "start_dragging") {
-    if (!w->last_press) {
-      reply(Result<Json>::err("没有按下的鼠标键，无法拖动窗口"));
-      return;
-    }
-    const Window::Press& p = *w->last_press;
-    if (w->above_all) {
-      // No window manager moves an unmanaged window: follow the pointer
-      // ourselves until the button comes up.
-      GdkWindow* gdk = gtk_widget_get_window(w->window);
-      GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window));
-      if (gdk == nullptr || seat == nullptr) {
-        reply(Result<Json>::err("无法拖动窗口"));
-        return;
-      }
-      int x = 0;
-      int y = 0;
-      gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
-      w->drag = Window::Drag{p.x_root, p.y_root, x, y};
-      const GdkGrabStatus grabbed = gdk_seat_grab(seat, gdk, GDK_SEAT_CAPABILITY_ALL_POINTING, FALSE, nullptr,
-                                                  nullptr, nullptr, nullptr);
-      if (grabbed != GDK_GRAB_SUCCESS) {
-        w->drag.reset();
-        reply(Result<Json>::err("无法拖动窗口"));
-        return;
-      }
-      reply(Json(nullptr));
-      return;
-    }
-    gtk_window_begin_move_drag(GTK_WINDOW(w->window), static_cast<gint>(p.button), static_cast<gint>(p.x_root),
-                               static_cast<gint>(p.y_root), p.time);
-    reply(Json(nullptr));
+    const Status started = w->desktop->start_dragging();
+    reply(started.ok() ? Result<Json>(Json(nullptr)) : Result<Json>::err(started.error()));
     return;
   }
   reply(Result<Json>::err("外壳不认识这个操作：" + op));

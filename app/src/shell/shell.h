@@ -214,14 +214,9 @@ class App {
   void handle_shell_op(Window* w, const Json& msg, std::function<void(Result<Json>)> reply);
   void forget_listeners(const std::string& label);
   void destroyed(Window* w);
-  void record_press(Window* w, unsigned button, double x_root, double y_root, uint32_t time);
   void moved(Window* w);
   void renew_glance(Window* w);
   void serve(void* request);
-  void update_transparency(Window* w);
-  void keep_above_all();
-  bool drag_motion(Window* w, double x_root, double y_root);
-  void end_drag(Window* w);
 
  private:
   AssetStore assets_;

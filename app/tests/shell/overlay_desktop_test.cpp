@@ -15,10 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/overlay_screen.h"
-#include "support/program.h"
+#include "support/overlay_program.h"
 #include "support/x_input.h"
-#include "support/x_server.h"
 #include "test_util.h"
 
 #include <X11/Xatom.h>
@@ -31,28 +29,8 @@ namespace cv {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace test;
 using nlohmann::json;
-
-constexpr int kScreenW = 1280;
-constexpr int kScreenH = 800;
-
-using test::card_on_screen;
-using test::count_near;
-using test::find_overlay;
-using test::grab;
-using test::keep;
-using test::map_full_screen;
-using test::pixels;
-using test::press_key;
-using test::press_toggle;
-using test::Rect;
-using test::Shot;
-using test::wait_overlay;
-using Running = test::RunningOverlay;
-
-#define SKIP_WITHOUT_DESKTOP(r)                                                                      \
-  if (!std::filesystem::exists(test::Program::executable())) GTEST_SKIP() << "no program built";     \
-  if (!(r).x.ok()) GTEST_SKIP() << "no X server with openbox: " << (r).x.why()
 
 TEST(Smoke, OverlayStaysOverAFocusedFullScreenWindowThatStillGetsTheClicksBesideTheCard) {
   Running r;

@@ -125,17 +125,6 @@ bool raise_over_managed(GtkWidget* widget) {
   });
 }
 
-void take_keyboard_focus(GtkWidget* widget, uint32_t time) {
-  GdkWindow* gdk = x11_window(widget);
-  if (gdk == nullptr || !gdk_window_is_viewable(gdk)) return;
-  Display* d = display_of(gdk);
-  XSync(d, False);
-  auto* previous = XSetErrorHandler(ignore_error);
-  XSetInputFocus(d, gdk_x11_window_get_xid(gdk), RevertToParent, time == 0 ? CurrentTime : time);
-  XSync(d, False);
-  XSetErrorHandler(previous);
-}
-
 void watch_root_stacking(std::function<void()> changed) {
   // Once per root window: a process that opens the display again watches
   // the new one's.

@@ -27,9 +27,6 @@ void set_unmanaged(GtkWidget* window);
 // leave it where it is. Main thread.
 bool raise_over_managed(GtkWidget* window);
 
-// Gives the window the keyboard focus itself, as no manager will.
-void take_keyboard_focus(GtkWidget* window, uint32_t time);
-
 // Calls `changed` on the main thread whenever a top-level window is mapped
 // or restacked (a full-screen game coming to the front). Later calls replace
 // the callback.

@@ -1,17 +1,11 @@
-// The real program's overlay as another client of its X server sees it:
-// where it is mapped, where its card lies, what the screen shows there, and
-// the program started on a server of its own with its card painted.
+// The real program's overlay on a test's own X server with a window manager:
+// finding the overlay, reading its card from the page, pictures of the
+// screen, and the input a user gives.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,7 +22,18 @@
 #include "support/x_server.h"
 #include "test_util.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
 namespace cv::test {
+
+using namespace std::chrono_literals;
+
+inline constexpr int kScreenW = 1280;
+inline constexpr int kScreenH = 800;
 
 // Logs the card's rectangle once the overlay page is laid out.
 inline constexpr const char* kCardProbe = R"js(
@@ -49,8 +54,6 @@ if (location.pathname.indexOf('overlay') >= 0) {
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
 };
-
-inline size_t pixels(const Rect& r) { return static_cast<size_t>(r.w) * r.h; }
 
 // The mapped 380 px wide top-level window of the program.
 inline std::optional<Rect> find_overlay(Display* d, pid_t pid, Window* id = nullptr) {
@@ -79,7 +82,6 @@ inline std::optional<Rect> find_overlay(Display* d, pid_t pid, Window* id = null
 }
 
 inline std::optional<Rect> wait_overlay(Display* d, pid_t pid, std::chrono::milliseconds limit) {
-  using namespace std::chrono_literals;
   const auto end = std::chrono::steady_clock::now() + limit;
   std::optional<Rect> r;
   while (!(r = find_overlay(d, pid)) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
@@ -97,7 +99,9 @@ inline std::optional<Rect> card_on_screen(const std::string& line, const Rect& o
 struct Shot {
   Rect at;
   std::vector<uint32_t> rgb;  // 0xRRGGBB
-  uint32_t px(int sx, int sy) const { return rgb[static_cast<size_t>(sy - at.y) * at.w + (sx - at.x)]; }
+  uint32_t px(int sx, int sy) const {
+    return rgb[static_cast<size_t>(sy - at.y) * at.w + (sx - at.x)];
+  }
 };
 
 // What the screen shows in the rectangle; black where it lies off the screen.
@@ -110,7 +114,9 @@ inline Shot grab(Display* d, const Rect& r) {
   XImage* img = XGetImage(d, DefaultRootWindow(d), x0, y0, x1 - x0, y1 - y0, AllPlanes, ZPixmap);
   if (img == nullptr) return s;
   for (int y = y0; y < y1; ++y) {
-    for (int x = x0; x < x1; ++x) s.rgb[static_cast<size_t>(y - r.y) * r.w + (x - r.x)] = XGetPixel(img, x - x0, y - y0) & 0xFFFFFF;
+    for (int x = x0; x < x1; ++x) {
+      s.rgb[static_cast<size_t>(y - r.y) * r.w + (x - r.x)] = XGetPixel(img, x - x0, y - y0) & 0xFFFFFF;
+    }
   }
   XDestroyImage(img);
   return s;
@@ -144,20 +150,18 @@ inline size_t count_near(const Shot& s, const Rect& area, uint32_t colour) {
   return n;
 }
 
-// Pixels of the card's light text.
-inline size_t light_pixels(const Shot& s) {
-  size_t light = 0;
-  for (uint32_t p : s.rgb) light += ((p >> 16) & 0xFF) > 170 && ((p >> 8) & 0xFF) > 170 && (p & 0xFF) > 170;
-  return light;
-}
+inline size_t pixels(const Rect& r) { return static_cast<size_t>(r.w) * r.h; }
 
 // Waits until the card shows its light text (the page has painted).
-inline bool card_painted(Display* d, const Rect& card, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+inline bool card_painted(Display* d, const Rect& card, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (light_pixels(grab(d, card)) > 100) return true;
+    const Shot s = grab(d, card);
+    size_t light = 0;
+    for (uint32_t p : s.rgb) light += ((p >> 16) & 0xFF) > 170 && ((p >> 8) & 0xFF) > 170 && (p & 0xFF) > 170;
+    if (light > 100) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(200ms);
   }
 }
 
@@ -182,18 +186,6 @@ inline Window map_full_screen(Display* d, unsigned long colour) {
   return w;
 }
 
-// Waits until the window is mapped at the screen's full size.
-inline bool full_screen_shown(Display* d, Window w, int width, int height) {
-  for (int i = 0; i < 150; ++i) {
-    XWindowAttributes a;
-    if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable && a.width == width && a.height == height) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 inline void press_key(Display* d, KeySym sym, bool with_alt) {
   const KeyCode alt = XKeysymToKeycode(d, XK_Alt_L);
   const KeyCode key = XKeysymToKeycode(d, sym);
@@ -207,15 +199,28 @@ inline void press_key(Display* d, KeySym sym, bool with_alt) {
 // The default toggle hotkey, Alt+H, as a user types it.
 inline void press_toggle(Display* d) { press_key(d, XK_h, true); }
 
+// Waits until the window is mapped at the screen's full size.
+inline bool full_screen_shown(Display* d, Window w, int width = kScreenW, int height = kScreenH) {
+  for (int i = 0; i < 150; ++i) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable && a.width == width && a.height == height) {
+      return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 // The program on its own server, started and its overlay's card drawn.
-struct RunningOverlay {
-  explicit RunningOverlay(const XDesktopOptions& o = {openbox()}) : x(o) {}
+// openbox on a 1280 x 800 Xvfb unless other options are given.
+struct Running {
+  explicit Running(const XDesktopOptions& o = {openbox(), kScreenW, kScreenH}) : x(o) {}
   XDesktop x;
   TempDir home;
   Program program{home.path()};
   Display* d = nullptr;
 
-  ~RunningOverlay() {
+  ~Running() {
     if (d) XCloseDisplay(d);
   }
   void write_settings(const nlohmann::json& s) {
@@ -232,9 +237,7 @@ struct RunningOverlay {
     std::ofstream(program.data_dir() / ".welcomed") << "";
     return open() && program.start({x.display(), {}, {}, kCardProbe});
   }
-  std::optional<std::string> card_line() {
-    return program.wait_for_line("PAGE PROBE card ", std::chrono::seconds(90));
-  }
+  std::optional<std::string> card_line() { return program.wait_for_line("PAGE PROBE card ", 90s); }
   // The overlay and its card once the card is painted on the screen.
   struct Shown {
     std::string line;  // the page's report of the card
@@ -243,7 +246,7 @@ struct RunningOverlay {
   std::optional<Shown> card_shown(std::string* why) {
     const auto line = card_line();
     if (!line) return *why = program.output(), std::nullopt;
-    const auto overlay = wait_overlay(d, program.pid(), std::chrono::seconds(30));
+    const auto overlay = wait_overlay(d, program.pid(), 30s);
     if (!overlay) return *why = "no overlay mapped", std::nullopt;
     const auto card = card_on_screen(*line, *overlay);
     if (!card) return *why = "no card in " + *line, std::nullopt;
@@ -251,5 +254,9 @@ struct RunningOverlay {
     return Shown{*line, *overlay, *card};
   }
 };
+
+#define SKIP_WITHOUT_DESKTOP(r)                                                                      \
+  if (!std::filesystem::exists(cv::test::Program::executable())) GTEST_SKIP() << "no program built"; \
+  if (!(r).x.ok()) GTEST_SKIP() << "no X server with openbox: " << (r).x.why()
 
 }  // namespace cv::test
