@@ -366,6 +366,12 @@ Status App::create_window(const WindowSpec& spec) {
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Accelerated, WebKit paints a part of the window that another window
+    // uncovers black, and it stays so until the page changes; without a
+    // compositor to keep the window's picture that is every cover. Drawn by
+    // the CPU, an uncovered part is painted again at once. Chosen before the
+    // first page: WebKit keeps the mode it started in.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (std::getenv("CV_PAGE_CONSOLE") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     if (spec.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
