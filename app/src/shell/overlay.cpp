@@ -1,5 +1,7 @@
 #include "shell/overlay.h"
 
+#include <gdk/gdk.h>
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -44,6 +46,37 @@ std::optional<PhysicalPoint> place_overlay(std::optional<int32_t> saved_x, std::
   return PhysicalPoint{clamp(x), clamp(y)};
 }
 
+namespace {
+
+struct Placement {
+  std::optional<PhysicalPoint> point;
+  double scale = 1.0;  // the primary monitor's
+};
+
+// The start-up rule on the monitors there are now.
+Placement place_on_screen(App& app, std::optional<int32_t> x, std::optional<int32_t> y) {
+  const std::vector<MonitorInfo> monitors = app.monitors();
+  std::optional<PixelRect> work;
+  double scale = 1.0;
+  for (const MonitorInfo& m : monitors) {
+    if (!m.primary) continue;
+    work = m.work_area;
+    if (m.scale > 0) scale = m.scale;
+  }
+  return Placement{place_overlay(x, y, monitors, work, scale), scale};
+}
+
+}  // namespace
+
+void place_overlay_again(App& app) {
+  const std::optional<std::pair<int32_t, int32_t>> at = app.outer_position(kOverlayLabel);
+  if (!at) return;
+  const Placement p = place_on_screen(app, at->first, at->second);
+  if (p.point && (p.point->x != at->first || p.point->y != at->second)) {
+    (void)app.set_position(kOverlayLabel, p.point->x, p.point->y);
+  }
+}
+
 Status create_overlay_window(App& app, Shared& shared) {
   std::optional<int32_t> sx;
   std::optional<int32_t> sy;
@@ -55,15 +88,9 @@ Status create_overlay_window(App& app, Shared& shared) {
     sy = o.y;
     hidden = o.hidden;
   }
-  const std::vector<MonitorInfo> monitors = app.monitors();
-  std::optional<PixelRect> work;
-  double scale = 1.0;
-  for (const MonitorInfo& m : monitors) {
-    if (!m.primary) continue;
-    work = m.work_area;
-    if (m.scale > 0) scale = m.scale;
-  }
-  const std::optional<PhysicalPoint> place = place_overlay(sx, sy, monitors, work, scale);
+  const Placement placed = place_on_screen(app, sx, sy);
+  const std::optional<PhysicalPoint>& place = placed.point;
+  const double scale = placed.scale;
 
   WindowSpec spec;
   spec.label = kOverlayLabel;
@@ -99,6 +126,18 @@ Status create_overlay_window(App& app, Shared& shared) {
     static std::atomic<bool> said{false};
     if (transparent || said.exchange(true)) return;
     if (auto s = log_to.lock()) s->log_line(kOpaqueOverlayNote);
+  });
+
+  // A screen that shrank (a game switching the display mode) or lost the
+  // monitor the overlay stood on: shown or hidden, it comes back on one.
+  // The shell lives for the whole process, so the handler never outlives it.
+  app.call([&app] {
+    GdkScreen* screen = gdk_screen_get_default();
+    if (screen == nullptr) return;
+    auto changed = +[](GdkScreen*, gpointer a) { place_overlay_again(*static_cast<App*>(a)); };
+    for (const char* signal : {"size-changed", "monitors-changed"}) {
+      g_signal_connect(screen, signal, G_CALLBACK(changed), &app);
+    }
   });
 
   // Moves are recorded for the watcher, which saves them once they rest.

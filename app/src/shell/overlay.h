@@ -41,6 +41,10 @@ std::optional<PhysicalPoint> place_overlay(std::optional<int32_t> saved_x, std::
 
 // Builds the window from the saved settings; the error is the shell's.
 Status create_overlay_window(App& app, Shared& shared);
+// Places it again by the start-up rule, its present corner standing for the
+// saved one: a corner that lies on no monitor now goes to the default one.
+// The overlay re-places itself so on every change of the screen.
+void place_overlay_again(App& app);
 // Shown on top without taking the focus (with focus: given the keyboard).
 void show_overlay(App& app, bool focus);
 // Hides a visible overlay, shows a hidden one.

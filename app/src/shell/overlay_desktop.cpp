@@ -30,10 +30,7 @@ void keep_above_all() {
       +[](gpointer) -> gboolean {
         pending = false;
         for (WindowDesktop* d : above_all_windows()) {
-          GtkWidget* window = d->widget();
-          if (!gtk_widget_get_mapped(window)) continue;
-          if (!covered_by_managed(window)) continue;
-          if (GdkWindow* gdk = gtk_widget_get_window(window)) gdk_window_raise(gdk);
+          if (gtk_widget_get_mapped(d->widget())) raise_over_managed(d->widget());
         }
         return G_SOURCE_REMOVE;
       },

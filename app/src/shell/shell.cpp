@@ -17,6 +17,7 @@
 #include "engine/shared.h"
 #include "shell/app_config.h"
 #include "platform/linux/frame_shape.h"
+#include "platform/linux/stacking.h"
 #include "shell/overlay_desktop.h"
 #include "shell/page_interface.h"
 
@@ -397,6 +398,12 @@ Status App::create_window(const WindowSpec& spec) {
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Accelerated, WebKit paints a part of the window that another window
+    // uncovers black, and it stays so until the page changes; without a
+    // compositor to keep the window's picture that is every cover. Drawn by
+    // the CPU, an uncovered part is painted again at once. Chosen before the
+    // first page: WebKit keeps the mode it started in.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (std::getenv("CV_PAGE_CONSOLE") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     if (spec.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
@@ -527,7 +534,13 @@ Status App::close(const std::string& label) {
 Status App::raise_above(const std::string& label) {
   return with_window(label, [](Window* w) {
     gtk_window_set_keep_above(GTK_WINDOW(w->window), TRUE);
-    if (GdkWindow* gdk = gtk_widget_get_window(w->window)) gdk_window_raise(gdk);
+    // Unmanaged, it goes only over the managed windows: a locker or a menu
+    // above it stays above.
+    if (w->desktop->above_all()) {
+      if (gtk_widget_get_mapped(w->window)) raise_over_managed(w->window);
+    } else if (GdkWindow* gdk = gtk_widget_get_window(w->window)) {
+      gdk_window_raise(gdk);
+    }
   });
 }
 

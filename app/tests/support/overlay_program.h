@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "support/program.h"
+#include "support/x_desktop.h"
 #include "support/x_server.h"
 #include "test_util.h"
 
@@ -102,12 +104,19 @@ struct Shot {
   }
 };
 
+// What the screen shows in the rectangle; black where it lies off the screen.
 inline Shot grab(Display* d, const Rect& r) {
   Shot s{r, std::vector<uint32_t>(static_cast<size_t>(r.w) * r.h, 0)};
-  XImage* img = XGetImage(d, DefaultRootWindow(d), r.x, r.y, r.w, r.h, AllPlanes, ZPixmap);
+  const int x0 = std::max(r.x, 0), y0 = std::max(r.y, 0);
+  const int x1 = std::min(r.x + r.w, DisplayWidth(d, DefaultScreen(d)));
+  const int y1 = std::min(r.y + r.h, DisplayHeight(d, DefaultScreen(d)));
+  if (x1 <= x0 || y1 <= y0) return s;
+  XImage* img = XGetImage(d, DefaultRootWindow(d), x0, y0, x1 - x0, y1 - y0, AllPlanes, ZPixmap);
   if (img == nullptr) return s;
-  for (int y = 0; y < r.h; ++y) {
-    for (int x = 0; x < r.w; ++x) s.rgb[static_cast<size_t>(y) * r.w + x] = XGetPixel(img, x, y) & 0xFFFFFF;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      s.rgb[static_cast<size_t>(y - r.y) * r.w + (x - r.x)] = XGetPixel(img, x - x0, y - y0) & 0xFFFFFF;
+    }
   }
   XDestroyImage(img);
   return s;
@@ -144,17 +153,17 @@ inline size_t count_near(const Shot& s, const Rect& area, uint32_t colour) {
 inline size_t pixels(const Rect& r) { return static_cast<size_t>(r.w) * r.h; }
 
 // Waits until the card shows its light text (the page has painted).
-inline bool card_painted(Display* d, const Rect& card) {
-  for (int i = 0; i < 150; ++i) {
+inline bool card_painted(Display* d, const Rect& card, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
     const Shot s = grab(d, card);
     size_t light = 0;
     for (uint32_t p : s.rgb) light += ((p >> 16) & 0xFF) > 170 && ((p >> 8) & 0xFF) > 170 && (p & 0xFF) > 170;
     if (light > 100) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(200ms);
   }
-  return false;
 }
-
 
 // A managed window that asks for full screen before it maps, as a game does,
 // in a plain colour, listening for clicks.
@@ -190,9 +199,23 @@ inline void press_key(Display* d, KeySym sym, bool with_alt) {
 // The default toggle hotkey, Alt+H, as a user types it.
 inline void press_toggle(Display* d) { press_key(d, XK_h, true); }
 
+// Waits until the window is mapped at the screen's full size.
+inline bool full_screen_shown(Display* d, Window w, int width = kScreenW, int height = kScreenH) {
+  for (int i = 0; i < 150; ++i) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable && a.width == width && a.height == height) {
+      return true;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 // The program on its own server, started and its overlay's card drawn.
+// openbox on a 1280 x 800 Xvfb unless other options are given.
 struct Running {
-  XSession x{true, kScreenW, kScreenH};
+  explicit Running(const XDesktopOptions& o = {openbox(), kScreenW, kScreenH}) : x(o) {}
+  XDesktop x;
   TempDir home;
   Program program{home.path()};
   Display* d = nullptr;

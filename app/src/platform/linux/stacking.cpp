@@ -25,19 +25,80 @@ std::function<void()>& stacking_callback() {
   return fn;
 }
 
+// Managers put the client one or two windows deep in their frame (icewm
+// keeps a container between them); three levels cover those we know.
+constexpr int kClientDepth = 3;
+
+bool holds_wm_state(Display* d, Window w, Atom wm_state, int depth) {
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, wm_state, 0, 0, False, AnyPropertyType, &type, &format, &n, &after, &data) == Success) {
+    if (data != nullptr) XFree(data);
+    if (type != None) return true;
+  }
+  if (depth == 0) return false;
+  Window root = 0, parent = 0;
+  Window* kids = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(d, w, &root, &parent, &kids, &count)) return false;
+  bool found = false;
+  for (unsigned i = 0; i < count && !found; ++i) found = holds_wm_state(d, kids[i], wm_state, depth - 1);
+  if (kids != nullptr) XFree(kids);
+  return found;
+}
+
+bool is_managed(Display* d, Window w, Atom wm_state) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.c_class != InputOutput) return false;
+  return !a.override_redirect || holds_wm_state(d, w, wm_state, kClientDepth);
+}
+
+// The topmost managed root child above `self`, or 0. Only the windows above
+// are looked at, top down, so the usual answer costs a few round trips.
+// Call with errors ignored.
+Window topmost_managed_above(Display* d, Window self) {
+  const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  Window root = 0, parent = 0;
+  Window* kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return 0;
+  Window found = 0;
+  for (unsigned i = n; i-- > 0;) {
+    if (kids[i] == self) break;
+    if (is_managed(d, kids[i], wm_state)) {
+      found = kids[i];
+      break;
+    }
+  }
+  if (kids != nullptr) XFree(kids);
+  return found;
+}
+
 GdkFilterReturn on_root_event(GdkXEvent* native, GdkEvent*, gpointer) {
   const XEvent* e = static_cast<const XEvent*>(native);
-  // Only the root's children as the manager maps and stacks its frames;
-  // unmanaged windows (menus, tooltips, ours) do not count, so two windows
-  // that both want the top never chase each other.
-  bool managed_change = false;
+  // Any root child mapped or restacked, override-redirect ones too: some
+  // managers' frames are. Only managed windows are then risen above, so two
+  // windows that both want the top never chase each other.
+  bool changed = false;
   if (e->type == MapNotify) {
-    managed_change = e->xmap.event != e->xmap.window && !e->xmap.override_redirect;
+    changed = e->xmap.event != e->xmap.window;
   } else if (e->type == ConfigureNotify) {
-    managed_change = e->xconfigure.event != e->xconfigure.window && !e->xconfigure.override_redirect;
+    changed = e->xconfigure.event != e->xconfigure.window;
   }
-  if (managed_change && stacking_callback()) stacking_callback()();
+  if (changed && stacking_callback()) stacking_callback()();
   return GDK_FILTER_CONTINUE;
+}
+
+template <class Fn>
+auto with_errors_ignored(Display* d, Fn fn) {
+  XSync(d, False);
+  auto* previous = XSetErrorHandler(ignore_error);
+  auto result = fn();
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  return result;
 }
 
 }  // namespace
@@ -46,44 +107,32 @@ void set_unmanaged(GtkWidget* widget) {
   if (GdkWindow* gdk = x11_window(widget)) gdk_window_set_override_redirect(gdk, TRUE);
 }
 
-bool covered_by_managed(GtkWidget* widget) {
+bool raise_over_managed(GtkWidget* widget) {
   GdkWindow* gdk = x11_window(widget);
-  if (gdk == nullptr) return false;
+  if (gdk == nullptr || !gdk_window_is_viewable(gdk)) return false;
   Display* d = display_of(gdk);
   const Window self = gdk_x11_window_get_xid(gdk);
-  XSync(d, False);
-  auto* previous = XSetErrorHandler(ignore_error);
-  Window root = 0, parent = 0;
-  Window* kids = nullptr;
-  unsigned n = 0;
-  bool covered = false;
-  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) {
-    // Bottom to top: anything viewable and managed after ourselves is above.
-    bool past_self = false;
-    for (unsigned i = 0; i < n && !covered; ++i) {
-      if (kids[i] == self) {
-        past_self = true;
-        continue;
-      }
-      if (!past_self) continue;
-      XWindowAttributes a;
-      covered = XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable && !a.override_redirect &&
-                a.c_class == InputOutput;
-    }
-    if (kids != nullptr) XFree(kids);
-  }
-  XSync(d, False);
-  XSetErrorHandler(previous);
-  return covered;
+  return with_errors_ignored(d, [&] {
+    const Window over = topmost_managed_above(d, self);
+    if (over == 0) return false;
+    // Just above that window, not to the top: whatever unmanaged window lies
+    // above it (a locker, a menu) stays above us.
+    XWindowChanges c{};
+    c.sibling = over;
+    c.stack_mode = Above;
+    XConfigureWindow(d, self, CWSibling | CWStackMode, &c);
+    return true;
+  });
 }
 
 void watch_root_stacking(std::function<void()> changed) {
-  static bool installed = false;
+  // Once per root window: a process that opens the display again watches
+  // the new one's.
+  static GdkWindow* watched = nullptr;
   stacking_callback() = std::move(changed);
-  if (installed) return;
   GdkWindow* root = gdk_get_default_root_window();
-  if (root == nullptr || !GDK_IS_X11_WINDOW(root)) return;
-  installed = true;
+  if (root == nullptr || !GDK_IS_X11_WINDOW(root) || root == watched) return;
+  watched = root;
   gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
   gdk_window_add_filter(root, on_root_event, nullptr);
 }

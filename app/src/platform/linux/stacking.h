@@ -1,7 +1,10 @@
 // Keeping a window above every other one, full-screen windows included, on
 // any X window manager: the window is left unmanaged (override-redirect), so
-// no manager's stacking layers rank it, and it is raised again whenever a
-// managed window is mapped or restacked above it.
+// no manager's stacking layers rank it, and it is restacked just above the
+// topmost managed window whenever one is mapped or restacked above it.
+// Unmanaged windows above it (lockers, menus, tooltips, input-method
+// windows) stay above. Unmanaged, it gets no focus from the manager and no
+// move-drag; these helpers stand in.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +18,18 @@ namespace cv {
 // manager's focus, no taskbar entry. Main thread.
 void set_unmanaged(GtkWidget* window);
 
-// Whether a mapped window managed by the window manager lies above this
-// mapped window. Errors (a window gone meanwhile) count as no. Main thread.
-bool covered_by_managed(GtkWidget* window);
+// Restacks a mapped unmanaged window just above the topmost managed window
+// that lies above it; returns whether it moved. A root child counts as
+// managed when it carries WM_STATE, itself or on a window inside it (a
+// frame holding its client: i3, fluxbox and icewm make their frames
+// override-redirect too), or when it is not override-redirect at all (a
+// top-level with no manager to frame it). Errors (a window gone meanwhile)
+// leave it where it is. Main thread.
+bool raise_over_managed(GtkWidget* window);
 
-// Calls `changed` on the main thread whenever a managed top-level window is
-// mapped or restacked (a full-screen game coming to the front). Once per
-// process; later calls replace the callback.
+// Calls `changed` on the main thread whenever a top-level window is mapped
+// or restacked (a full-screen game coming to the front). Later calls replace
+// the callback.
 void watch_root_stacking(std::function<void()> changed);
 
 }  // namespace cv

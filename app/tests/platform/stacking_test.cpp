@@ -1,0 +1,181 @@
+// The overlay's stacking on a real X server with no window manager: the test
+// itself plays the manager's frames and the unmanaged windows (lockers,
+// menus) of other programs.
+#include "platform/linux/stacking.h"
+
+#include <gtest/gtest.h>
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/x_server.h"
+
+namespace cv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a window manager leaves on a client it manages.
+void set_wm_state(Display* d, Window w) {
+  const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  long state[2] = {1 /* NormalState */, 0};
+  XChangeProperty(d, w, wm_state, wm_state, 32, PropModeReplace, reinterpret_cast<unsigned char*>(state), 2);
+}
+
+Window make_window(Display* d, Window parent, bool override_redirect, int x, int y, int w, int h) {
+  XSetWindowAttributes wa{};
+  wa.override_redirect = override_redirect;
+  wa.background_pixel = 0x808080;
+  return XCreateWindow(d, parent, x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                       CWOverrideRedirect | CWBackPixel, &wa);
+}
+
+// A managed top-level as some window manager leaves it: `depth` windows
+// down from the root child lies the client carrying WM_STATE (0: the root
+// child itself); without_state: a plain top-level nobody framed.
+struct ManagedKind {
+  const char* name;
+  bool override_redirect;
+  int depth;
+  bool without_state = false;
+};
+
+Window make_managed(Display* d, const ManagedKind& k) {
+  const Window top = make_window(d, DefaultRootWindow(d), k.override_redirect, 0, 0, 640, 480);
+  Window inner = top;
+  for (int i = 0; i < k.depth; ++i) {
+    inner = make_window(d, inner, false, 0, i == 0 ? 20 : 0, 640, 460);
+    XMapWindow(d, inner);
+  }
+  if (!k.without_state) set_wm_state(d, inner);
+  return top;
+}
+
+// An unmanaged window of another program, above everything it covers.
+struct UnmanagedKind {
+  const char* name;
+  bool with_child;
+};
+
+Window make_unmanaged(Display* d, const UnmanagedKind& k) {
+  const Window w = make_window(d, DefaultRootWindow(d), true, 0, 0, 1280, 800);
+  if (k.with_child) XMapWindow(d, make_window(d, w, false, 4, 4, 200, 20));
+  return w;
+}
+
+std::vector<Window> stacking_order(Display* d) {
+  Window root = 0, parent = 0;
+  Window* kids = nullptr;
+  unsigned n = 0;
+  std::vector<Window> out;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) out.assign(kids, kids + n);
+  if (kids != nullptr) XFree(kids);
+  return out;
+}
+
+long position(const std::vector<Window>& order, Window w) {
+  const auto it = std::find(order.begin(), order.end(), w);
+  return it == order.end() ? -1 : it - order.begin();
+}
+
+template <class Pred>
+bool pump_until(Pred pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(OverlayStacking, GoesJustAboveTheTopmostManagedWindowAndStaysBelowOtherUnmanagedOnes) {
+  test::XSession x(false);
+  if (!x.ok()) GTEST_SKIP() << "Xvfb could not start: " << x.why();
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+
+  GtkWidget* overlay = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(overlay), 380, 640);
+  gtk_widget_realize(overlay);
+  set_unmanaged(overlay);
+  gtk_widget_show(overlay);
+  int raised = 0;
+  watch_root_stacking([&] { raised += raise_over_managed(overlay) ? 1 : 0; });
+  const Window self = gdk_x11_window_get_xid(gtk_widget_get_window(overlay));
+
+  // The other clients: a window manager's frames, a locker, a menu.
+  Display* d = XOpenDisplay(x.display().c_str());
+  ASSERT_TRUE(d);
+  // Mapped as the server sees it, with GTK's own raise on showing done.
+  ASSERT_TRUE(pump_until(
+      [&] {
+        XWindowAttributes a;
+        return XGetWindowAttributes(d, self, &a) && a.map_state == IsViewable;
+      },
+      10s));
+
+  const ManagedKind managed[] = {
+      {"an override-redirect frame holding its client (i3)", true, 1},
+      {"an override-redirect frame with a container around the client (icewm)", true, 2},
+      {"a frame holding its client (openbox, xfwm4)", false, 1},
+      {"a managed window without a frame", true, 0},
+      {"a top-level no manager framed", false, 0, true},
+  };
+  const UnmanagedKind unmanaged[] = {{"a locker", false}, {"a menu with an entry", true}};
+  for (const ManagedKind& m : managed) {
+    for (const UnmanagedKind& u : unmanaged) {
+      SCOPED_TRACE(std::string(m.name) + " under " + u.name);
+      // Created in this order, each above the one before: the frame is
+      // below the locker, mapped after it.
+      const Window frame = make_managed(d, m);
+      const Window locker = make_unmanaged(d, u);
+      XMapRaised(d, locker);
+      XSync(d, False);
+      // The locker alone does not call the overlay up.
+      const int before = raised;
+      pump_until([&] { return raised > before; }, 300ms);
+      {
+        const auto order = stacking_order(d);
+        EXPECT_GT(position(order, locker), position(order, self)) << "the overlay rose above an unmanaged window";
+      }
+      XMapWindow(d, frame);
+      XSync(d, False);
+      const bool above = pump_until(
+          [&] {
+            const auto order = stacking_order(d);
+            return position(order, self) > position(order, frame);
+          },
+          10s);
+      EXPECT_TRUE(above) << "the overlay stayed under the managed window";
+      const auto order = stacking_order(d);
+      EXPECT_EQ(position(order, self), position(order, frame) + 1) << "not just above the managed window";
+      EXPECT_GT(position(order, locker), position(order, self)) << "the overlay went above " << u.name;
+      XDestroyWindow(d, locker);
+      XDestroyWindow(d, frame);
+      XSync(d, False);
+    }
+  }
+
+  // Unmanaged windows above it only: it stays where it is.
+  const Window tooltip = make_unmanaged(d, {"a tooltip", false});
+  XMapRaised(d, tooltip);
+  XSync(d, False);
+  ASSERT_TRUE(pump_until([&] { return position(stacking_order(d), tooltip) > position(stacking_order(d), self); }, 5s));
+  EXPECT_FALSE(raise_over_managed(overlay));
+
+  XCloseDisplay(d);
+  gtk_widget_destroy(overlay);
+  gdk_display_close(gdk_display_get_default());  // before the X server goes
+}
+
+}  // namespace
+}  // namespace cv

@@ -1,0 +1,217 @@
+// The real program's overlay among other windows, each case on an X server
+// of its own: under i3 (whose frames are override-redirect) with full-screen
+// windows, under openbox with a locker, on a screen that changes its size, and
+// painted again without a compositor once a window over it goes.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/overlay_program.h"
+#include "support/program.h"
+#include "support/x_server.h"
+#include "test_util.h"
+
+namespace cv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Rect;
+
+#define SKIP_WITHOUT(r, what)                                                                    \
+  if (!std::filesystem::exists(test::Program::executable())) GTEST_SKIP() << "no program built"; \
+  if (!(r).x.ok()) GTEST_SKIP() << "no X server with " << what << ": " << (r).x.why()
+
+// A window of another program mapped over everything, in one colour:
+// override-redirect, as lockers, menus and tooltips are.
+Window map_unmanaged(Display* d, const Rect& at, unsigned long colour) {
+  XSetWindowAttributes wa{};
+  wa.override_redirect = True;
+  wa.background_pixel = colour;
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), at.x, at.y, at.w, at.h, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &wa);
+  XMapRaised(d, w);
+  XSync(d, False);
+  return w;
+}
+
+bool viewable(Display* d, Window w) {
+  for (int i = 0; i < 100; ++i) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+// How many pixels of the area are near the colour, once they stop being
+// (or after the limit): 0 when the card shows there.
+size_t covered(Display* d, const Rect& area, unsigned long colour, std::chrono::milliseconds limit,
+               const char* name) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  test::Shot shot = test::grab(d, area);
+  while (test::count_near(shot, area, colour) > 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(200ms);
+    shot = test::grab(d, area);
+  }
+  test::keep(shot, name);
+  return test::count_near(shot, area, colour);
+}
+
+// The program under the window manager given, its card painted; the card's
+// middle, clear of its edges and shadow.
+struct OnDesktop {
+  explicit OnDesktop(const test::XDesktopOptions& o) : r(o) {}
+  test::Running r;
+  Rect middle;
+  bool start(std::string* why) {
+    if (!r.start()) return *why = "the program did not start", false;
+    const auto shown = r.card_shown(why);
+    if (!shown) return false;
+    const Rect& card = shown->card;
+    middle = Rect{card.x + 20, card.y + 20, card.w - 40, card.h - 40};
+    return middle.h > 0;
+  }
+};
+
+constexpr unsigned long kGreen = 0x00C000;
+constexpr unsigned long kLock = 0x802020;
+
+TEST(Smoke, UnderI3FullScreenWindowsStartedLaterLeaveTheCardOnTop) {
+  TempDir config;
+  OnDesktop on({test::i3_with_config(config.path())});
+  SKIP_WITHOUT(on.r, "i3");
+  ASSERT_TRUE(on.r.x.start_compositor()) << "xcompmgr did not start";
+  std::string why;
+  ASSERT_TRUE(on.start(&why)) << why;
+
+  // The game, started after the program, in i3's override-redirect frame;
+  // then another window over it.
+  const Window game = test::map_full_screen(on.r.d, kGreen);
+  ASSERT_TRUE(test::full_screen_shown(on.r.d, game, 1280, 800)) << "the window did not go full screen";
+  EXPECT_EQ(covered(on.r.d, on.middle, kGreen, 10s, "i3-fullscreen"), 0u) << "the full-screen window covers the card";
+  const Window next = test::map_full_screen(on.r.d, 0x00A000);
+  ASSERT_TRUE(viewable(on.r.d, next));
+  EXPECT_EQ(covered(on.r.d, on.middle, 0x00A000, 10s, "i3-next"), 0u) << "the next window covers the card";
+}
+
+// openbox keeps the frames it maps below an override-redirect window (xfwm4
+// and i3 raise a new one above it, so there the window itself covers the
+// locker and the card goes over both).
+TEST(Smoke, ALockerStaysAboveTheCardWhenAWindowMapsDuringTheLock) {
+  OnDesktop on({test::openbox()});
+  SKIP_WITHOUT(on.r, "openbox");
+  std::string why;
+  ASSERT_TRUE(on.start(&why)) << why;
+  Display* d = on.r.d;
+
+  // A locker over everything, and a window mapped while it locks.
+  const Window locker = map_unmanaged(d, Rect{0, 0, 1280, 800}, kLock);
+  ASSERT_TRUE(viewable(d, locker));
+  const Window late = test::map_full_screen(d, kGreen);
+  ASSERT_TRUE(viewable(d, late));
+  std::this_thread::sleep_for(1s);  // what the overlay does about it, it has done by now
+  const test::Shot locked = test::grab(d, on.middle);
+  test::keep(locked, "locked");
+  EXPECT_EQ(test::count_near(locked, on.middle, kLock), test::pixels(on.middle)) << "the card shows over the locker";
+
+  // Unlocked: the card is on top of the new window, painted again.
+  XDestroyWindow(d, locker);
+  XSync(d, False);
+  EXPECT_EQ(covered(d, on.middle, kGreen, 10s, "unlocked"), 0u) << "the window mapped meanwhile covers the card";
+  EXPECT_TRUE(test::card_painted(d, on.middle, 5s)) << "the card is not painted again";
+}
+
+// Sets the screen to one of the sizes its RandR offers; false when none fits.
+bool set_screen_size(Display* d, int width, int height) {
+  XRRScreenConfiguration* conf = XRRGetScreenInfo(d, DefaultRootWindow(d));
+  if (conf == nullptr) return false;
+  int n = 0;
+  XRRScreenSize* sizes = XRRConfigSizes(conf, &n);
+  int index = -1;
+  for (int i = 0; i < n; ++i) {
+    if (sizes[i].width == width && sizes[i].height == height) index = i;
+  }
+  Rotation rotation;
+  XRRConfigCurrentConfiguration(conf, &rotation);
+  const bool set = index >= 0 && XRRSetScreenConfig(d, conf, DefaultRootWindow(d), index, rotation, CurrentTime) ==
+                                     Success;
+  XRRFreeScreenConfigInfo(conf);
+  XSync(d, False);
+  return set;
+}
+
+std::optional<Rect> wait_overlay_at(test::Running& r, int x, int y) {
+  std::optional<Rect> at;
+  for (int i = 0; i < 150; ++i) {
+    at = test::find_overlay(r.d, r.program.pid());
+    if (at && at->x == x && at->y == y) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return at;
+}
+
+TEST(Smoke, AfterTheScreenShrinksPastTheOverlayItComesBackAtTheDefaultCornerShownOrHidden) {
+  test::Running r({test::openbox(), 1280, 800, true});
+  SKIP_WITHOUT(r, "a size that can change (Xephyr)");
+  r.write_settings({{"overlay", {{"x", 880}, {"y", 150}}}});
+  ASSERT_TRUE(r.start());
+  std::string why;
+  ASSERT_TRUE(r.card_shown(&why)) << why;
+  auto at = wait_overlay_at(r, 880, 150);
+  ASSERT_TRUE(at);
+  ASSERT_EQ(at->x, 880) << "not at the saved corner";
+
+  // Shown: the saved corner now lies off the screen; the default corner is
+  // 392 px left of the right edge and 72 px below the top.
+  ASSERT_TRUE(set_screen_size(r.d, 800, 600));
+  at = wait_overlay_at(r, 800 - 392, 72);
+  ASSERT_TRUE(at) << "the overlay is gone";
+  EXPECT_EQ(at->x, 800 - 392) << "left where the screen was";
+  EXPECT_EQ(at->y, 72);
+
+  // Hidden when the screen shrinks again, it shows on the screen.
+  test::press_toggle(r.d);
+  for (int i = 0; i < 100 && test::find_overlay(r.d, r.program.pid()); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(test::find_overlay(r.d, r.program.pid())) << "the hotkey did not hide the overlay";
+  ASSERT_TRUE(set_screen_size(r.d, 480, 640));
+  std::this_thread::sleep_for(1s);  // the change reaches the program while it is hidden
+  test::press_toggle(r.d);
+  at = wait_overlay_at(r, 480 - 392, 72);
+  ASSERT_TRUE(at) << "the hotkey did not show the overlay";
+  EXPECT_EQ(at->x, 480 - 392) << "shown where the screen was";
+  EXPECT_EQ(at->y, 72);
+}
+
+TEST(Smoke, WithoutACompositorTheCardIsPaintedAgainOnceAWindowOverItGoes) {
+  test::Running r;
+  SKIP_WITHOUT(r, "openbox");
+  ASSERT_TRUE(r.start());
+  std::string why;
+  const auto shown = r.card_shown(&why);
+  ASSERT_TRUE(shown) << why;
+  const Rect& card = shown->card;
+
+  // A menu over the card for a second.
+  constexpr unsigned long kMenu = 0x204080;
+  const Window menu = map_unmanaged(r.d, Rect{card.x - 10, card.y - 10, card.w + 20, card.h + 20}, kMenu);
+  ASSERT_TRUE(viewable(r.d, menu));
+  EXPECT_TRUE(test::card_painted(r.d, card, 0ms) == false) << "the menu does not cover the card";
+  std::this_thread::sleep_for(1s);
+  XDestroyWindow(r.d, menu);
+  XSync(r.d, False);
+
+  // Painted again at once, with nothing else changing on the page.
+  const bool painted = test::card_painted(r.d, card, 5s);
+  test::keep(test::grab(r.d, card), "repainted");
+  EXPECT_TRUE(painted) << "the card stays black where the menu was";
+}
+
+}  // namespace
+}  // namespace cv

@@ -1,0 +1,135 @@
+// A test's own desktop: an X server on a free display with the window
+// manager the test names, optionally a screen whose size can change (Xephyr
+// inside an Xvfb of 1600 x 1200, since Xvfb cannot change its own), and a
+// compositor on demand. DISPLAY points at it while it lives; ok() is false
+// when a part cannot start.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/x_server.h"
+
+namespace cv::test {
+
+struct XDesktopOptions {
+  // The window manager's command line; empty for none.
+  std::vector<std::string> window_manager;
+  int width = 1280;
+  int height = 800;
+  bool resizable = false;
+};
+
+inline std::vector<std::string> openbox() { return {"openbox", "--sm-disable"}; }
+
+// An i3 configuration that only names a font: no bar, no key bindings.
+inline std::vector<std::string> i3_with_config(const std::filesystem::path& folder) {
+  const auto config = folder / "i3.config";
+  std::ofstream(config) << "font pango:monospace 8\n";
+  return {"i3", "-c", config.string()};
+}
+
+class XDesktop {
+ public:
+  explicit XDesktop(const XDesktopOptions& o) {
+    namespace xd = x_server_detail;
+    if (const char* d = std::getenv("DISPLAY")) previous_display_ = d;
+    auto host = xd::launch_xvfb(o.resizable ? 1600 : o.width, o.resizable ? 1200 : o.height, &why_);
+    if (!host) return;
+    xvfb_ = host->pid;
+    display_ = host->display;
+    if (o.resizable && !start_nested(o)) return;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    xd::point_gtk_at_x11();
+    if (!o.window_manager.empty()) {
+      wm_ = xd::spawn(o.window_manager);
+      if (wm_ <= 0 || !wait_for(xd::wm_running)) {
+        why_ = o.window_manager.front() + " did not start";
+        return;
+      }
+    }
+    ok_ = true;
+  }
+  XDesktop(const XDesktop&) = delete;
+  XDesktop& operator=(const XDesktop&) = delete;
+  ~XDesktop() {
+    namespace xd = x_server_detail;
+    xd::stop(compositor_);
+    xd::stop(wm_);
+    xd::stop(nested_);
+    xd::stop(xvfb_);
+    if (previous_display_) {
+      ::setenv("DISPLAY", previous_display_->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+  }
+  bool ok() const { return ok_; }
+  const std::string& display() const { return display_; }
+  const std::string& why() const { return why_; }
+  // xcompmgr on this server; false when it did not take the screen.
+  bool start_compositor() {
+    namespace xd = x_server_detail;
+    if (compositor_ > 0) return true;
+    compositor_ = xd::spawn({"xcompmgr"});
+    return compositor_ > 0 && wait_for(xd::compositor_running);
+  }
+  // Stops it and waits until the screen has no compositor.
+  bool stop_compositor() {
+    namespace xd = x_server_detail;
+    xd::stop(compositor_);
+    compositor_ = -1;
+    return wait_for([](Display* d) { return !xd::compositor_running(d); });
+  }
+
+ private:
+  // A window manager or compositor on a loaded machine may take a while.
+  template <class Pred>
+  bool wait_for(Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      if (x_server_detail::wait_on_display(display_, pred)) return true;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+
+  bool start_nested(const XDesktopOptions& o) {
+    namespace xd = x_server_detail;
+    int fds[2];
+    if (::pipe(fds) != 0) return why_ = "pipe failed", false;
+    // Xephyr opens its window on the Xvfb below it.
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    const std::string screen = std::to_string(o.width) + "x" + std::to_string(o.height);
+    nested_ = xd::spawn({"Xephyr", "-displayfd", std::to_string(fds[1]), "-screen", screen, "-resizeable", "-nolisten",
+                         "tcp", "+extension", "XTEST", "+extension", "RANDR"},
+                        fds[1]);
+    ::close(fds[1]);
+    std::string num;
+    char c;
+    while (nested_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') num += c;
+    ::close(fds[0]);
+    if (num.empty()) return why_ = "Xephyr did not start (is it installed?)", false;
+    display_ = ":" + num;
+    return true;
+  }
+
+  pid_t xvfb_ = -1;
+  pid_t nested_ = -1;
+  pid_t wm_ = -1;
+  pid_t compositor_ = -1;
+  std::string display_;
+  std::optional<std::string> previous_display_;
+  std::string why_;
+  bool ok_ = false;
+};
+
+}  // namespace cv::test
