@@ -192,7 +192,9 @@ inline void press_toggle(Display* d) { press_key(d, XK_h, true); }
 
 // The program on its own server, started and its overlay's card drawn.
 struct Running {
-  XSession x{true, kScreenW, kScreenH};
+  // Under that window manager (see window_manager_command).
+  explicit Running(const std::string& window_manager = "openbox") : x{window_manager, kScreenW, kScreenH} {}
+  XSession x;
   TempDir home;
   Program program{home.path()};
   Display* d = nullptr;
@@ -208,11 +210,12 @@ struct Running {
     if (d == nullptr) d = XOpenDisplay(x.display().c_str());
     return d != nullptr;
   }
-  bool start() {
+  // With a page script that logs the card's rectangle, as kCardProbe does.
+  bool start(const char* probe = kCardProbe) {
     // Welcomed before: no settings window opens under the overlay.
     std::filesystem::create_directories(program.data_dir());
     std::ofstream(program.data_dir() / ".welcomed") << "";
-    return open() && program.start({x.display(), {}, {}, kCardProbe});
+    return open() && program.start({x.display(), {}, {}, probe});
   }
   std::optional<std::string> card_line() { return program.wait_for_line("PAGE PROBE card ", 90s); }
   // The overlay and its card once the card is painted on the screen.
@@ -234,6 +237,6 @@ struct Running {
 
 #define SKIP_WITHOUT_DESKTOP(r)                                                                      \
   if (!std::filesystem::exists(cv::test::Program::executable())) GTEST_SKIP() << "no program built"; \
-  if (!(r).x.ok()) GTEST_SKIP() << "no X server with openbox: " << (r).x.why()
+  if (!(r).x.ok()) GTEST_SKIP() << "no X server with its window manager: " << (r).x.why()
 
 }  // namespace cv::test
