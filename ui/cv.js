@@ -67,5 +67,15 @@
     } catch (_) { /* dragging is best effort */ }
   });
 
-  window.cv = Object.freeze({ invoke: invoke, send: send, on: on });
+  // The overlay holds the keyboard only while a question is typed: take it
+  // for the question box, give it back (to the window that had it) after.
+  function keyboard(take) {
+    try {
+      var w = shell.window && shell.window.getCurrent && shell.window.getCurrent();
+      var p = w && w.takeKeyboard && w.takeKeyboard(take === true);
+      if (p && typeof p.catch === 'function') p.catch(function () {});
+    } catch (_) { /* the keyboard stays where it is */ }
+  }
+
+  window.cv = Object.freeze({ invoke: invoke, send: send, on: on, keyboard: keyboard });
 })();

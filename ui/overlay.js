@@ -592,6 +592,7 @@
 
   function setExpanded(on) {
     ui.expanded = Boolean(on);
+    if (!ui.expanded) cv.keyboard(false);
     card.classList.toggle('expanded', ui.expanded);
     if (ui.expanded) unread = 0;
     renderHistory();
@@ -649,10 +650,16 @@
     const text = askInput.value.trim();
     askInput.value = '';
     askInput.blur();
+    cv.keyboard(false);
     cv.invoke('ask', text).catch(ignore);
   });
+  // Only the question box needs the keyboard; the game gets it back once
+  // the question is sent or dismissed.
+  askInput.addEventListener('mousedown', () => cv.keyboard(true));
   askInput.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape') askInput.blur();
+    if (e.key !== 'Escape') return;
+    askInput.blur();
+    cv.keyboard(false);
   });
 
   cv.invoke('settings:get').then(applySettings, ignore);

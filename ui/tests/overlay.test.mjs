@@ -823,6 +823,28 @@ describe('controls', () => {
     await h.close();
   });
 
+  test('only the question box takes the keyboard; Enter, Escape and closing the panel give it back', async () => {
+    const h = await overlay();
+    const keyboard = () => h.calls.filter((c) => c.kind === 'keyboard').map((c) => c.take);
+    await h.page.click('#btnExpand');
+    await h.page.click('#btnMute');
+    await h.page.click('#segVerbosity [data-v="quiet"]');
+    await h.page.click('#mateStatus');
+    await h.waitForCall('invoke', 'settings:set', 2);
+    assert.deepEqual(keyboard(), [], 'buttons and the bar leave the keyboard alone');
+    await h.page.click('#askInput');
+    await h.page.keyboard.type('升本');
+    await h.page.press('#askInput', 'Enter');
+    await h.waitForCall('invoke', 'ask', 1);
+    await h.page.click('#askInput');
+    await h.page.press('#askInput', 'Escape');
+    await h.page.click('#askInput');
+    await h.page.click('#btnExpand');
+    await until(() => keyboard().length >= 6, { what: 'six keyboard requests' });
+    assert.deepEqual(keyboard(), [true, false, true, false, true, false]);
+    await h.close();
+  });
+
   test('type hotkey opens the panel and focuses the question box 30 ms later', async () => {
     const h = await overlay();
     await h.emit('cv:hotkey', 'type');

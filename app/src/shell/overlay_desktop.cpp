@@ -71,6 +71,15 @@ gboolean on_drag_broken(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_composited_changed(GdkScreen*, gpointer data) { static_cast<WindowDesktop*>(data)->update_transparency(); }
 
+// Whether a mouse button is down now, as the X server has it.
+bool button_held(GdkSeat* seat, GdkWindow* window) {
+  GdkDevice* pointer = gdk_seat_get_pointer(seat);
+  if (pointer == nullptr) return false;
+  GdkModifierType state{};
+  gdk_window_get_device_position(window, pointer, nullptr, nullptr, &state);
+  return (state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK)) != 0;
+}
+
 }  // namespace
 
 cairo_region_t* rounded_region(const DrawnArea& a) {
@@ -142,17 +151,25 @@ void WindowDesktop::mapped() {
   if (click_through_) set_frame_click_through(window_, true);
   if (focus_on_map_) {
     focus_on_map_ = false;
-    take_keyboard_focus(window_, GDK_CURRENT_TIME);
+    take_focus();
   }
 }
 
 void WindowDesktop::take_focus() {
   if (!above_all_) return;
-  if (gtk_widget_get_mapped(window_)) {
-    take_keyboard_focus(window_, GDK_CURRENT_TIME);
-  } else {
+  if (!gtk_widget_get_mapped(window_)) {
     focus_on_map_ = true;
+    return;
   }
+  // Taken twice, the first owner is still the one to give it back to.
+  if (const auto from = take_keyboard_focus(window_, GDK_CURRENT_TIME)) focus_from_ = from;
+}
+
+void WindowDesktop::give_focus_back() {
+  focus_on_map_ = false;
+  if (!above_all_) return;
+  give_keyboard_focus_back(window_, focus_from_);
+  focus_from_.reset();
 }
 
 void WindowDesktop::set_click_through(bool through) {
@@ -161,10 +178,9 @@ void WindowDesktop::set_click_through(bool through) {
 }
 
 void WindowDesktop::pressed(unsigned button, double x_root, double y_root, uint32_t time) {
+  // A click on the card's buttons or bar leaves the keyboard with the game;
+  // the page asks for it when the question box is pressed.
   last_press_ = Press{button, x_root, y_root, time};
-  // A click on an unmanaged window is where a manager would have focused
-  // it: the question box can then be typed into.
-  if (above_all_) take_keyboard_focus(window_, time);
 }
 
 Status WindowDesktop::start_dragging() {
@@ -180,6 +196,9 @@ Status WindowDesktop::start_dragging() {
   GdkWindow* gdk = gtk_widget_get_window(window_);
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
   if (gdk == nullptr || seat == nullptr) return Status::err("无法拖动窗口");
+  // A click that is over already: no drag, and no grab left for the next
+  // motion to end.
+  if (!button_held(seat, gdk)) return Status::success();
   int x = 0;
   int y = 0;
   gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
@@ -190,6 +209,9 @@ Status WindowDesktop::start_dragging() {
     drag_.reset();
     return Status::err("无法拖动窗口");
   }
+  // Released just before the grab began: its release went elsewhere. From
+  // here on the release comes to us.
+  if (!button_held(seat, gdk)) end_drag();
   return Status::success();
 }
 

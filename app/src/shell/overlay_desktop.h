@@ -2,8 +2,9 @@
 // move-drag starts from, and for the overlay what a window manager would
 // otherwise do for it. The overlay is unmanaged (override-redirect) so that
 // it stays above full-screen windows; it then stacks itself again when a
-// managed window comes above it, takes the keyboard itself, follows its own
-// move-drags, and without a compositor cuts itself to the card it draws.
+// managed window comes above it, takes the keyboard itself (only while a
+// question is typed) and gives it back, follows its own move-drags, and
+// without a compositor cuts itself to the card it draws.
 // Main thread only.
 #pragma once
 
@@ -43,13 +44,18 @@ class WindowDesktop {
   bool above_all() const { return above_all_; }
 
   // No manager focuses an unmanaged window: it takes the keyboard itself,
-  // now or once it is on the screen.
+  // now or once it is on the screen, and remembers whose it was.
   void take_focus();
+  // The keyboard back to the window it was taken from (that one gone: the
+  // manager's active window), unless the user has moved it on meanwhile.
+  // Before the window hides, too: unmapped with the focus, X leaves it to
+  // the root window (some managers then to their own), not to the game.
+  void give_focus_back();
   // Clicks pass to what lies below; the frame a manager put around the
   // window follows once mapped.
   void set_click_through(bool through);
-  // A move-drag from the last press (the page asks for it while the button
-  // is down).
+  // A move-drag from the last press while a button is still held (the page
+  // asks for it on the press, and a quick click is over before that).
   Status start_dragging();
 
   // What a transparent window's page draws, and who hears of transparency
@@ -84,6 +90,8 @@ class WindowDesktop {
   bool click_through_ = false;
   bool above_all_ = false;
   bool focus_on_map_ = false;
+  // Whose the keyboard was when this window took it.
+  std::optional<unsigned long> focus_from_;
   // Transparency: asked for, the alpha visual the window got, and the state
   // the listeners were last told.
   bool wants_transparency_ = false;

@@ -51,7 +51,8 @@ constexpr std::string_view kScript = R"JS((function () {
   }
 
   var current = Object.freeze({
-    startDragging: function () { return shell('start_dragging'); }
+    startDragging: function () { return shell('start_dragging'); },
+    takeKeyboard: function (take) { return shell('keyboard', { take: take === true }); }
   });
 
   Object.defineProperty(window, '__CV_SHELL__', {

@@ -508,7 +508,10 @@ Status App::show_no_activate(const std::string& label) {
 }
 
 Status App::hide(const std::string& label) {
-  return with_window(label, [](Window* w) { gtk_widget_hide(w->window); });
+  return with_window(label, [](Window* w) {
+    w->desktop->give_focus_back();
+    gtk_widget_hide(w->window);
+  });
 }
 
 Status App::focus(const std::string& label) {
@@ -812,6 +815,16 @@ void App::handle_shell_op(Window* w, const Json& msg, std::function<void(Result<
       } else {
         ids.erase(id);
       }
+    }
+    reply(Json(nullptr));
+    return;
+  }
+  if (op == "keyboard") {
+    const bool take = msg.is_object() && msg.contains("take") && msg["take"].is_boolean() && msg["take"].get<bool>();
+    if (take) {
+      w->desktop->take_focus();
+    } else {
+      w->desktop->give_focus_back();
     }
     reply(Json(nullptr));
     return;

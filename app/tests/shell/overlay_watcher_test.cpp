@@ -11,7 +11,9 @@
 #include "support/x_server.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/record.h>
 
 namespace cv {
 namespace {
@@ -168,6 +170,91 @@ TEST(CursorReader, SeesAMoveAtOnceAndAWarpWithinTheRecheck) {
   EXPECT_EQ(warped->x, 300);
   EXPECT_EQ(warped->y, 400);
   EXPECT_LE(warp_seen, kPointerRecheck + 200ms);
+}
+
+// Pointer queries (core QueryPointer requests) that reach one X server, from
+// any client, counted with the RECORD extension while it lives.
+class PointerQueryCount {
+ public:
+  explicit PointerQueryCount(const std::string& display) {
+    control_ = XOpenDisplay(display.c_str());
+    data_ = XOpenDisplay(display.c_str());
+    if (control_ == nullptr || data_ == nullptr) return;
+    int major = 0, minor = 0;
+    if (!XRecordQueryVersion(control_, &major, &minor)) return;
+    XRecordRange* range = XRecordAllocRange();
+    if (range == nullptr) return;
+    range->core_requests.first = X_QueryPointer;
+    range->core_requests.last = X_QueryPointer;
+    XRecordClientSpec clients = XRecordAllClients;
+    context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
+    XFree(range);
+    if (context_ == 0) return;
+    XSync(control_, False);
+    if (!XRecordEnableContextAsync(data_, context_, &PointerQueryCount::seen, reinterpret_cast<XPointer>(this))) return;
+    ok_ = true;
+  }
+  ~PointerQueryCount() {
+    if (ok_) {
+      XRecordDisableContext(control_, context_);
+      XSync(control_, False);
+      XRecordProcessReplies(data_);
+    }
+    if (context_ != 0) XRecordFreeContext(control_, context_);
+    if (data_ != nullptr) XCloseDisplay(data_);
+    if (control_ != nullptr) XCloseDisplay(control_);
+  }
+  bool ok() const { return ok_; }
+  // Reads what the server recorded so far.
+  int count() {
+    for (int i = 0; ok_ && i < 5; ++i) {
+      XSync(control_, False);
+      XRecordProcessReplies(data_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return count_;
+  }
+
+ private:
+  static void seen(XPointer self, XRecordInterceptData* data) {
+    if (data->category == XRecordFromClient) ++reinterpret_cast<PointerQueryCount*>(self)->count_;
+    XRecordFreeData(data);
+  }
+  Display* control_ = nullptr;
+  Display* data_ = nullptr;
+  XRecordContext context_ = 0;
+  bool ok_ = false;
+  int count_ = 0;
+};
+
+// The hit test reads the cursor every 80 ms; with raw motion from XInput 2 a
+// mouse that stands still costs no round trip to the X server but the
+// once-a-second recheck.
+TEST(CursorReader, AStillMouseIsAskedForAboutOnceASecond) {
+  test::XSession x(false);
+  if (!x.ok()) GTEST_SKIP() << "no X server: " << x.why();
+  PointerQueryCount queries(x.display());
+  ASSERT_TRUE(queries.ok()) << "the X server does not record requests";
+  using namespace std::chrono_literals;
+  int reads = 0;
+  std::chrono::steady_clock::duration took{};
+  std::thread reader([&] {
+    auto read = make_cursor_reader();
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 2500ms) {
+      if (read()) ++reads;
+      std::this_thread::sleep_for(80ms);
+    }
+    took = std::chrono::steady_clock::now() - start;
+  });
+  reader.join();
+  const int asked = queries.count();
+  ASSERT_GE(reads, 10);
+  // The first read, then one per started second, with one to spare for a
+  // slow machine.
+  const int allowed = 1 + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(took).count()) + 1;
+  EXPECT_GE(asked, 1);
+  EXPECT_LE(asked, allowed) << reads << " reads asked the X server " << asked << " times";
 }
 
 }  // namespace

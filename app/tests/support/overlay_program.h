@@ -211,10 +211,28 @@ inline bool full_screen_shown(Display* d, Window w, int width = kScreenW, int he
   return false;
 }
 
+// The program's usual screen under the window manager of that name.
+inline XDesktopOptions desktop_named(const std::string& window_manager) {
+  XDesktopOptions o{{}, kScreenW, kScreenH};
+  if (window_manager == "i3") {
+    // One configuration for the whole test process: i3 reads it at start only.
+    static const std::filesystem::path folder = [] {
+      char dir[] = "/tmp/cv-i3-XXXXXX";
+      return std::filesystem::path(::mkdtemp(dir) ? dir : "/tmp");
+    }();
+    o.window_manager = i3_with_config(folder);
+  } else {
+    o.window_manager = x_server_detail::window_manager_command(window_manager, "");
+  }
+  return o;
+}
+
 // The program on its own server, started and its overlay's card drawn.
 // openbox on a 1280 x 800 Xvfb unless other options are given.
 struct Running {
   explicit Running(const XDesktopOptions& o = {openbox(), kScreenW, kScreenH}) : x(o) {}
+  // Under the window manager of that name (see window_manager_command).
+  explicit Running(const std::string& window_manager) : x(desktop_named(window_manager)) {}
   XDesktop x;
   TempDir home;
   Program program{home.path()};
@@ -231,11 +249,12 @@ struct Running {
     if (d == nullptr) d = XOpenDisplay(x.display().c_str());
     return d != nullptr;
   }
-  bool start() {
+  // With a page script that logs the card's rectangle, as kCardProbe does.
+  bool start(const char* probe = kCardProbe) {
     // Welcomed before: no settings window opens under the overlay.
     std::filesystem::create_directories(program.data_dir());
     std::ofstream(program.data_dir() / ".welcomed") << "";
-    return open() && program.start({x.display(), {}, {}, kCardProbe});
+    return open() && program.start({x.display(), {}, {}, probe});
   }
   std::optional<std::string> card_line() { return program.wait_for_line("PAGE PROBE card ", 90s); }
   // The overlay and its card once the card is painted on the screen.
@@ -257,6 +276,6 @@ struct Running {
 
 #define SKIP_WITHOUT_DESKTOP(r)                                                                      \
   if (!std::filesystem::exists(cv::test::Program::executable())) GTEST_SKIP() << "no program built"; \
-  if (!(r).x.ok()) GTEST_SKIP() << "no X server with openbox: " << (r).x.why()
+  if (!(r).x.ok()) GTEST_SKIP() << "no X server with its window manager: " << (r).x.why()
 
 }  // namespace cv::test

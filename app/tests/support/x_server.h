@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,13 +90,13 @@ inline std::optional<Started> launch_xvfb(int width, int height, std::string* wh
   return Started{":" + num, pid};
 }
 
-// Polls until pred(display) holds, for at most ~5 s.
+// Polls until pred(display) holds, for at most ~5 s (or `tries` × 50 ms).
 template <class Pred>
-bool wait_on_display(const std::string& display, Pred pred) {
+bool wait_on_display(const std::string& display, Pred pred, int tries = 100) {
   Display* d = XOpenDisplay(display.c_str());
   if (d == nullptr) return false;
   bool up = false;
-  for (int i = 0; i < 100 && !(up = pred(d)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < tries && !(up = pred(d)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   XCloseDisplay(d);
   return up;
 }
@@ -137,13 +138,37 @@ inline void point_gtk_at_x11() {
   ::setenv("NO_AT_BRIDGE", "1", 1);
 }
 
+// The command line of a window manager by name: openbox, xfwm4 (its
+// compositor off), xfwm4-compositor, i3 (with the config file given), fluxbox,
+// icewm, metacity. Empty for a name not known here.
+inline std::vector<std::string> window_manager_command(const std::string& name, const std::string& i3_config) {
+  if (name == "openbox") return {"openbox", "--sm-disable"};
+  if (name == "xfwm4") return {"xfwm4", "--compositor=off"};
+  if (name == "xfwm4-compositor") return {"xfwm4", "--compositor=on", "--vblank=off"};
+  if (name == "i3") return {"i3", "-c", i3_config};
+  if (name == "fluxbox") return {"fluxbox"};
+  if (name == "icewm") return {"icewm"};
+  if (name == "metacity") return {"metacity", "--replace"};
+  return {};
+}
+
+// i3 as it comes, less its key bindings (Alt is its modifier, and ours) and
+// its bar.
+inline constexpr const char* kI3Config = "# i3 config file (v4)\nfont pango:monospace 8\n";
+
 }  // namespace x_server_detail
 
 // One test's own X server on a free display, pointed at by DISPLAY while it
 // lives; ok() is false when it (or the asked-for window manager) cannot start.
 class XSession {
  public:
-  explicit XSession(bool window_manager, int width = 1280, int height = 800) {
+  explicit XSession(bool window_manager, int width = 1280, int height = 800)
+      : XSession(std::string(window_manager ? "openbox" : ""), width, height) {}
+  XSession(const char* window_manager, int width, int height)
+      : XSession(std::string(window_manager), width, height) {}
+  // With the window manager of that name (see window_manager_command), none
+  // for an empty name.
+  XSession(const std::string& window_manager, int width, int height) {
     namespace xd = x_server_detail;
     if (const char* d = std::getenv("DISPLAY")) previous_display_ = d;
     auto started = xd::launch_xvfb(width, height, &why_);
@@ -152,10 +177,27 @@ class XSession {
     display_ = started->display;
     ::setenv("DISPLAY", display_.c_str(), 1);
     xd::point_gtk_at_x11();
-    if (window_manager) {
-      wm_ = xd::spawn({"openbox", "--sm-disable"});
-      if (wm_ <= 0 || !xd::wait_on_display(display_, xd::wm_running)) {
-        why_ = "openbox did not start";
+    if (!window_manager.empty()) {
+      if (window_manager == "i3") {
+        char path[] = "/tmp/cv-i3-XXXXXX";
+        const int fd = ::mkstemp(path);
+        if (fd < 0 || ::write(fd, xd::kI3Config, std::strlen(xd::kI3Config)) < 0) {
+          why_ = "no i3 config could be written";
+          if (fd >= 0) ::close(fd);
+          return;
+        }
+        ::close(fd);
+        i3_config_ = path;
+      }
+      const std::vector<std::string> command = xd::window_manager_command(window_manager, i3_config_);
+      if (command.empty()) {
+        why_ = "no window manager called " + window_manager;
+        return;
+      }
+      // Some take seconds to announce themselves on a busy machine.
+      wm_ = xd::spawn(command);
+      if (wm_ <= 0 || !xd::wait_on_display(display_, xd::wm_running, 600)) {
+        why_ = window_manager + " did not start";
         return;
       }
     }
@@ -167,6 +209,7 @@ class XSession {
     x_server_detail::stop(compositor_);
     x_server_detail::stop(wm_);
     x_server_detail::stop(xvfb_);
+    if (!i3_config_.empty()) ::unlink(i3_config_.c_str());
     if (!display_.empty() && std::getenv("DISPLAY") != nullptr && display_ == std::getenv("DISPLAY")) {
       if (previous_display_) {
         ::setenv("DISPLAY", previous_display_->c_str(), 1);
@@ -199,6 +242,7 @@ class XSession {
   pid_t xvfb_ = -1;
   pid_t wm_ = -1;
   pid_t compositor_ = -1;
+  std::string i3_config_;
   std::string display_;
   std::optional<std::string> previous_display_;
   std::string why_;

@@ -39,6 +39,9 @@
           startDragging() {
             return host('window', { op: 'startDragging' }).then(() => undefined);
           },
+          takeKeyboard(take) {
+            return host('keyboard', { take }).then(() => undefined);
+          },
         };
       },
     },

@@ -135,7 +135,7 @@ class PageHandle {
     this.page = page;
     this.context = context;
     this.answers = { ...answers };
-    /** every call in order: { kind: 'invoke' | 'send' | 'window', channel, args, op } */
+    /** every call in order: { kind: 'invoke' | 'send' | 'window' | 'keyboard', channel, args, op, take } */
     this.calls = [];
     this.errors = [];
     this.console = [];
@@ -144,6 +144,10 @@ class PageHandle {
   async _hostCall(kind, data) {
     if (kind === 'window') {
       this.calls.push({ kind: 'window', op: data.op });
+      return { ok: true, value: null };
+    }
+    if (kind === 'keyboard') {
+      this.calls.push({ kind: 'keyboard', take: data.take });
       return { ok: true, value: null };
     }
     const payload = data.args ?? {};

@@ -3,23 +3,99 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace cv {
 
 namespace {
+
 int ignore_error(Display*, XErrorEvent*) { return 0; }
+
+// Errors (a window gone between two requests) are dropped while it lives.
+class QuietErrors {
+ public:
+  explicit QuietErrors(Display* d) : d_(d) {
+    XSync(d_, False);
+    previous_ = XSetErrorHandler(ignore_error);
+  }
+  ~QuietErrors() {
+    XSync(d_, False);
+    XSetErrorHandler(previous_);
+  }
+  QuietErrors(const QuietErrors&) = delete;
+  QuietErrors& operator=(const QuietErrors&) = delete;
+
+ private:
+  Display* d_;
+  int (*previous_)(Display*, XErrorEvent*) = nullptr;
+};
+
+GdkWindow* x11_window(GtkWidget* widget) {
+  GdkWindow* gdk = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
+  return gdk != nullptr && GDK_IS_X11_WINDOW(gdk) ? gdk : nullptr;
+}
+
+Display* display_of(GdkWindow* gdk) { return gdk_x11_display_get_xdisplay(gdk_window_get_display(gdk)); }
+
+::Window input_focus(Display* d) {
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  return focus;
+}
+
+// A window the keys can go to: mapped and not the root (which takes them
+// for nobody).
+bool can_take_keys(Display* d, ::Window w) {
+  if (w == None || w == PointerRoot || w == DefaultRootWindow(d)) return false;
+  XWindowAttributes a;
+  return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable && a.c_class == InputOutput;
+}
+
+::Window active_window(Display* d) {
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  ::Window w = None;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                         XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+      data != nullptr) {
+    if (type == XA_WINDOW && format == 32 && n == 1) w = static_cast<::Window>(*reinterpret_cast<unsigned long*>(data));
+    XFree(data);
+  }
+  return w;
+}
+
 }  // namespace
 
-void take_keyboard_focus(GtkWidget* widget, uint32_t time) {
-  GdkWindow* gdk = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
-  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk) || !gdk_window_is_viewable(gdk)) return;
-  Display* d = gdk_x11_display_get_xdisplay(gdk_window_get_display(gdk));
-  XSync(d, False);
-  auto* previous = XSetErrorHandler(ignore_error);
-  XSetInputFocus(d, gdk_x11_window_get_xid(gdk), RevertToParent, time == 0 ? CurrentTime : time);
-  XSync(d, False);
-  XSetErrorHandler(previous);
+std::optional<unsigned long> take_keyboard_focus(GtkWidget* widget, uint32_t time) {
+  GdkWindow* gdk = x11_window(widget);
+  if (gdk == nullptr || !gdk_window_is_viewable(gdk)) return std::nullopt;
+  Display* d = display_of(gdk);
+  const ::Window self = gdk_x11_window_get_xid(gdk);
+  const QuietErrors quiet(d);
+  const ::Window before = input_focus(d);
+  if (before == self) return std::nullopt;
+  XSetInputFocus(d, self, RevertToParent, time == 0 ? CurrentTime : time);
+  return before;
+}
+
+void give_keyboard_focus_back(GtkWidget* widget, std::optional<unsigned long> previous) {
+  GdkWindow* gdk = x11_window(widget);
+  if (gdk == nullptr) return;
+  Display* d = display_of(gdk);
+  const ::Window self = gdk_x11_window_get_xid(gdk);
+  const QuietErrors quiet(d);
+  if (input_focus(d) != self) return;
+  ::Window to = PointerRoot;
+  if (previous && (*previous == PointerRoot || can_take_keys(d, *previous))) {
+    to = *previous;
+  } else if (const ::Window active = active_window(d); active != self && can_take_keys(d, active)) {
+    to = active;
+  }
+  XSetInputFocus(d, to, to == PointerRoot ? RevertToPointerRoot : RevertToParent, CurrentTime);
 }
 
 }  // namespace cv

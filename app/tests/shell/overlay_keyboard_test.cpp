@@ -1,0 +1,224 @@
+// The overlay holds the keyboard only while a question is typed. The real
+// program under real window managers, over a focused full-screen window (the
+// game) that records the keys it gets: after a question is sent or dismissed,
+// or the overlay is hidden, the next key reaches the game again; a click on
+// the card's buttons or bar leaves the keyboard where it was, and leaves no
+// grab of the pointer behind.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/overlay_program.h"
+#include "support/x_input.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace cv {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+
+// The card and its mute button, what is typed, whether the question box has
+// the keyboard, and every press the page hears.
+constexpr const char* kKeyboardProbe = R"js(
+const log = (s) => window.webkit.messageHandlers.cv_page_log.postMessage(s);
+if (location.pathname.indexOf('overlay') >= 0) {
+  const rect = (id) => {
+    const r = document.getElementById(id).getBoundingClientRect();
+    return JSON.stringify({x: r.left, y: r.top, w: r.width, h: r.height});
+  };
+  log('PROBE mute ' + rect('btnMute'));
+  log('PROBE card ' + rect('mate'));
+  const input = document.getElementById('askInput');
+  let typed = '';
+  let typing = false;
+  let presses = 0;
+  setInterval(() => {
+    if (input.value !== typed && (typed = input.value)) log('PROBE typed ' + typed);
+    const now = document.hasFocus() && document.activeElement === input;
+    if (now !== typing) log('PROBE typing ' + ((typing = now) ? 'on' : 'off'));
+  }, 50);
+  // After the page's own handlers: what they sent the shell is handled
+  // before this line is printed.
+  document.addEventListener('mousedown', () => log('PROBE pressed ' + (++presses)));
+}
+)js";
+
+Window input_focus(Display* d) {
+  Window w = None;
+  int revert = 0;
+  XGetInputFocus(d, &w, &revert);
+  return w;
+}
+
+bool wait_focus(Display* d, Window want, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (input_focus(d) != want) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Whether one key press reaches `target`, a window of this connection that
+// selects KeyPress.
+bool key_reaches(Display* d, Window target, KeySym sym) {
+  XSync(d, False);
+  while (XPending(d)) {
+    XEvent drop;
+    XNextEvent(d, &drop);
+  }
+  const KeyCode code = XKeysymToKeycode(d, sym);
+  press_key(d, sym, false);
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < end) {
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == KeyPress && e.xkey.window == target && e.xkey.keycode == code) return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// Waits until the program's output holds the needle `count` times.
+bool wait_count(Program& p, const std::string& needle, size_t count, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (occurrences(p.output(), needle) < count) {
+    if (std::chrono::steady_clock::now() >= end || !p.running()) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Whether the page reported the question box's text ending in `tail` (what
+// Escape left there stays).
+bool typed_ends_with(const std::string& output, const std::string& tail) {
+  const std::string marker = "PAGE PROBE typed ";
+  for (size_t at = output.find(marker); at != std::string::npos; at = output.find(marker, at + 1)) {
+    const size_t end = output.find('\n', at);
+    const std::string text = output.substr(at + marker.size(), end == std::string::npos ? end : end - at - marker.size());
+    if (text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0) return true;
+  }
+  return false;
+}
+
+// A press and release at (x, y) after the pointer rested there (the hit test
+// switches the card's clicks on a few times a second), with no move between.
+void click_at(Display* d, int x, int y) {
+  XTestFakeMotionEvent(d, -1, x, y, 0);
+  XFlush(d);
+  std::this_thread::sleep_for(600ms);
+  XTestFakeButtonEvent(d, 1, True, 0);
+  XTestFakeButtonEvent(d, 1, False, 0);
+  XFlush(d);
+}
+
+class OverlayKeyboardProgram : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OverlayKeyboardProgram, TheKeyboardGoesBackToTheGameAndClicksOnTheCardLeaveIt) {
+  std::string wm = GetParam();
+  const bool xcompmgr = wm.size() > 9 && wm.substr(wm.size() - 9) == "+xcompmgr";
+  if (xcompmgr) wm.resize(wm.size() - 9);
+  Running r(wm);
+  SKIP_WITHOUT_DESKTOP(r);
+  if (xcompmgr) ASSERT_TRUE(r.x.start_compositor());
+  ASSERT_TRUE(r.start(kKeyboardProbe));
+  std::string why;
+  const auto shown = r.card_shown(&why);
+  ASSERT_TRUE(shown) << why;
+  const auto& [line, overlay, card] = *shown;
+  Window overlay_id = 0;
+  ASSERT_TRUE(find_overlay(r.d, r.program.pid(), &overlay_id));
+  const auto mute_line = r.program.wait_for_line("PAGE PROBE mute ", 5s);
+  ASSERT_TRUE(mute_line);
+  const auto mute = card_on_screen(*mute_line, overlay);
+  ASSERT_TRUE(mute);
+
+  const Window game = map_full_screen(r.d, 0x00C000);
+  XSelectInput(r.d, game, ButtonPressMask | KeyPressMask);
+  ASSERT_TRUE(wait_focus(r.d, game, 10s)) << GetParam() << " did not focus the full-screen window";
+  ASSERT_TRUE(key_reaches(r.d, game, XK_g)) << "keys do not reach the focused window at all";
+
+  struct Round {
+    const char* name;
+    const char* letters;
+    KeySym end;
+    bool alt;
+  };
+  const Round rounds[] = {{"Enter", "ab", XK_Return, false}, {"Escape", "cd", XK_Escape, false}, {"Alt+H", "ef", XK_h, true}};
+  size_t typing_on = 0;
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.name);
+    // Alt+A alone, no click on the card first, hands the question box the keys.
+    press_key(r.d, XK_a, true);
+    EXPECT_TRUE(wait_focus(r.d, overlay_id, 5s)) << "Alt+A did not give the overlay the keyboard";
+    ASSERT_TRUE(wait_count(r.program, "PAGE PROBE typing on", ++typing_on, 10s)) << r.program.output();
+    press_key(r.d, XStringToKeysym(std::string(1, round.letters[0]).c_str()), false);
+    press_key(r.d, XStringToKeysym(std::string(1, round.letters[1]).c_str()), false);
+    bool typed = false;
+    for (int i = 0; i < 100 && !(typed = typed_ends_with(r.program.output(), round.letters)); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(typed) << "typing did not reach the overlay";
+    press_key(r.d, round.end, round.alt);
+    // The game has the keyboard again, not the root window (whose keys go
+    // only where the pointer happens to be).
+    EXPECT_TRUE(wait_focus(r.d, game, 5s)) << "after " << round.name << " the focus is on " << input_focus(r.d);
+    EXPECT_TRUE(key_reaches(r.d, game, XK_k)) << "after " << round.name << " the key did not reach the game";
+    if (round.alt) {
+      for (int i = 0; i < 50 && find_overlay(r.d, r.program.pid()); ++i) std::this_thread::sleep_for(100ms);
+      ASSERT_FALSE(find_overlay(r.d, r.program.pid())) << "Alt+H did not hide the overlay";
+      press_toggle(r.d);
+      ASSERT_TRUE(wait_overlay(r.d, r.program.pid(), 10s)) << "Alt+H did not show the overlay again";
+      EXPECT_TRUE(key_reaches(r.d, game, XK_l)) << "showing the overlay took the keyboard";
+    }
+  }
+
+  // The mute button: the click lands (the page hears it), the keys stay the game's.
+  const std::string pressed = "PAGE PROBE pressed ";
+  click_at(r.d, mute->x + mute->w / 2, mute->y + mute->h / 2);
+  ASSERT_TRUE(r.program.wait_for_output(pressed + "1", 10s)) << "the click on mute did not reach the page";
+  EXPECT_EQ(input_focus(r.d), game) << "a click on mute took the keyboard";
+  EXPECT_TRUE(key_reaches(r.d, game, XK_m)) << "after a click on mute the key did not reach the game";
+
+  // The bar (its orb), clicked without a move: no drag follows, so nothing
+  // holds the pointer and another program can take it.
+  click_at(r.d, card.x + 25, card.y + 27);
+  ASSERT_TRUE(r.program.wait_for_output(pressed + "2", 10s)) << "the click on the bar did not reach the page";
+  Display* other = XOpenDisplay(r.x.display().c_str());
+  ASSERT_NE(other, nullptr);
+  const int grabbed = XGrabPointer(other, DefaultRootWindow(other), False, ButtonPressMask, GrabModeAsync,
+                                   GrabModeAsync, None, None, CurrentTime);
+  if (grabbed == GrabSuccess) XUngrabPointer(other, CurrentTime);
+  XCloseDisplay(other);
+  EXPECT_EQ(grabbed, GrabSuccess) << "a click on the bar left the pointer grabbed";
+  EXPECT_EQ(input_focus(r.d), game) << "a click on the bar took the keyboard";
+  EXPECT_TRUE(key_reaches(r.d, game, XK_n)) << "after a click on the bar the key did not reach the game";
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, OverlayKeyboardProgram,
+                         ::testing::Values("openbox", "xfwm4", "xfwm4-compositor", "i3", "i3+xcompmgr"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& c : name) {
+                             if (c == '-' || c == '+') c = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace cv
