@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -22,9 +23,13 @@ struct Failure {
   std::string text;   // what the run prints
 };
 
-inline std::string fmt(const char* f, double a, double b = 0, double c = 0) {
+// printf into a string; the compiler checks the arguments against the format.
+__attribute__((format(printf, 1, 2))) inline std::string fmt(const char* f, ...) {
   char buf[256];
-  std::snprintf(buf, sizeof buf, f, a, b, c);
+  va_list ap;
+  va_start(ap, f);
+  std::vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
   return buf;
 }
 
@@ -61,10 +66,10 @@ inline std::vector<Failure> audio_failures(const std::vector<AudioTip>& tips, bo
     else if (*t.heard_ms > kHeardWithinMs) ++late;
   }
   if (unheard > 0)
-    out.push_back({"unheard", fmt("%.0f tips had no audio handed over within %.0f s", unheard, kHeardWithinMs / 1000)});
+    out.push_back({"unheard", fmt("%d tips had no audio handed over within %.0f s", unheard, kHeardWithinMs / 1000)});
   if (silent > 0)
-    out.push_back({"silent", fmt("%.0f tips were handed over but their sound never started", silent)});
-  if (late > 0) out.push_back({"late", fmt("%.0f tips were heard later than %.0f s", late, kHeardWithinMs / 1000)});
+    out.push_back({"silent", fmt("%d tips were handed over but their sound never started", silent)});
+  if (late > 0) out.push_back({"late", fmt("%d tips were heard later than %.0f s", late, kHeardWithinMs / 1000)});
   const auto p50 = heard_p50(tips, "system", 20);
   if (!p50)
     out.push_back({"none-heard", "no 20-character tip was heard with the system voice"});
@@ -108,9 +113,9 @@ struct LongReadings {
 inline std::vector<Failure> long_failures(const LongReadings& r, bool judge_goals) {
   std::vector<Failure> out;
   if (r.games_done != r.games)
-    out.push_back({"games", fmt("%.0f of %.0f games ended", r.games_done, r.games)});
+    out.push_back({"games", fmt("%d of %d games ended", r.games_done, r.games)});
   if (r.reviews != r.games_done)
-    out.push_back({"reviews", fmt("%.0f review requests for %.0f games", r.reviews, r.games_done)});
+    out.push_back({"reviews", fmt("%d review requests for %d games", r.reviews, r.games_done)});
   std::vector<int> taken;
   for (const auto& x : r.rest) taken.push_back(x.game);
   if (taken != rest_games(r.games)) {
@@ -119,7 +124,7 @@ inline std::vector<Failure> long_failures(const LongReadings& r, bool judge_goal
   }
   for (const auto& x : r.rest)
     if (x.speaking || !x.held || !(x.still_s >= kRestSeconds)) {
-      out.push_back({"not-at-rest", fmt("the web process was read after game %.0f with the card still for %.1f s%s",
+      out.push_back({"not-at-rest", fmt("the web process was read after game %d with the card still for %.1f s",
                                         x.game, x.still_s) + (x.speaking ? ", speaking" : "") +
                                         (x.held ? "" : ", and it changed before the reading")});
       return out;
@@ -135,7 +140,7 @@ inline std::vector<Failure> long_failures(const LongReadings& r, bool judge_goal
   if (r.rest.size() >= 2) {
     const double grew = (static_cast<double>(r.rest.back().web_rss_kb) - static_cast<double>(r.rest.front().web_rss_kb)) / 1024.0;
     if (!(grew < kWebGrowthGoalMiB))
-      out.push_back({"web-growth", fmt("web processes grew %.1f MiB at rest from game %.0f to game %.0f", grew,
+      out.push_back({"web-growth", fmt("web processes grew %.1f MiB at rest from game %d to game %d", grew,
                                        r.rest.front().game, r.rest.back().game) +
                                        fmt(", goal under %.0f MiB", kWebGrowthGoalMiB)});
   }
