@@ -4,19 +4,23 @@
 //             the memory of each;
 //   long run  whole games replayed back to back through the real pages, the
 //             main process's memory after each, every game's review request
-//             counted at a model provider on loopback;
+//             counted at a model provider on loopback, and the web process
+//             read with the overlay's queue empty (its card at rest for 5 s)
+//             after game 10 and after the last;
 //   live      a line appended to a followed Power.log -> "cv:speak" in the
 //             overlay page, over every tip of a real log;
 //   audio     "cv:speak" reaching the overlay page -> its audio playing, for
 //             tips of 20 and 60 characters with each voice that is ready.
-// Prints the figures and whether each goal was met (exit 1 when one was not).
+// Prints the figures and whether each goal was met (exit 1 when one was not);
+// the goals are in measure_goals.h.
 //   corvenna_measure [--quick] [--idle-seconds N] [--games N] [--speed X]
 //                    [--live-games N] [--tips N] [--audio-tips N]
 //                    [--only idle|long|live|audio]
-// (defaults: 60 s idle, 20 games at 100x, 20 copies of the partial log live,
+// (defaults: 60 s idle, 40 games at 100x, 20 copies of the partial log live,
 // 30 tips of each length)
 // --quick is the self-check: a few seconds of idle, two games, a few tips;
-// it checks that every part works, not the goals. Exit 77: no display.
+// it checks that every part works (every tip heard, every reading taken),
+// not the goals. Exit 77: no display.
 // CV_MEASURE_DEBUG=1 prints the overlay's audio element events as they come.
 // For the long run, CV_MEASURE_MUTED=1 starts the program muted (no speech at
 // all) and CV_MEASURE_HIDE=1 hides the overlay first (nothing painted): what
@@ -42,6 +46,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hearthstone/hs_locator.h"
+#include "measure_goals.h"
 #include "proc_usage.h"
 #include "shell/welcome.h"
 #include "support/fake_provider.h"
@@ -67,7 +72,7 @@ struct Options {
   // The web process collects its start-up garbage about 12 s in, on eight
   // helper threads that end 10 s later: idle is measured after that.
   int settle_seconds = 30;
-  int games = 20;
+  int games = 40;
   double speed = 100;
   int live_games = 20;  // copies of the log, as the engine benchmark takes it
   int tips = 0;  // 0: every tip of the log
@@ -151,10 +156,15 @@ bool wait_line(Program& p, const std::string& needle, std::chrono::milliseconds 
 double mib(uint64_t kb) { return static_cast<double>(kb) / 1024.0; }
 
 // The machine is shared: every figure carries the load it was taken under.
-std::string load_text() {
+std::pair<double, double> load_average() {
   std::ifstream in("/proc/loadavg");
   double one = 0, five = 0;
   in >> one >> five;
+  return {one, five};
+}
+
+std::string load_text() {
+  const auto [one, five] = load_average();
   char buf[64];
   std::snprintf(buf, sizeof buf, "load %.1f/%.1f", one, five);
   return buf;
@@ -193,7 +203,7 @@ Memory memory_by_role(const std::vector<ProcStat>& tree, pid_t main_pid, Role ro
 
 struct IdleResult {
   bool ok = false;
-  double total_pct = 0;
+  IdleReadings readings;
 };
 
 IdleResult run_idle(const std::string& display, const Options& o) {
@@ -213,6 +223,7 @@ IdleResult run_idle(const std::string& display, const Options& o) {
     for (const auto& t : threads_of(s.pid)) threads_before[t.pid] = t;
   }
   const auto t0 = std::chrono::steady_clock::now();
+  const double load_before = load_average().first;
   std::this_thread::sleep_for(std::chrono::seconds(o.idle_seconds));
   const auto tree = process_tree(pid);
   std::map<pid_t, std::vector<ProcStat>> threads_after;
@@ -231,10 +242,11 @@ IdleResult run_idle(const std::string& display, const Options& o) {
   }
   uint64_t all = 0;
   for (const auto& [role, t] : ticks) all += t;
-  r.total_pct = static_cast<double>(all) * per_pct;
+  r.readings.cpu_pct = static_cast<double>(all) * per_pct;
+  r.readings.load = std::max(load_before, load_average().first);
   std::printf("idle: %.0f s after start-up settled, %zu processes (%s)\n", secs, tree.size(), load_text().c_str());
   std::printf("  CPU, share of one core: all %.2f %% (main %.2f %%, web %.2f %%, network %.2f %%, other %.2f %%)\n",
-              r.total_pct, ticks[Role::Main] * per_pct, ticks[Role::Web] * per_pct, ticks[Role::Network] * per_pct,
+              r.readings.cpu_pct, ticks[Role::Main] * per_pct, ticks[Role::Web] * per_pct, ticks[Role::Network] * per_pct,
               ticks[Role::Other] * per_pct);
 
   // Where the wake-ups come from: every thread of every process that slept
@@ -254,6 +266,7 @@ IdleResult run_idle(const std::string& display, const Options& o) {
       const uint64_t w = t.wakeups - (old ? std::min(b->second.wakeups, t.wakeups) : 0);
       proc_ticks += d;
       proc_wakeups += w;
+      if (proc.pid == pid) r.readings.wakeups_per_s[t.comm] += static_cast<double>(w) / secs;
       if (d > 0 || w > 0) busy.push_back({d, w, t.pid == proc.pid ? "main thread" : t.comm});
     }
     std::sort(busy.rbegin(), busy.rend());
@@ -283,11 +296,9 @@ IdleResult run_idle(const std::string& display, const Options& o) {
 
 struct LongResult {
   bool ok = false;
-  int games_done = 0;
-  int reviews = 0;
+  LongReadings readings;
   std::vector<Memory> after;  // main process after each game
   std::vector<Memory> web_after;  // web processes after each game
-  std::optional<Memory> web_later;  // web processes a minute after the last game
 };
 
 // A model request made for a game's review (by its prompt).
@@ -307,6 +318,11 @@ int count_reviews(cv::test::FakeProvider& provider) {
   return n;
 }
 
+// After the games named in MEASURE.rest the page waits until the overlay has
+// nothing left to say and its card has not changed for MEASURE.restMs, says
+// "rest" (seconds since the game ended, seconds since the card last changed,
+// the card's state), holds still MEASURE.restHold for the reading, then says
+// "resume" and whether the card stayed still ("held") or changed ("moved").
 constexpr const char* kGamesScript = R"js(
 const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
 let sawReplay = false;
@@ -316,6 +332,12 @@ cv.on('status', (s) => {
   if (replaying) sawReplay = true;
   else if (sawReplay && ended) { sawReplay = false; const e = ended; ended = null; e(); }
 });
+const card = document.getElementById('mate');
+let changed = performance.now();
+new MutationObserver(() => { changed = performance.now(); })
+  .observe(card, { subtree: true, childList: true, attributes: true, characterData: true });
+const atRest = () => card.dataset.state !== 'speaking' && card.dataset.state !== 'alert' &&
+  performance.now() - changed >= MEASURE.restMs;
 (async () => {
   await cv.invoke('settings:set', { llm: { apiKey: 'measure-key' } });
   if (MEASURE.hide) cv.send('overlay:hide');
@@ -331,13 +353,30 @@ cv.on('status', (s) => {
     mlog('game-end ' + g);
     mlog('nodes ' + g + ' ' + document.getElementsByTagName('*').length);
     await sleep(MEASURE.pause);
+    if (MEASURE.rest.includes(g)) {
+      const t = performance.now();
+      while (!atRest()) await sleep(200);
+      mlog('rest ' + g + ' ' + ((performance.now() - t + MEASURE.pause) / 1000).toFixed(0) + ' ' +
+        ((performance.now() - changed) / 1000).toFixed(1) + ' ' + card.dataset.state);
+      const restAt = performance.now();
+      await sleep(MEASURE.restHold);
+      mlog('resume ' + g + ' ' + (changed < restAt ? 'held' : 'moved'));
+    }
   }
   mlog('games-done');
 })().catch((e) => mlog('error ' + (e && e.message)));
 )js";
 
+// The value after `key` on the last output line holding it, or "?".
+std::string last_value(const std::string& out, const std::string& key) {
+  const size_t at = out.rfind(key);
+  if (at == std::string::npos) return "?";
+  return out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+}
+
 LongResult run_long(const std::string& display, const Options& o, const fs::path& log) {
   LongResult r;
+  r.readings.games = o.games;
   cv::test::FakeProvider provider;
   provider.content("这局打得不错，下局继续保持节奏。");
   TempHome home("long");
@@ -350,7 +389,15 @@ LongResult run_long(const std::string& display, const Options& o, const fs::path
                        {"server", {{"url", ""}}},
                        {"muted", std::getenv("CV_MEASURE_MUTED") != nullptr}});
   const int settle_ms = 1500;
-  const json config{{"file", log.string()}, {"games", o.games}, {"speed", o.speed}, {"pause", settle_ms + 1000}, {"hide", std::getenv("CV_MEASURE_HIDE") != nullptr}};
+  const std::vector<int> rest = rest_games(o.games);
+  const json config{{"file", log.string()},
+                    {"games", o.games},
+                    {"speed", o.speed},
+                    {"pause", settle_ms + 1000},
+                    {"rest", rest},
+                    {"restMs", kRestSeconds * 1000},
+                    {"restHold", 3000},
+                    {"hide", std::getenv("CV_MEASURE_HIDE") != nullptr}};
   ProgramOptions po{display, {}, game_env(home.path()), overlay_script(config, kGamesScript)};
   if (!p.start(po) || !wait_line(p, "PAGE MEASURE games-start", 90s)) return r;
 
@@ -362,48 +409,62 @@ LongResult run_long(const std::string& display, const Options& o, const fs::path
     std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
     const Memory m = memory_of(p.pid());
     r.after.push_back(m);
-    r.games_done = g;
+    r.readings.main_rss_kb.push_back(m.rss_kb);
+    r.readings.games_done = g;
     const int reviews = count_reviews(provider);
     int n = 0;
     const Memory web = memory_by_role(process_tree(p.pid()), p.pid(), Role::Web, &n);
     r.web_after.push_back(web);
-    std::string nodes = "?";
-    {
-      const std::string out = p.output();
-      const std::string key = "PAGE MEASURE nodes " + std::to_string(g) + " ";
-      const size_t at = out.rfind(key);
-      if (at != std::string::npos) nodes = out.substr(at + key.size(), out.find('\n', at) - at - key.size());
-    }
+    const std::string nodes = last_value(p.output(), "PAGE MEASURE nodes " + std::to_string(g) + " ");
     std::printf("  after game %2d: main %s; web %s; overlay page nodes %s; reviews requested so far %d\n", g,
                 mem_text(m).c_str(), mem_text(web).c_str(), nodes.c_str(), reviews);
+    if (std::find(rest.begin(), rest.end(), g) == rest.end()) continue;
+
+    // At high speed tips come faster than they are spoken: the queue drains
+    // long after the game. A minute after the last game is printed too.
+    const std::string at_rest = "PAGE MEASURE rest " + std::to_string(g) + " ";
+    const auto drain_limit = std::chrono::minutes(30);
+    if (g == o.games && !o.quick && !p.wait_for_output(at_rest, 60s)) {
+      const Memory later = memory_by_role(process_tree(p.pid()), p.pid(), Role::Web, &n);
+      std::printf("  web processes 60 s after game %d, the overlay still speaking: %s\n", g, mem_text(later).c_str());
+    }
+    if (!wait_line(p, at_rest, drain_limit)) return r;
+    const Memory web_rest = memory_by_role(process_tree(p.pid()), p.pid(), Role::Web, &n);
+    // The card must still be at rest: the page holds still until "resume".
+    const std::string resume = "PAGE MEASURE resume " + std::to_string(g) + " ";
+    if (p.output().find(resume) != std::string::npos) {
+      std::printf("  at rest after game %d: read too late, the page had gone on\n", g);
+      continue;
+    }
+    std::istringstream said(last_value(p.output(), at_rest));
+    double after_s = 0, still_s = 0;
+    std::string state;
+    said >> after_s >> still_s >> state;
+    const bool held = wait_line(p, resume, 60s) && last_value(p.output(), resume) == "held";
+    r.readings.rest.push_back({g, web_rest.rss_kb, still_s, state == "speaking" || state == "alert", held});
+    std::printf("  at rest after game %2d (%.0f s after it ended, the card still for %.1f s, %s%s): web %s\n", g,
+                after_s, still_s, state.c_str(), held ? "" : ", then changed", mem_text(web_rest).c_str());
     std::fflush(stdout);
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   wait_line(p, "PAGE MEASURE games-done", 30s);
-  r.reviews = count_reviews(provider);
-  const auto tree = process_tree(p.pid());
+  r.readings.reviews = count_reviews(provider);
   int n = 0;
-  const Memory web = memory_by_role(tree, p.pid(), Role::Web, &n);
+  const Memory web = memory_by_role(process_tree(p.pid()), p.pid(), Role::Web, &n);
   std::printf("  %d games in %.0f s; %zu model requests, %d of them reviews; web processes at the end: %s\n",
-              r.games_done, secs, provider.bodies().size(), r.reviews, mem_text(web).c_str());
-  if (!o.quick) {
-    // Tips come faster than they can be spoken at high speed: give the
-    // overlay's queue time to drain before the web process is weighed again.
-    std::this_thread::sleep_for(60s);
-    const Memory later = memory_by_role(process_tree(p.pid()), p.pid(), Role::Web, &n);
-    std::printf("  web processes 60 s later: %s\n", mem_text(later).c_str());
-    r.web_later = later;
-  }
-  if (r.web_after.size() >= 2) {
-    std::printf("  web processes RSS after game %d vs after game 2: %+.1f MiB", r.games_done,
+              r.readings.games_done, secs, provider.bodies().size(), r.readings.reviews, mem_text(web).c_str());
+  if (r.web_after.size() >= 2)
+    std::printf("  web processes RSS 1.5 s after game %d vs after game 2: %+.1f MiB\n", r.readings.games_done,
                 mib(r.web_after.back().rss_kb) - mib(r.web_after[1].rss_kb));
-    if (r.web_later) std::printf(" (60 s later: %+.1f MiB)", mib(r.web_later->rss_kb) - mib(r.web_after[1].rss_kb));
-    std::printf("\n");
-  }
-  if (r.games_done >= 2) {
+  if (r.readings.rest.size() >= 2)
+    std::printf("  web processes RSS at rest after game %d vs after game %d: %+.1f MiB\n", r.readings.rest.back().game,
+                r.readings.rest.front().game,
+                mib(r.readings.rest.back().web_rss_kb) - mib(r.readings.rest.front().web_rss_kb));
+  if (r.after.size() >= 2) {
     const double m2 = static_cast<double>(r.after[1].rss_kb);
     const double mn = static_cast<double>(r.after.back().rss_kb);
-    std::printf("  main process RSS after game %d vs after game 2: %+.1f %%\n", r.games_done, (mn - m2) / m2 * 100.0);
+    std::printf("  main process RSS after game %d vs after game 2: %+.1f %%\n", r.readings.games_done,
+                (mn - m2) / m2 * 100.0);
   }
   const std::string out = p.output();
   if (out.find("PAGE MEASURE error") != std::string::npos) {
@@ -499,14 +560,15 @@ LiveResult run_live(const std::string& display, const Options& o, const fs::path
 
 struct AudioResult {
   bool ok = false;
-  double system_p50_20 = 0;
+  std::vector<AudioTip> tips;
 };
 
 // Delivers "cv:speak" the way the shell does and times the overlay's own
 // sound: the moment its audio is made from the rendered speech (handed over)
 // and the moment it starts (the buffer's start in the page's audio context,
 // or an audio element's "playing"). Each tip is cut short once heard, as a
-// newer one would, so the next starts on a quiet page.
+// newer one would, so the next starts on a quiet page. A tip not heard within
+// MEASURE.within is reported with -1 for what did not happen.
 constexpr const char* kAudioScript = R"js(
 const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
 let made = null;
@@ -555,21 +617,17 @@ const textOf = (len, i) => {
     for (const len of MEASURE.lengths) {
       for (let i = 0; i < MEASURE.tips; i++) {
         let madeAt = 0, bytes = 0;
-        let handed = null;
-        const gotMade = new Promise((res) => { handed = res; });
         const got = new Promise((res) => {
-          made = (n) => { madeAt = performance.now(); bytes = n; handed(); };
+          made = (n) => { madeAt = performance.now(); bytes = n; };
           heard = (stop) => res(stop);
         });
         const t0 = performance.now();
         window.__CV_SHELL__._emit('cv:speak', { p: 'P1', text: textOf(len, i + len), speak: true, at: Date.now(), source: 'rule' });
-        // Once the audio is handed over, it has a short while to start.
-        const playing = await Promise.race([got, sleep(5000).then(() => null),
-          gotMade.then(() => Promise.race([got, sleep(1500).then(() => null)]))]);
+        const playing = await Promise.race([got, sleep(MEASURE.within).then(() => null)]);
         const t1 = performance.now();
         made = heard = null;
-        if (!madeAt) { mlog('unheard ' + kind + ' ' + len); continue; }
-        mlog('heard ' + kind + ' ' + len + ' ' + (playing ? (t1 - t0).toFixed(1) : '-1') + ' ' + (madeAt - t0).toFixed(1) + ' ' + bytes);
+        mlog('tip ' + kind + ' ' + len + ' ' + (playing ? (t1 - t0).toFixed(1) : '-1') + ' ' +
+          (madeAt ? (madeAt - t0).toFixed(1) : '-1') + ' ' + bytes);
         if (playing) playing();
         await sleep(250);
       }
@@ -584,7 +642,10 @@ AudioResult run_audio(const std::string& display, const Options& o) {
   TempHome home("audio");
   Program p(home.path());
   prepare_data(p, json{{"server", {{"url", ""}}}, {"features", {{"detectGames", false}}}});
-  const json config{{"tips", o.audio_tips}, {"lengths", {20, 60}}, {"debug", std::getenv("CV_MEASURE_DEBUG") != nullptr}};
+  const json config{{"tips", o.audio_tips},
+                    {"lengths", {20, 60}},
+                    {"within", kHeardWithinMs},
+                    {"debug", std::getenv("CV_MEASURE_DEBUG") != nullptr}};
   ProgramOptions po{display, {}, game_env(home.path()), overlay_script(config, kAudioScript)};
   const auto limit = std::chrono::seconds(120 + 2 * 2 * 6 * o.audio_tips);
   if (!p.start(po) || !wait_line(p, "PAGE MEASURE audio-done", limit)) return r;
@@ -594,55 +655,50 @@ AudioResult run_audio(const std::string& display, const Options& o) {
     std::fprintf(stderr, "measure: the page script failed:\n%s\n", out.c_str());
     return r;
   }
-  struct Series {
-    std::vector<double> heard, made;
-    double bytes = 0;
-    int unheard = 0;  // no audio handed over in 5 s
-    int silent = 0;   // handed over, but its "playing" never came
-  };
-  std::map<std::pair<std::string, int>, Series> series;
+  std::map<std::pair<std::string, int>, double> bytes;  // data URL size by voice and length
   std::istringstream lines(out);
   for (std::string l; std::getline(lines, l);) {
     const size_t at = l.find("PAGE MEASURE ");
     if (at == std::string::npos) continue;
     std::istringstream w(l.substr(at + 13));
-    std::string what, kind;
-    int len = 0;
-    w >> what >> kind >> len;
+    std::string what;
+    w >> what;
     if (what == "debug") std::fprintf(stderr, "%s\n", l.c_str());
-    if (what == "unheard") ++series[{kind, len}].unheard;
-    if (what != "heard") continue;
-    double heard = 0, made = 0, bytes = 0;
-    w >> heard >> made >> bytes;
-    Series& s = series[{kind, len}];
-    if (heard >= 0) s.heard.push_back(heard);
-    else ++s.silent;
-    s.made.push_back(made);
-    s.bytes = bytes;
+    if (what != "tip") continue;
+    AudioTip t;
+    double heard = -1, made = -1, b = 0;
+    w >> t.voice >> t.length >> heard >> made >> b;
+    if (heard >= 0) t.heard_ms = heard;
+    if (made >= 0) t.made_ms = made;
+    if (b > 0) bytes[{t.voice, t.length}] = b;
+    r.tips.push_back(t);
   }
   std::printf("time to be heard: cv:speak in the overlay page -> its audio playing (%s)\n", load_text().c_str());
   if (out.find("PAGE MEASURE no-neural") != std::string::npos)
     std::printf("  neural voice: not ready here (no runtime or no model), not measured\n");
-  for (auto& [key, s] : series) {
-    if (s.made.empty()) {
-      std::printf("  %s voice, %d characters: no audio handed over (%d timed out)\n", key.first.c_str(), key.second,
-                  s.unheard);
-      continue;
+  std::map<std::pair<std::string, int>, std::vector<const AudioTip*>> series;
+  for (const auto& t : r.tips) series[{t.voice, t.length}].push_back(&t);
+  for (const auto& [key, tips] : series) {
+    std::vector<double> made, heard;
+    size_t no_audio = 0;
+    for (const AudioTip* t : tips) {
+      if (t->made_ms) made.push_back(*t->made_ms);
+      if (t->heard_ms) heard.push_back(*t->heard_ms);
+      if (!t->made_ms && !t->heard_ms) ++no_audio;
     }
-    std::printf("  %s voice, %d characters, %zu tips: audio handed to the page p50 %.1f ms, p95 %.1f ms, max %.1f ms "
-                "(data URL %.0f KiB)\n",
-                key.first.c_str(), key.second, s.made.size(), percentile(s.made, 0.5), percentile(s.made, 0.95),
-                *std::max_element(s.made.begin(), s.made.end()), s.bytes / 1024.0);
-    if (!s.heard.empty())
-      std::printf("    first sample playing: p50 %.1f ms, p95 %.1f ms, max %.1f ms over %zu tips\n", percentile(s.heard, 0.5),
-                  percentile(s.heard, 0.95), *std::max_element(s.heard.begin(), s.heard.end()), s.heard.size());
-    if (s.silent > 0)
-      std::printf("    %d tips never reported \"playing\" within 1.5 s of the hand-over (no sound device here?)\n",
-                  s.silent);
-    if (key.first == "system" && key.second == 20)
-      r.system_p50_20 = s.heard.empty() ? percentile(s.made, 0.5) : percentile(s.heard, 0.5);
+    std::printf("  %s voice, %d characters, %zu tips:\n", key.first.c_str(), key.second, tips.size());
+    if (!made.empty())
+      std::printf("    audio handed to the page over %zu tips: p50 %.1f ms, p95 %.1f ms, max %.1f ms (data URL %.0f KiB)\n",
+                  made.size(), percentile(made, 0.5), percentile(made, 0.95), *std::max_element(made.begin(), made.end()),
+                  bytes[key] / 1024.0);
+    if (!heard.empty())
+      std::printf("    first sample playing over %zu tips: p50 %.1f ms, p95 %.1f ms, max %.1f ms\n", heard.size(),
+                  percentile(heard, 0.5), percentile(heard, 0.95), *std::max_element(heard.begin(), heard.end()));
+    if (heard.size() < tips.size())
+      std::printf("    %zu tips not heard within %.0f s (%zu of them had no audio handed over)\n",
+                  tips.size() - heard.size(), kHeardWithinMs / 1000, no_audio);
   }
-  r.ok = r.system_p50_20 > 0;
+  r.ok = true;
   return r;
 }
 
@@ -714,25 +770,23 @@ int main(int argc, char** argv) {
 
   // Goals are judged on full runs only; a quick run checks that each part works.
   std::vector<std::string> failed;
+  auto judge = [&](const char* part, const std::vector<Failure>& f) {
+    for (const auto& x : f) failed.push_back(std::string(part) + ": " + x.text);
+  };
+  const bool goals = !o.quick;
   auto want = [&](const char* part) { return o.only.empty() || o.only == part; };
   if (want("idle")) {
     const IdleResult r = run_idle(display, o);
     if (!r.ok) failed.push_back("idle run did not complete");
-    else if (!o.quick && r.total_pct >= 1.0) failed.push_back("idle CPU not under 1 %");
+    else judge("idle", idle_failures(r.readings, goals));
+    if (r.ok && goals && r.readings.load >= kIdleLoadGate)
+      std::printf("  idle CPU not judged: load average %.1f, the goal is judged under %.0f\n", r.readings.load,
+                  kIdleLoadGate);
   }
   if (have_data && want("long")) {
     const LongResult r = run_long(display, o, whole);
     if (!r.ok) failed.push_back("long run did not complete");
-    if (r.reviews != r.games_done || r.games_done != o.games) failed.push_back("not every game's review was requested");
-    if (!o.quick && r.after.size() >= 2) {
-      const double m2 = static_cast<double>(r.after[1].rss_kb);
-      const double mn = static_cast<double>(r.after.back().rss_kb);
-      if (std::abs(mn - m2) > 0.10 * m2) failed.push_back("main memory after the last game not within 10 % of game 2");
-    }
-    // Both readings are taken the same while after a game ended; a minute
-    // later the overlay may still be speaking what came in at high speed.
-    if (!o.quick && r.web_after.size() >= 2 && mib(r.web_after.back().rss_kb) - mib(r.web_after[1].rss_kb) >= 10.0)
-      failed.push_back("web processes grew 10 MiB or more from game 2 to the last game");
+    judge("long run", long_failures(r.readings, goals));
   }
   if (have_data && want("live")) {
     const LiveResult r = run_live(display, o, partial);
@@ -740,8 +794,8 @@ int main(int argc, char** argv) {
   }
   if (want("audio")) {
     const AudioResult r = run_audio(display, o);
-    if (!r.ok) failed.push_back("no tip was heard");
-    else if (!o.quick && !(r.system_p50_20 <= 150.0)) failed.push_back("a 20-character tip not heard within 150 ms (p50)");
+    if (!r.ok) failed.push_back("the time to be heard was not measured");
+    else judge("time to be heard", audio_failures(r.tips, goals));
   }
   for (const auto& f : failed) std::printf("measure: FAILED: %s\n", f.c_str());
   if (failed.empty()) std::printf("measure: %s\n", o.quick ? "self-check passed" : "all goals met");
