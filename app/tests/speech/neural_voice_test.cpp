@@ -159,6 +159,7 @@ TEST_F(NeuralVoice, RequestsBeforeReadyAreSpokenByTheSystemVoice) {
 TEST_F(NeuralVoice, DownloadedModelIsUnpackedThenLoaded) {
   const std::string archive = test_neural::make_tar_bz2(test_neural::model_entries());
   config.fetch.expected_sha256 = sha256_hex(archive);
+  config.fetch.expected_archive_bytes = archive.size();  // the size goes with the digest
   server.http().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content(archive, "application/octet-stream");
   });
