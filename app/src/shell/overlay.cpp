@@ -92,27 +92,27 @@ Status create_overlay_window(App& app, Shared& shared) {
   const std::optional<PhysicalPoint>& place = placed.point;
   const double scale = placed.scale;
 
-  WindowSpec spec;
-  spec.label = kOverlayLabel;
-  spec.page = "overlay.html";
-  spec.title = "Corvenna";
-  spec.width = kOverlayWidth;
-  spec.height = kOverlayHeight;
-  spec.resizable = false;
-  spec.decorations = false;
-  spec.transparent = true;
-  spec.always_on_top = true;
-  spec.focus = false;
-  spec.skip_taskbar = true;
+  WindowSpec window;
+  window.label = kOverlayLabel;
+  window.page = "overlay.html";
+  window.title = "Corvenna";
+  window.width = kOverlayWidth;
+  window.height = kOverlayHeight;
+  window.resizable = false;
+  window.decorations = false;
+  window.transparent = true;
+  window.always_on_top = true;
+  window.focus = false;
+  window.skip_taskbar = true;
   // Keep-above ranks below a focused full-screen window, where the game is.
-  spec.above_all = true;
-  spec.visible = !hidden;
+  window.above_all = true;
+  window.visible = !hidden;
   if (place && !hidden) {
-    spec.position = std::make_pair(place->x / scale, place->y / scale);
+    window.position = std::make_pair(place->x / scale, place->y / scale);
   } else {
-    spec.position = std::make_pair(kOutOfSight, kOutOfSight);
+    window.position = std::make_pair(kOutOfSight, kOutOfSight);
   }
-  if (Status made = app.create_window(spec); !made.ok()) return made;
+  if (Status made = app.create_window(window); !made.ok()) return made;
 
   (void)app.set_ignore_cursor_events(kOverlayLabel, true);
   // X11 cannot keep a window out of other programs' pictures; ours leave it out.

@@ -220,16 +220,6 @@ TEST(DrainBounds, AModelAnswerIsAwaitedForItsTimeOutAndThirtySecondsMore) {
   }
 }
 
-ForegroundInfo generic_game() {
-  ForegroundInfo f;
-  f.exe = "mygame";
-  f.class_name = "UnityWndClass";
-  f.hwnd = 1;
-  f.window_rect = ScreenRect{0, 0, 1920, 1080};
-  f.monitor_rect = ScreenRect{0, 0, 1920, 1080};
-  return f;
-}
-
 // A sampled frame may take many engine turns to come; it is taken for 15 s.
 TEST(DrainBounds, ACaptureIsAwaitedForFifteenSeconds) {
   const struct {
@@ -246,7 +236,7 @@ TEST(DrainBounds, ACaptureIsAwaitedForFifteenSeconds) {
     w.capture->frame = f;
     ManualEngine m(w);
     const NowMs now = now_ms();
-    m->companion.on_foreground(generic_game(), now);
+    m->companion.on_foreground(test::generic_game(), now);
     ASSERT_NE(m->companion.generic_adapter(), nullptr);
     m->companion.tick(now);
     ASSERT_TRUE(m->companion.capture_pending());

@@ -31,6 +31,17 @@
 
 namespace cv::test {
 
+// A full-screen window of a game no pack names: the generic session.
+inline ForegroundInfo generic_game() {
+  ForegroundInfo f;
+  f.exe = "mygame";
+  f.class_name = "UnityWndClass";
+  f.hwnd = 1;
+  f.window_rect = ScreenRect{0, 0, 1920, 1080};
+  f.monitor_rect = ScreenRect{0, 0, 1920, 1080};
+  return f;
+}
+
 // Answers chat requests with a reply built from the request, after an
 // optional delay, and keeps what it was asked.
 class FakeLlm : public LlmClient {

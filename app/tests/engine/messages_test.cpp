@@ -171,16 +171,6 @@ TEST(EngineMessages, EachMessageReachesWhatItChanges) {
   }
 }
 
-ForegroundInfo generic_game() {
-  ForegroundInfo f;
-  f.exe = "mygame";
-  f.class_name = "UnityWndClass";
-  f.hwnd = 1;
-  f.window_rect = ScreenRect{0, 0, 1920, 1080};
-  f.monitor_rect = ScreenRect{0, 0, 1920, 1080};
-  return f;
-}
-
 // The drain itself marks what it waits for: a sampled frame is taken, and a
 // model answer that never comes is given up on.
 TEST(DrainWaits, CaptureItStartsIsAwaitedAndTaken) {
@@ -192,7 +182,7 @@ TEST(DrainWaits, CaptureItStartsIsAwaitedAndTaken) {
   w.capture->frame = f;
   ManualEngine m(w);
   const NowMs now = now_ms();
-  m->companion.on_foreground(generic_game(), now);
+  m->companion.on_foreground(test::generic_game(), now);
   ASSERT_NE(m->companion.generic_adapter(), nullptr);
   m->companion.tick(now);
   ASSERT_TRUE(m->companion.capture_pending());
