@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "channels/page_send.h"
 #include "support/x_server.h"
 
 #include <X11/Xlib.h>
