@@ -14,6 +14,7 @@
 #include "base/crypto.h"
 #include "base/fs_util.h"
 #include "base/json_util.h"
+#include "base/text.h"
 #include "engine/settings_cell.h"
 #include "net/backend.h"
 #include "net/url_trust.h"
