@@ -15,7 +15,7 @@
 
 #include "hearthstone/hs_locator.h"
 #include "support/program.h"
-#include "support/x_server.h"
+#include "support/x_desktop.h"
 #include "test_util.h"
 
 namespace cv {

@@ -17,7 +17,7 @@
 
 #include "shell/single_instance.h"
 #include "support/program.h"
-#include "support/x_server.h"
+#include "support/x_desktop.h"
 #include "test_util.h"
 
 namespace cv {

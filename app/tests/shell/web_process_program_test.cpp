@@ -15,7 +15,7 @@
 
 #include "support/overlay_program.h"
 #include "support/program.h"
-#include "support/x_server.h"
+#include "support/x_desktop.h"
 #include "test_util.h"
 
 #include <X11/Xlib.h>
