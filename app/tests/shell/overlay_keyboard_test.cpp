@@ -88,12 +88,6 @@ bool key_reaches(Display* d, Window target, KeySym sym) {
   return false;
 }
 
-size_t occurrences(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
-
 // Waits until the program's output holds the needle `count` times.
 bool wait_count(Program& p, const std::string& needle, size_t count, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
