@@ -24,7 +24,7 @@ struct Case {
   std::vector<std::string> logged;  // the faults that made a line, in order
 };
 
-// A turn a second for the given time, the odd ones failing.
+// A turn a second for the given time, every other one failing (the first too).
 std::vector<Turn> fault_every_other_turn(std::chrono::seconds for_how_long) {
   std::vector<Turn> turns;
   for (auto t = 0s; t < for_how_long; t += 1s) turns.push_back({t == 0s ? 0s : 1s, t.count() % 2 == 0 ? "坏" : ""});
