@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <nlohmann/json.hpp>
 
 #include "base/json_util.h"
@@ -20,6 +19,7 @@
 #include "platform/linux/stacking.h"
 #include "shell/overlay_desktop.h"
 #include "shell/page_interface.h"
+#include "shell/page_reloads.h"
 
 namespace cv {
 
@@ -38,7 +38,7 @@ struct App::Window {
   std::vector<MoveListener> move_listeners;
   std::optional<std::pair<int32_t, int32_t>> last_pos;
   std::unique_ptr<WindowDesktop> desktop;
-  std::deque<gint64> page_reloads;  // when its page was last loaded again (monotonic)
+  PageReloads page_reloads;
 };
 
 namespace {
@@ -138,11 +138,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
 }
 
 // A page whose web process ended (killed, out of memory) stays blank for the
-// rest of the run: load it again, a few times a minute at most, so that a page
-// that ends its process at every load cannot loop. The reloaded page asks for
-// its state on load, as at start.
-constexpr size_t kPageReloadsPerMinute = 3;
-
+// rest of the run: load it again, within PageReloads' limit. The reloaded page
+// asks for its state on load, as at start.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* w = static_cast<App::Window*>(data);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ended on purpose
@@ -153,15 +150,12 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
       std::fprintf(stderr, "Corvenna: %s\n", line.c_str());
     }
   };
-  const gint64 now = g_get_monotonic_time();
-  while (!w->page_reloads.empty() && now - w->page_reloads.front() >= 60 * G_USEC_PER_SEC) w->page_reloads.pop_front();
   const std::string what = "窗口 " + w->label + " 的网页进程意外结束（" +
                            (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "内存超限" : "崩溃或被结束") + "）";
-  if (w->page_reloads.size() >= kPageReloadsPerMinute) {
-    log(what + "，一分钟内已重新载入 " + std::to_string(kPageReloadsPerMinute) + " 次，不再重新载入");
+  if (!w->page_reloads.allow(PageReloads::Clock::now())) {
+    log(what + "，一分钟内已重新载入 " + std::to_string(PageReloads::kPerWindow) + " 次，不再重新载入");
     return;
   }
-  w->page_reloads.push_back(now);
   log(what + "，重新载入页面");
   webkit_web_view_reload(view);
 }

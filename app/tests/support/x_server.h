@@ -278,13 +278,21 @@ inline std::string start_xvfb(const XvfbOptions& options = {}, std::string* why 
     xd::point_gtk_at_x11();
   }
   ::setenv("DISPLAY", display.c_str(), 1);
+  // Used only once it has announced itself, which takes seconds on a busy
+  // machine: a test that ran ahead would see a screen without it.
   if (options.window_manager && !wm) {
-    wm = start_on_display({"openbox", "--sm-disable"}, display);
-    if (wm) xd::wait_on_display(display, xd::wm_running);
+    wm = start_on_display({"openbox", "--sm-disable"}, display) && xd::wait_on_display(display, xd::wm_running, 600);
+    if (!wm) {
+      if (why) *why = "openbox did not start";
+      return {};
+    }
   }
   if (options.compositor && !comp) {
-    comp = start_on_display({"xcompmgr"}, display);
-    if (comp) xd::wait_on_display(display, xd::compositor_running);
+    comp = start_on_display({"xcompmgr"}, display) && xd::wait_on_display(display, xd::compositor_running, 600);
+    if (!comp) {
+      if (why) *why = "xcompmgr did not start";
+      return {};
+    }
   }
   return display;
 }
