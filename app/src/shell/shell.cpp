@@ -50,48 +50,82 @@ std::string dump_json(const Json& v) { return v.dump(-1, ' ', false, Json::error
 Json ok_envelope(const Json& value) { return Json{{"ok", true}, {"value", value}}; }
 Json err_envelope(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
 
-// A page's pending answer: the reply object and the script context it lives
-// in. Answered once; an answer that never came settles the promise with an
-// error, so no page waits forever.
+// WebKit reads a reply value in its own shared script context, and replaces
+// that context after a few idle seconds. A value made in the message's
+// context and sent after the swap is read by a context that never made it
+// and comes out empty or garbled. So every answer is made in the context a
+// page evaluation hands back just before: the one WebKit reads it in.
+struct Delivery {
+  WebKitScriptMessageReply* reply;  // owned ref
+  std::string text;
+};
+
+void on_context_probe(GObject* view, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
+  GError* error = nullptr;
+  JSCValue* probe = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &error);
+  if (probe != nullptr) {
+    JSCContext* ctx = jsc_value_get_context(probe);
+    JSCValue* v = jsc_value_new_from_json(ctx, d->text.c_str());
+    if (v == nullptr) v = jsc_value_new_null(ctx);
+    webkit_script_message_reply_return_value(d->reply, v);
+    g_object_unref(v);
+    g_object_unref(probe);
+  } else {
+    // The page is gone or cannot run script: no one waits for a value.
+    webkit_script_message_reply_return_error_message(d->reply, error != nullptr ? error->message : "页面没有回应");
+  }
+  g_clear_error(&error);
+  webkit_script_message_reply_unref(d->reply);
+}
+
+// On the main thread; takes the reply's ref.
+void deliver(GWeakRef* view_ref, WebKitScriptMessageReply* reply, std::string text) {
+  auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(view_ref));
+  if (view == nullptr) {
+    webkit_script_message_reply_return_error_message(reply, "页面已经关闭");
+    webkit_script_message_reply_unref(reply);
+    return;
+  }
+  webkit_web_view_evaluate_javascript(view, "0", 1, nullptr, nullptr, nullptr, on_context_probe,
+                                      new Delivery{reply, std::move(text)});
+  g_object_unref(view);
+}
+
+// A page's pending answer: the reply object and its page. Answered once; an
+// answer that never came settles the promise with an error, so no page
+// waits forever.
 struct PendingReply {
   App* shell;
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  GWeakRef* view;
   std::atomic<bool> answered{false};
 
   ~PendingReply() {
     WebKitScriptMessageReply* r = reply;
-    JSCContext* c = context;
+    GWeakRef* v = view;
     const bool done = answered.load();
-    shell->post([r, c, done] {
-      if (!done) {
-        const std::string text = dump_json(err_envelope("外壳没有回复这个调用"));
-        JSCValue* v = jsc_value_new_from_json(c, text.c_str());
-        webkit_script_message_reply_return_value(r, v);
-        g_object_unref(v);
-      }
+    shell->post([r, v, done] {
+      if (!done) deliver(v, webkit_script_message_reply_ref(r), dump_json(err_envelope("外壳没有回复这个调用")));
       webkit_script_message_reply_unref(r);
-      g_object_unref(c);
+      g_weak_ref_clear(v);
+      delete v;
     });
   }
 };
 
-std::function<void(Result<Json>)> make_reply(App* shell, WebKitScriptMessageReply* reply, JSCContext* context) {
+std::function<void(Result<Json>)> make_reply(App* shell, WebKitWebView* view, WebKitScriptMessageReply* reply) {
   auto holder = std::make_shared<PendingReply>();
   holder->shell = shell;
   holder->reply = webkit_script_message_reply_ref(reply);
-  holder->context = JSC_CONTEXT(g_object_ref(context));
+  holder->view = new GWeakRef;
+  g_weak_ref_init(holder->view, view);
   return [holder](Result<Json> r) {
     if (holder->answered.exchange(true)) return;
     std::string text = dump_json(r.ok() ? ok_envelope(r.value()) : err_envelope(r.error()));
-    WebKitScriptMessageReply* rep = holder->reply;
-    JSCContext* ctx = holder->context;
     // The holder (and with it the refs) outlives this post: it is captured.
-    holder->shell->post([holder, rep, ctx, text = std::move(text)] {
-      JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
-      if (v == nullptr) v = jsc_value_new_null(ctx);
-      webkit_script_message_reply_return_value(rep, v);
-      g_object_unref(v);
+    holder->shell->post([holder, text = std::move(text)]() mutable {
+      deliver(holder->view, webkit_script_message_reply_ref(holder->reply), std::move(text));
     });
   };
 }
@@ -720,7 +754,7 @@ void App::emit_text_to(const std::string& label, const std::string& event, std::
 void App::handle_message(Window* w, const char* handler, void* value_ptr, void* reply_ptr) {
   auto* value = static_cast<JSCValue*>(value_ptr);
   auto* reply = static_cast<WebKitScriptMessageReply*>(reply_ptr);
-  auto answer = make_reply(this, reply, jsc_value_get_context(value));
+  auto answer = make_reply(this, w->view, reply);
   if (!is_own_uri(webkit_web_view_get_uri(w->view))) {
     answer(Result<Json>::err("只有程序自己的页面可以调用外壳"));
     return;
