@@ -28,9 +28,8 @@ using namespace std::chrono_literals;
 using namespace test;
 
 // Opens the panel, reports the card once the chevron has turned (the page is
-// at rest), and on the repeat hotkey (Alt+R, with
-// nothing to repeat) puts a yellow block at the top of the history; on the
-// next one takes it away again.
+// at rest), and on the repeat hotkey (Alt+R, with nothing to repeat) puts a
+// yellow block at the top of the history; on the next one takes it away.
 constexpr const char* kBlockProbe = R"js(
 const log = (s) => window.webkit.messageHandlers.cv_page_log.postMessage(s);
 if (location.pathname.indexOf('overlay') >= 0) {
