@@ -117,9 +117,9 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class OverlayPaint : public testing::TestWithParam<Case> {};
+class OverlayPaintProgram : public testing::TestWithParam<Case> {};
 
-TEST_P(OverlayPaint, RemovedContentAndAGoneWindowLeaveThePictureAsBefore) {
+TEST_P(OverlayPaintProgram, RemovedContentAndAGoneWindowLeaveThePictureAsBefore) {
   const Case c = GetParam();
   Running r;
   SKIP_WITHOUT_DESKTOP(r);
@@ -180,7 +180,7 @@ TEST_P(OverlayPaint, RemovedContentAndAGoneWindowLeaveThePictureAsBefore) {
   EXPECT_EQ(differing(uncovered, before), 0u) << "where the window was, the card differs from before";
 }
 
-INSTANTIATE_TEST_SUITE_P(Smoke, OverlayPaint,
+INSTANTIATE_TEST_SUITE_P(Desktops, OverlayPaintProgram,
                          testing::Values(Case{"no_compositor", Compositor::kNone},
                                          Case{"xcompmgr", Compositor::kRunning},
                                          Case{"xcompmgr_stopped", Compositor::kStoppedAfterStart}),
