@@ -27,17 +27,25 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test;
 
-// Opens the panel, reports the card once the chevron has turned (the page is
-// at rest), and on the repeat hotkey (Alt+R, with nothing to repeat) puts a
-// yellow block at the top of the history; on the next one takes it away.
+// Once the program has told the page its state (the card says "待命" and
+// shows the verbosity), opens the panel at once (no transitions: each change
+// is one picture), reports the card, and on the repeat hotkey (Alt+R, with
+// nothing to repeat) puts a yellow block at the top of the history; on the
+// next one takes it away.
 constexpr const char* kBlockProbe = R"js(
 const log = (s) => window.webkit.messageHandlers.cv_page_log.postMessage(s);
 if (location.pathname.indexOf('overlay') >= 0) {
-  document.querySelector('.chevron').addEventListener('transitionend', () => {
+  const still = document.createElement('style');
+  still.textContent = '*, *::before, *::after { transition: none !important; animation: none !important; }';
+  document.head.appendChild(still);
+  const ready = setInterval(() => {
+    if (document.getElementById('mateTier').textContent !== '待命') return;
+    if (!document.querySelector('#segVerbosity .active')) return;
+    clearInterval(ready);
+    document.getElementById('btnExpand').click();
     const r = document.getElementById('mate').getBoundingClientRect();
     log('PROBE card ' + JSON.stringify({x: r.left, y: r.top, w: r.width, h: r.height}));
-  }, {once: true});
-  document.getElementById('btnExpand').click();
+  }, 100);
   let block = null;
   cv.on('hotkey', (what) => {
     if (what !== 'repeat') return;
@@ -92,19 +100,20 @@ size_t differing(const Shot& a, const Shot& b) {
   return n;
 }
 
-// The area once it shows what `ready` looks for and two pictures 300 ms
-// apart agree (the page and the compositor are done); the last picture after
-// the limit.
+// The area once it shows what `ready` looks for and has not changed for a
+// second (a loaded machine may leave a part of the page undrawn for a
+// while); the last picture after the limit.
 template <class Ready>
 Shot settled(Display* d, const Rect& area, std::chrono::milliseconds limit, Ready ready) {
   const auto end = std::chrono::steady_clock::now() + limit;
   Shot last = grab(d, area);
+  int same = 0;
   for (;;) {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(250ms);
     Shot now = grab(d, area);
-    const bool still = differing(now, last) == 0;
+    same = differing(now, last) == 0 ? same + 1 : 0;
     last = std::move(now);
-    if ((still && ready(last)) || std::chrono::steady_clock::now() >= end) return last;
+    if ((same >= 4 && ready(last)) || std::chrono::steady_clock::now() >= end) return last;
   }
 }
 
@@ -139,9 +148,12 @@ TEST_P(OverlayPaintProgram, RemovedContentAndAGoneWindowLeaveThePictureAsBefore)
     ASSERT_TRUE(r.program.wait_for_output(kOpaqueOverlayNote, 10s)) << r.program.output();
   }
 
-  // The open panel drawn: nothing of the desktop in the card's middle.
+  // The open panel drawn: nothing of the desktop, nor black where the page
+  // has not drawn yet, in the card's middle.
   const Rect middle{card.x + 20, card.y + 20, card.w - 40, card.h - 40};
-  const Shot before = settled(r.d, overlay, 10s, [&](const Shot& s) { return count_near(s, middle, kDesk) == 0; });
+  const Shot before = settled(r.d, overlay, 20s, [&](const Shot& s) {
+    return count_near(s, middle, kDesk) == 0 && count_near(s, middle, 0x000000) == 0;
+  });
   keep(before, name + "-before");
   if (c.compositor == Compositor::kRunning) {
     // The desktop shows through the card a little, and fully below it.
@@ -160,12 +172,12 @@ TEST_P(OverlayPaintProgram, RemovedContentAndAGoneWindowLeaveThePictureAsBefore)
   press_key(r.d, XK_r, true);
   ASSERT_TRUE(r.program.wait_for_output("PAGE PROBE added", 10s)) << r.program.output();
   auto block_drawn = [&](const Shot& s) { return count_near(s, overlay, kBlock) > 3000; };
-  const Shot added = settled(r.d, overlay, 10s, block_drawn);
+  const Shot added = settled(r.d, overlay, 20s, block_drawn);
   keep(added, name + "-added");
   ASSERT_TRUE(block_drawn(added)) << "the block was not drawn";
   press_key(r.d, XK_r, true);
   ASSERT_TRUE(r.program.wait_for_output("PAGE PROBE removed", 10s)) << r.program.output();
-  const Shot removed = settled(r.d, overlay, 10s, as_before);
+  const Shot removed = settled(r.d, overlay, 20s, as_before);
   keep(removed, name + "-removed");
   EXPECT_EQ(differing(removed, before), 0u) << "what the block left differs from the picture before it";
 
@@ -175,7 +187,7 @@ TEST_P(OverlayPaintProgram, RemovedContentAndAGoneWindowLeaveThePictureAsBefore)
   ASSERT_GT(count_near(grab(r.d, card), card, kCover), pixels(card) / 2) << "the window does not cover the card";
   XDestroyWindow(r.d, cover);
   XSync(r.d, False);
-  const Shot uncovered = settled(r.d, overlay, 10s, as_before);
+  const Shot uncovered = settled(r.d, overlay, 20s, as_before);
   keep(uncovered, name + "-uncovered");
   EXPECT_EQ(differing(uncovered, before), 0u) << "where the window was, the card differs from before";
 }
