@@ -426,16 +426,22 @@ Status App::create_window(const WindowSpec& spec) {
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // Accelerated, WebKit paints a part of the window that another window
-    // uncovers black, and it stays so until the page changes; without a
-    // compositor to keep the window's picture that is every cover. Drawn by
-    // the CPU, an uncovered part is painted again at once. Chosen before the
-    // first page: WebKit keeps the mode it started in.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Chosen before the first page: WebKit keeps the mode it started in.
+    // Accelerated, a part another window uncovers stays black until the page
+    // changes, unless a compositor keeps the window's picture. Drawn by the
+    // CPU, each update is blended over the last picture, so over a clear
+    // background removed content stays and translucent parts grow opaque.
+    // So a window with an alpha channel (made while a compositor ran) is
+    // accelerated and clear; the others are drawn by the CPU on an opaque
+    // background (for the overlay black, as its clear parts showed).
+    const bool alpha =
+        spec.transparent && gtk_widget_get_visual(win) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(win));
+    webkit_settings_set_hardware_acceleration_policy(
+        settings, alpha ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (std::getenv("CV_PAGE_CONSOLE") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     if (spec.transparent) {
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
+      const GdkRGBA background{0, 0, 0, alpha ? 0.0 : 1.0};
+      webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
     }
     if (!spec.resizable) gtk_widget_set_size_request(view, spec.width, spec.height);
     gtk_container_add(GTK_CONTAINER(win), view);
