@@ -661,6 +661,13 @@
     askInput.blur();
     cv.keyboard(false);
   });
+  // Another part of the card took the page's focus from the box (a button,
+  // the bar): the keys go back as on Escape, or Enter and Space would press
+  // that button again. Not when the whole window lost the focus: the
+  // keyboard has gone already.
+  askInput.addEventListener('blur', () => {
+    if (document.hasFocus()) cv.keyboard(false);
+  });
 
   cv.invoke('settings:get').then(applySettings, ignore);
   cv.invoke('status:get').then(setStatus, ignore);

@@ -516,14 +516,15 @@ Status App::hide(const std::string& label) {
 
 Status App::focus(const std::string& label) {
   return with_window(label, [](Window* w) {
-    // No manager focuses an unmanaged window, and presenting asks one to.
-    if (!w->desktop->above_all()) {
-      gtk_window_present(GTK_WINDOW(w->window));
-    } else if (!gtk_widget_get_visible(w->window)) {
-      gtk_widget_show_all(w->window);
-    }
+    gtk_window_present(GTK_WINDOW(w->window));
     gtk_widget_grab_focus(GTK_WIDGET(w->view));
     w->desktop->take_focus();
+  });
+}
+
+Status App::release_keyboard(const std::string& label) {
+  return with_window(label, [](Window* w) {
+    if (w->desktop->holds_keyboard()) w->desktop->give_focus_back();
   });
 }
 
