@@ -1,5 +1,6 @@
 #include "shell/overlay_watcher.h"
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <X11/Xlib.h>
@@ -132,6 +133,22 @@ std::function<std::optional<ScreenPoint>()> make_cursor_reader() {
 
 void drain_pointer_events() { pointer_watch().drain(); }
 
+void wait_for_button_press(std::chrono::steady_clock::time_point until) {
+  PointerWatch& w = pointer_watch();
+  if (!w.d || !w.raw) {
+    std::this_thread::sleep_until(until);
+    return;
+  }
+  for (;;) {
+    w.drain();
+    const auto now = std::chrono::steady_clock::now();
+    if (w.pressed || now >= until) return;
+    pollfd p{ConnectionNumber(w.d), POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    (void)::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
 bool take_button_press() {
   PointerWatch& w = pointer_watch();
   w.drain();
@@ -145,7 +162,14 @@ Status start_overlay_watcher(WatcherIo io) {
       OverlayWatcher w;
       LoopGuard guard("浮窗线程", io.log);
       for (;;) {
-        std::this_thread::sleep_for(OverlayWatcher::kPeriod);
+        // A press ends the wait early: the keyboard goes back before the
+        // user's next key, not up to a period later (after a take that
+        // followed the press).
+        if (io.take_press) {
+          wait_for_button_press(std::chrono::steady_clock::now() + OverlayWatcher::kPeriod);
+        } else {
+          std::this_thread::sleep_for(OverlayWatcher::kPeriod);
+        }
         guard.run([&] {
           // Raw motion keeps coming while the overlay is hidden: read it
           // every cycle, or the X server holds it for us without end.

@@ -79,6 +79,8 @@ void drain_pointer_events();
 // Whether a button (left, middle or right) went down since the last call,
 // as this thread's X connection heard it; false without XInput 2.
 bool take_button_press();
+// Sleeps until `until`, or until such a press comes.
+void wait_for_button_press(std::chrono::steady_clock::time_point until);
 
 // Runs cycles 80 ms apart on a detached thread "corvenna-hittest";
 // "浮窗线程启动失败：" and the system's reason when the thread cannot start.

@@ -1,9 +1,10 @@
 // The overlay holds the keyboard only while a question is typed. The real
 // program under real window managers, over a focused full-screen window (the
 // game) that records the keys it gets: after a question is sent or dismissed,
-// or the overlay is hidden, the next key reaches the game again; a click on
-// the card's buttons or bar leaves the keyboard where it was, and leaves no
-// grab of the pointer behind.
+// the overlay is hidden, the game is clicked or a button of the card takes
+// the page's focus, the next key reaches the game again; a click on the
+// card's buttons or bar leaves the keyboard where it was, and leaves no grab
+// of the pointer behind; hiding leaves a keyboard another program took there.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -209,7 +210,18 @@ TEST_P(OverlayKeyboardProgram, TheKeyboardGoesBackToTheGameAndClicksOnTheCardLea
     for (int i = 0; i < 100 && !(typed = typed_ends_with(r.program.output(), round.letters)); ++i) {
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(typed) << "typing did not reach the overlay" << r.program.output();
+    if (!typed) {
+      int to_game = 0;
+      XSync(r.d, False);
+      while (XPending(r.d)) {
+        XEvent e;
+        XNextEvent(r.d, &e);
+        to_game += e.type == KeyPress && e.xkey.window == game;
+      }
+      FAIL() << "typing did not reach the overlay: the game got " << to_game << " keys; the focus is on "
+             << input_focus(r.d) << ", the overlay is " << overlay_id << "\n"
+             << r.program.output();
+    }
     switch (round.end) {
       case End::Key:
         press_key(r.d, round.key, false);
