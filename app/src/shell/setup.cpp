@@ -317,6 +317,8 @@ Status setup(const std::shared_ptr<App>& app, std::shared_ptr<Logger> logger) {
   io.window_position = [reading]() -> std::optional<ScreenPoint> { return ScreenPoint{reading->x, reading->y}; };
   io.window_scale = [reading]() -> std::optional<double> { return reading->scale; };
   io.set_click_through = [a](bool ignore) { a->post([a, ignore] { (void)a->set_ignore_cursor_events(kOverlayLabel, ignore); }); };
+  io.take_press = take_button_press;
+  io.pressed_off_card = [a] { a->post([a] { (void)a->release_keyboard(kOverlayLabel); }); };
   if (Status s = start_overlay_watcher(std::move(io)); !s) return s;
 
   bool detect_games = true;

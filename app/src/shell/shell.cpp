@@ -556,6 +556,12 @@ Status App::focus(const std::string& label) {
   });
 }
 
+Status App::release_keyboard(const std::string& label) {
+  return with_window(label, [](Window* w) {
+    if (w->desktop->holds_keyboard()) w->desktop->give_focus_back();
+  });
+}
+
 Status App::minimize(const std::string& label) {
   return with_window(label, [](Window* w) { gtk_window_iconify(GTK_WINDOW(w->window)); });
 }
