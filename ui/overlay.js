@@ -649,17 +649,30 @@
     e.preventDefault();
     const text = askInput.value.trim();
     askInput.value = '';
-    askInput.blur();
-    cv.keyboard(false);
+    giveKeysBack();
     cv.invoke('ask', text).catch(ignore);
   });
+  // Once, not again from the box's blur: a second call would hand the keys
+  // on from whoever the first gave them to.
+  let givingBack = false;
+  function giveKeysBack() {
+    givingBack = true;
+    askInput.blur();
+    givingBack = false;
+    cv.keyboard(false);
+  }
   // Only the question box needs the keyboard; the game gets it back once
   // the question is sent or dismissed.
   askInput.addEventListener('mousedown', () => cv.keyboard(true));
   askInput.addEventListener('keydown', (e) => {
-    if (e.key !== 'Escape') return;
-    askInput.blur();
-    cv.keyboard(false);
+    if (e.key === 'Escape') giveKeysBack();
+  });
+  // Another part of the card took the page's focus from the box (a button,
+  // the bar): the keys go back as on Escape, or Enter and Space would press
+  // that button again. Not when the whole window lost the focus: the
+  // keyboard has gone already.
+  askInput.addEventListener('blur', () => {
+    if (!givingBack && document.hasFocus()) cv.keyboard(false);
   });
 
   cv.invoke('settings:get').then(applySettings, ignore);

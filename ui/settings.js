@@ -583,6 +583,18 @@
     });
   }
 
+  // A test may wait on the network for a long time: its buttons stay off
+  // until it answers, so clicks do not pile up saves and requests.
+  async function whileBusy(ids, work) {
+    const buttons = ids.map($);
+    for (const b of buttons) b.disabled = true;
+    try {
+      return await work();
+    } finally {
+      for (const b of buttons) b.disabled = false;
+    }
+  }
+
   async function test(vision) {
     try {
       await saveLlm();
@@ -933,8 +945,10 @@
   $('btnLlmSave').addEventListener('click', () => {
     saveLlm().then(() => llmResult('已保存', 'ok'), () => {});
   });
-  $('btnLlmTest').addEventListener('click', () => test(false));
-  $('btnLlmVision').addEventListener('click', () => test(true));
+  // Both tests write the same result line: one at a time.
+  const LLM_TESTS = ['btnLlmTest', 'btnLlmVision'];
+  $('btnLlmTest').addEventListener('click', () => whileBusy(LLM_TESTS, () => test(false)));
+  $('btnLlmVision').addEventListener('click', () => whileBusy(LLM_TESTS, () => test(true)));
   cv.on('packs', renderPacks);
   $('btnLogin').addEventListener('click', () => account('login'));
   $('btnRegister').addEventListener('click', () => account('register'));
@@ -947,7 +961,8 @@
       (e) => acctResult('✗ ' + errText(e), 'bad'),
     );
   });
-  $('btnSrvSave').addEventListener('click', async () => {
+  $('btnSrvSave').addEventListener('click', () => whileBusy(['btnSrvSave'], testServer));
+  async function testServer() {
     try {
       await save(serverPatch());
     } catch {
@@ -972,7 +987,7 @@
     const limit = q.requestsLimit ? q.requestsLimit : '-';
     srvResult(`✓ 已连接 · ${llmText} · 今天已用 ${str(used)}/${str(limit)} 次`, 'ok');
     renderPacks(r.packs);
-  });
+  }
   $('btnSrvSync').addEventListener('click', () => {
     srvResult('正在同步…');
     cv.invoke('server:sync').then((st) => {

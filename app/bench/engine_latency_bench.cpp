@@ -3,7 +3,8 @@
 //   corvenna_engine_bench [POWER_LOG] [--games N]
 // A first pass through the companion alone finds the lines that bring a tip;
 // the timed pass writes everything before such a line, lets the engine take
-// it in, then writes the line and waits for the tip.
+// it in, then writes the line and waits for the tip. Exits 1 past the live
+// latency goal of measure_goals.h.
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "engine/shared.h"
 #include "hearthstone/card_db.h"
 #include "hearthstone/hs_locator.h"
+#include "measure_goals.h"
 #include "tip_lines.h"
 
 namespace fs = std::filesystem;
@@ -144,11 +146,11 @@ int main(int argc, char** argv) {
   thread->join();
   fs::remove_all(root);
 
-  if (ms.empty()) {
-    std::cout << "no tip was timed\n";
-    return 1;
-  }
-  std::printf("line written -> cv:speak over %zu tips (%zu missed): p50 %.1f ms, p95 %.1f ms, max %.1f ms\n",
-              ms.size(), missed, percentile(ms, 0.5), percentile(ms, 0.95), *std::max_element(ms.begin(), ms.end()));
-  return 0;
+  if (!ms.empty())
+    std::printf("line written -> cv:speak over %zu tips (%zu missed): p50 %.1f ms, p95 %.1f ms, max %.1f ms\n",
+                ms.size(), missed, percentile(ms, 0.5), percentile(ms, 0.95), *std::max_element(ms.begin(), ms.end()));
+  // The same goal as the measure of the whole program judges.
+  const auto failed = live_failures({ms, missed}, true);
+  for (const auto& f : failed) std::printf("engine bench: FAILED: %s\n", f.text.c_str());
+  return failed.empty() ? 0 : 1;
 }

@@ -78,6 +78,42 @@ inline std::vector<Failure> audio_failures(const std::vector<AudioTip>& tips, bo
   return out;
 }
 
+// --- live latency -----------------------------------------------------------------
+
+// From a line written to a followed log to the "cv:speak" it brings, in the
+// page or on the engine thread.
+constexpr double kLiveP95GoalMs = 400;
+
+struct LiveReadings {
+  std::vector<double> ms;  // per tip that came
+  size_t missed = 0;       // tip lines whose tip never came
+};
+
+// A tip that never came is later than any limit: it counts, as infinitely
+// late, in the p95. None without any tip line.
+inline std::optional<double> live_p95(const LiveReadings& r) {
+  std::vector<double> v = r.ms;
+  v.insert(v.end(), r.missed, INFINITY);
+  if (v.empty()) return std::nullopt;
+  return percentile(v, 0.95);
+}
+
+inline std::vector<Failure> live_failures(const LiveReadings& r, bool judge_goals) {
+  std::vector<Failure> out;
+  if (r.ms.empty()) {
+    out.push_back({"none-timed", fmt("no tip was timed (%zu missed)", r.missed)});
+    return out;
+  }
+  if (!judge_goals) return out;
+  const double p95 = *live_p95(r);
+  if (std::isinf(p95))
+    out.push_back({"live-p95", fmt("%zu of %zu tips never came: the p95 is past %.0f ms", r.missed,
+                                   r.ms.size() + r.missed, kLiveP95GoalMs)});
+  else if (!(p95 <= kLiveP95GoalMs))
+    out.push_back({"live-p95", fmt("a line written -> cv:speak in %.1f ms (p95), goal %.0f ms", p95, kLiveP95GoalMs)});
+  return out;
+}
+
 // --- memory over many games ------------------------------------------------------
 
 // The web process levels off: read with the overlay's queue empty and its

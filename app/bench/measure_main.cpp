@@ -479,9 +479,8 @@ LongResult run_long(const std::string& display, const Options& o, const fs::path
 // --- live latency ---------------------------------------------------------------
 
 struct LiveResult {
-  bool ok = false;
-  std::vector<double> ms;
-  size_t missed = 0;
+  bool ok = false;  // the run went through its tip lines
+  LiveReadings readings;
 };
 
 double wall_ms() {
@@ -535,9 +534,9 @@ LiveResult run_live(const std::string& display, const Options& o, const fs::path
       poll();
     }
     if (spoken.size() == before)
-      ++r.missed;
+      ++r.readings.missed;
     else
-      r.ms.push_back(spoken[before] - written);
+      r.readings.ms.push_back(spoken[before] - written);
     if (!p.running()) {
       std::fprintf(stderr, "measure: the program ended while following\n%s\n", p.output().c_str());
       return r;
@@ -545,14 +544,13 @@ LiveResult run_live(const std::string& display, const Options& o, const fs::path
   }
   p.terminate();
   std::printf("live: %zu lines of %s, %zu tip lines\n", lines.size(), log.filename().c_str(), tip_lines.size());
-  if (!r.ms.empty())
+  const auto& ms = r.readings.ms;
+  if (!ms.empty())
     std::printf("  line written -> cv:speak in the overlay page over %zu tips (%zu missed): p50 %.1f ms, p95 %.1f ms, "
                 "max %.1f ms\n",
-                r.ms.size(), r.missed, percentile(r.ms, 0.5), percentile(r.ms, 0.95),
-                *std::max_element(r.ms.begin(), r.ms.end()));
-  else
-    std::printf("  no tip was timed (%zu missed)\n", r.missed);
-  r.ok = !r.ms.empty();
+                ms.size(), r.readings.missed, percentile(ms, 0.5), percentile(ms, 0.95),
+                *std::max_element(ms.begin(), ms.end()));
+  r.ok = true;
   return r;
 }
 
@@ -790,7 +788,8 @@ int main(int argc, char** argv) {
   }
   if (have_data && want("live")) {
     const LiveResult r = run_live(display, o, partial);
-    if (!r.ok) failed.push_back("no tip was timed through the program");
+    if (!r.ok) failed.push_back("the live run did not complete");
+    else judge("live", live_failures(r.readings, goals));
   }
   if (want("audio")) {
     const AudioResult r = run_audio(display, o);

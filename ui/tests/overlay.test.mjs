@@ -838,10 +838,14 @@ describe('controls', () => {
     await h.waitForCall('invoke', 'ask', 1);
     await h.page.click('#askInput');
     await h.page.press('#askInput', 'Escape');
+    // A button that takes the page's focus from the box gives the keys back
+    // at once, as Escape does; closing the panel with one says so again.
+    await h.page.click('#askInput');
+    await h.page.click('#btnMute');
     await h.page.click('#askInput');
     await h.page.click('#btnExpand');
-    await until(() => keyboard().length >= 6, { what: 'six keyboard requests' });
-    assert.deepEqual(keyboard(), [true, false, true, false, true, false]);
+    await until(() => keyboard().length >= 9, { what: 'nine keyboard requests' });
+    assert.deepEqual(keyboard(), [true, false, true, false, true, false, true, false, false]);
     await h.close();
   });
 

@@ -2,7 +2,7 @@
 // form and its tests, the account and the server buttons.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, until } from './support/harness.mjs';
+import { launchBrowser, until, deferred } from './support/harness.mjs';
 import { openSettings, text, texts, visible, classes, view, PROVIDERS, PACKS } from './settings-fixtures.mjs';
 
 let browser;
@@ -223,6 +223,46 @@ test('model source switch, tests with their result lines, and a failed save that
   await h.settle();
   assert.equal(h.invokes('llm:test').length, 2);
   assert.equal(await text(h, '#llmResult'), '✗ 截图失败');
+  await h.close();
+});
+
+test('a test button stays off until its call answers; a click meanwhile neither saves nor tests again', async () => {
+  const h = await openSettings(browser);
+  await settingsPage(h);
+  await h.page.click('#segLlmMode [data-v="direct"]');
+  const disabled = (ids) => h.page.evaluate((xs) => xs.map((id) => document.getElementById(id).disabled), ids);
+  const cases = [
+    // button, its channel, the buttons off meanwhile, the buttons left on
+    ['btnLlmTest', 'llm:test', ['btnLlmTest', 'btnLlmVision'], ['btnSrvSave'], { ok: true, model: 'm', ms: 1, text: '好' }],
+    ['btnLlmVision', 'llm:test', ['btnLlmTest', 'btnLlmVision'], ['btnSrvSave'], { ok: false, error: '截图失败' }],
+    ['btnSrvSave', 'server:test', ['btnSrvSave'], ['btnLlmTest', 'btnLlmVision'], { ok: false, error: '连不上服务器' }],
+  ];
+  for (const [button, channel, off, on, answer] of cases) {
+    const held = deferred();
+    h.answer(channel, () => held.promise);
+    const saves = h.invokes('settings:set').length;
+    const tests = h.invokes(channel).length;
+    await h.page.click('#' + button);
+    await h.waitForCall('invoke', channel, tests + 1);
+    assert.deepEqual(await disabled(off), off.map(() => true), `${button}: off while its call runs`);
+    assert.deepEqual(await disabled(on), on.map(() => false), `${button}: the others stay on`);
+    await h.page.click('#' + button, { force: true });
+    await h.settle();
+    assert.equal(h.invokes(channel).length, tests + 1, `${button}: no second test`);
+    assert.equal(h.invokes('settings:set').length, saves + 1, `${button}: no second save`);
+    held.resolve(answer);
+    await until(async () => !(await disabled(off)).some(Boolean), { what: `${button} back on` });
+  }
+
+  // A save that fails starts no test and leaves the button usable.
+  const held = deferred();
+  h.answer('settings:set', () => held.promise);
+  const saves = h.invokes('settings:set').length;
+  await h.page.click('#btnLlmTest');
+  await h.waitForCall('invoke', 'settings:set', saves + 1);
+  assert.deepEqual(await disabled(['btnLlmTest', 'btnLlmVision']), [true, true], 'off during the save too');
+  held.reject('设置格式不对：llm.baseURL');
+  await until(async () => !(await disabled(['btnLlmTest']))[0], { what: 'back on after a failed save' });
   await h.close();
 });
 

@@ -69,6 +69,8 @@ void route_invoke(App* app, std::shared_ptr<Shared> shared, const std::string& c
   };
   if (!rt) {
     std::thread(std::move(task)).detach();
+  } else if (entry != nullptr && entry->runs == ArmRuns::Network) {
+    rt->spawn_network(std::move(task));
   } else if (entry != nullptr && entry->runs == ArmRuns::Blocking) {
     rt->spawn_blocking(std::move(task));
   } else {

@@ -30,6 +30,7 @@ Result<Json> waited(ChannelCall& call) {
 
 constexpr ArmRuns kWorker = ArmRuns::Worker;
 constexpr ArmRuns kBlocking = ArmRuns::Blocking;
+constexpr ArmRuns kNetwork = ArmRuns::Network;
 
 // Engine calls and speech answer later: their waits hold no thread.
 constexpr ChannelEntry kTable[] = {
@@ -44,7 +45,7 @@ constexpr ChannelEntry kTable[] = {
     {"game:current", waited<game_current_later>, kWorker, game_current_later},
     {"tts:synth", waited<tts_synth_later>, kWorker, tts_synth_later},
     {"tts:voices", tts_voices, kBlocking},
-    {"llm:test", llm_test, kBlocking},
+    {"llm:test", llm_test, kNetwork},
     {"hs:status", waited<hs_status_later>, kWorker, hs_status_later},
     {"hs:pick-dir", waited<hs_pick_dir_later>, kWorker, hs_pick_dir_later},
     {"hs:enable-log", waited<hs_enable_log_later>, kWorker, hs_enable_log_later},
@@ -54,13 +55,13 @@ constexpr ChannelEntry kTable[] = {
     {"replay:start", waited<replay_start_later>, kWorker, replay_start_later},
     {"replay:stop", waited<replay_stop_later>, kWorker, replay_stop_later},
     {"replay:speed", waited<replay_speed_later>, kWorker, replay_speed_later},
-    {"auth:login", auth_login_channel, kBlocking},
-    {"auth:register", auth_register_channel, kBlocking},
-    {"auth:logout", auth_logout_channel, kBlocking},
+    {"auth:login", auth_login_channel, kNetwork},
+    {"auth:register", auth_register_channel, kNetwork},
+    {"auth:logout", auth_logout_channel, kNetwork},
     {"server:status", server_status_channel, kBlocking},
-    {"server:test", server_test_channel, kBlocking},
-    {"server:sync", server_sync_channel, kBlocking},
-    {"server:retrust", server_retrust_channel, kBlocking},
+    {"server:test", server_test_channel, kNetwork},
+    {"server:sync", server_sync_channel, kNetwork},
+    {"server:retrust", server_retrust_channel, kNetwork},
 };
 
 std::string failure_text_of(const std::exception_ptr& ep) {

@@ -44,9 +44,10 @@ using ChannelReply = std::function<void(Result<Json>)>;
 using LaterArm = void (*)(ChannelCall& call, ChannelReply reply);
 
 // Where an arm that answers in place runs: a worker of the runtime for
-// short work that never waits, the blocking pool for work that may (the
-// network, a dialog, the keyring, a file scan).
-enum class ArmRuns { Worker, Blocking };
+// short work that never waits, the blocking pool for local work that may (a
+// dialog, the keyring, a save, a file scan), the network pool for requests,
+// so that a provider that never answers cannot hold up a save.
+enum class ArmRuns { Worker, Blocking, Network };
 
 struct ChannelEntry {
   std::string_view name;

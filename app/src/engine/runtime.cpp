@@ -11,7 +11,8 @@ namespace cv {
 struct Runtime::Pools {
   asio::thread_pool workers;
   asio::thread_pool blocking;
-  Pools(size_t w, size_t b) : workers(w), blocking(b) {}
+  asio::thread_pool network;
+  Pools(size_t w, size_t b, size_t n) : workers(w), blocking(b), network(n) {}
 };
 
 namespace {
@@ -31,22 +32,26 @@ std::function<void()> guarded(std::function<void()> task) {
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
-    : pools_(std::make_unique<Pools>(options.workers ? options.workers : 1, options.blocking ? options.blocking : 1)) {}
+    : pools_(std::make_unique<Pools>(options.workers ? options.workers : 1, options.blocking ? options.blocking : 1,
+                                     options.network ? options.network : 1)) {}
 
 Runtime::~Runtime() {
   pools_->workers.stop();
   pools_->blocking.stop();
+  pools_->network.stop();
   // The last holder can be a task of our own (its closure kept the last
   // reference): that thread cannot join its own pool, and the pools must
   // outlive it while it unwinds back into them. Another thread joins and
   // frees them then.
   if (pools_->workers.get_executor().running_in_this_thread() ||
-      pools_->blocking.get_executor().running_in_this_thread()) {
+      pools_->blocking.get_executor().running_in_this_thread() ||
+      pools_->network.get_executor().running_in_this_thread()) {
     Pools* pools = pools_.release();
     try {
       std::thread([pools] {
         pools->workers.join();
         pools->blocking.join();
+        pools->network.join();
         delete pools;
       }).detach();
     } catch (...) {
@@ -56,11 +61,14 @@ Runtime::~Runtime() {
   }
   pools_->workers.join();
   pools_->blocking.join();
+  pools_->network.join();
 }
 
 void Runtime::spawn(std::function<void()> task) { asio::post(pools_->workers, guarded(std::move(task))); }
 
 void Runtime::spawn_blocking(std::function<void()> task) { spawn_blocking_raw(guarded(std::move(task))); }
+
+void Runtime::spawn_network(std::function<void()> task) { asio::post(pools_->network, guarded(std::move(task))); }
 
 void Runtime::spawn_blocking_raw(std::function<void()> task) { asio::post(pools_->blocking, std::move(task)); }
 

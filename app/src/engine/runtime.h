@@ -1,6 +1,7 @@
 // The asynchronous runtime: short tasks on a few workers, work that may wait
-// long (dialogs, scans, screenshots, network) on a separate blocking pool,
-// and timers. Asio's pools do the scheduling; this only names the two pools.
+// long on a blocking pool (dialogs, scans, screenshots, the keyring, saves),
+// network requests on a pool of their own, and timers. Asio's pools do the
+// scheduling; this only names them.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,10 @@ class Runtime {
   struct Options {
     size_t workers = 2;
     size_t blocking = 8;
+    // A request may hold its thread for its whole time-out (a download for
+    // many minutes): here it can only keep other requests waiting, never a
+    // save or a dialog.
+    size_t network = 8;
   };
 
   Runtime();
@@ -37,6 +42,7 @@ class Runtime {
   // guards report what it owed).
   void spawn(std::function<void()> task);
   void spawn_blocking(std::function<void()> task);
+  void spawn_network(std::function<void()> task);
   // Calls fn on a worker once the delay has passed.
   void after(std::chrono::milliseconds delay, std::function<void()> fn);
 

@@ -21,11 +21,11 @@ namespace {
 
 constexpr uint64_t kLayoutTimeoutMs = 8000;
 
-// Where blocking work goes: the runtime's pool, or a thread of its own when
-// no runtime is plugged in.
-void run_blocking_work(const Shared& shared, std::function<void()> work) {
+// Where requests go: the runtime's network pool, or a thread of their own
+// when no runtime is plugged in.
+void run_network_work(const Shared& shared, std::function<void()> work) {
   if (shared.runtime) {
-    shared.runtime->spawn_blocking(std::move(work));
+    shared.runtime->spawn_network(std::move(work));
     return;
   }
   try {
@@ -108,7 +108,7 @@ LlmRequest build_llm_request(const LlmAsk& ask) {
 void llm_task(LlmAsk ask, SharedRef shared) {
   const Shared& s = *shared;
   auto done = std::make_shared<LlmDoneOnce>(s.engine_tx, ask.request_id);
-  run_blocking_work(s, [ask = std::move(ask), shared = std::move(shared), done]() mutable {
+  run_network_work(s, [ask = std::move(ask), shared = std::move(shared), done]() mutable {
     try {
       done->send(run_llm(ask, *shared));
     } catch (...) {
@@ -129,7 +129,7 @@ nlohmann::json layout_upload_body(const HpBarRegion& region) {
 
 void fetch_layout_task(std::string game, std::string size, uint64_t request_id, SharedRef shared) {
   const Shared& s = *shared;
-  run_blocking_work(s, [game = std::move(game), size = std::move(size), request_id, shared = std::move(shared)] {
+  run_network_work(s, [game = std::move(game), size = std::move(size), request_id, shared = std::move(shared)] {
     std::optional<HpBarRegion> region;
     try {
       if (shared->server) {
@@ -149,7 +149,7 @@ void fetch_layout_task(std::string game, std::string size, uint64_t request_id, 
 
 void upload_layout_task(std::string game, std::string size, HpBarRegion region, SharedRef shared) {
   const Shared& s = *shared;
-  run_blocking_work(s, [game = std::move(game), size = std::move(size), region, shared = std::move(shared)] {
+  run_network_work(s, [game = std::move(game), size = std::move(size), region, shared = std::move(shared)] {
     if (!shared->server) return;
     try {
       const nlohmann::json body = layout_upload_body(region);

@@ -7,6 +7,7 @@
 
 #include "engine/settings_cell.h"
 #include "net/backend.h"
+#include "net/url_trust.h"
 
 namespace cv {
 
@@ -118,7 +119,8 @@ Json server_status_json(Backend& backend) {
     if (it != st.info->get().end()) llm = *it;
   }
   Json out = Json::object();
-  out["url"] = server_base_url(*backend.settings);
+  // Shown on the pages and in the diagnostics: never the password.
+  out["url"] = url_without_password(server_base_url(*backend.settings));
   out["configured"] = server_url_valid(*backend.settings);
   out["registered"] = registered;
   out["loggedIn"] = logged_in;

@@ -1,5 +1,7 @@
 #include "net/url_trust.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -64,6 +66,22 @@ Result<UrlReading> read_url(std::string_view url) {
   r.loopback = loopback_host(r.host);
   r.credentials = has_part(u.get(), CURLUPART_USER) || has_part(u.get(), CURLUPART_PASSWORD);
   return r;
+}
+
+std::string url_without_password(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  // Everything up to the last "@" is user information, however a reader
+  // splits it; everything after its first ":" counts as the password.
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const std::string_view user = authority.substr(0, std::min(authority.find(':'), at));
+  std::string out(url.substr(0, start));
+  if (!user.empty()) out.append(user).push_back('@');
+  out.append(url.substr(start + at + 1));
+  return out;
 }
 
 bool secure_route(const UrlReading& url) {

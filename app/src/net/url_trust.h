@@ -24,6 +24,10 @@ struct UrlReading {
 // The address as a transfer would read it, or curl's reason it cannot.
 Result<UrlReading> read_url(std::string_view url);
 
+// The address as it may be shown: a password written into it is left out
+// (a user name stays); everything else as written.
+std::string url_without_password(std::string_view url);
+
 // https to any host; http only to this machine.
 bool secure_route(const UrlReading& url);
 // False as well for an address curl cannot read.

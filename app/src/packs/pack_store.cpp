@@ -29,6 +29,9 @@ std::shared_ptr<PackStore> make_pack_store(fs::path dir, std::shared_ptr<Setting
 
 fs::path pack_document_path(const PackStore& store, const std::string& id) { return store.dir / (id + ".json"); }
 fs::path pack_signature_path(const PackStore& store, const std::string& id) { return store.dir / (id + ".sig"); }
+fs::path pack_pending_signature_path(const PackStore& store, const std::string& id) {
+  return store.dir / (id + ".sig.new");
+}
 
 namespace {
 
@@ -69,9 +72,19 @@ void load_stored_packs(PackStore& store) {
         store.say("本地缓存的适配包 " + *stem + " 读不出来（" + read_ec.message() + "），已忽略");
         continue;
       }
-      if (!bytes || !sig || !is_valid_utf8(*sig)) continue;
-      if (!verify_pack_signature(*bytes, *sig, key)) {
-        store.say("本地缓存的适配包 " + *stem + " 签名对不上，已忽略");
+      if (!bytes) continue;
+      bool verified = sig && is_valid_utf8(*sig) && verify_pack_signature(*bytes, *sig, key);
+      if (!verified) {
+        // A save stopped after the new document but before its signature
+        // took the old one's place: the pending signature fits.
+        std::error_code pending_ec;
+        const auto pending =
+            read_regular_file(store.dir / (*stem + ".sig.new"), kPackSignatureMaxBytes, &pending_ec);
+        verified = pending && is_valid_utf8(*pending) && verify_pack_signature(*bytes, *pending, key);
+      }
+      if (!sig && !verified) continue;
+      if (!verified) {
+        if (is_valid_utf8(*sig)) store.say("本地缓存的适配包 " + *stem + " 签名对不上，已忽略");
         continue;
       }
       const Json doc = parse_json_bounded(*bytes);

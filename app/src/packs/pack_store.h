@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -50,6 +52,9 @@ class PackStore {
   PackSyncStatus status;
   mutable std::mutex listener_mu;
   std::shared_ptr<const PacksListener> listener;
+  // How a stored file is written, whole or not at all; empty: write_atomic.
+  // Tests put a failing writer here to cut a save short.
+  std::function<std::error_code(const std::filesystem::path&, std::string_view)> write_file;
 
   void say(std::string line) const {
     if (log) log(std::move(line));
@@ -75,5 +80,9 @@ void notify_packs_changed(const PackStore& store, bool changed);
 // The file names of a stored pack, for an id that is_valid_pack_id accepts.
 std::filesystem::path pack_document_path(const PackStore& store, const std::string& id);
 std::filesystem::path pack_signature_path(const PackStore& store, const std::string& id);
+// A new version's signature, written before its document replaces the old
+// one and renamed over the old signature after: whatever step a save stops
+// at, one of the two signatures still fits the document beside it.
+std::filesystem::path pack_pending_signature_path(const PackStore& store, const std::string& id);
 
 }  // namespace cv

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -33,6 +34,8 @@ const char* const kPackKeyInsecureText =
 
 const char* const kPackKeyChangedText =
     "服务器的签名钥匙变了，为安全起见没有更新适配包。确认服务器没问题后，在设置里点\"重新信任服务器\"";
+
+const char* const kPackIndexUnlistedText = "服务器的适配包目录里没有 packs 列表，本地的适配包保持不变";
 
 namespace {
 
@@ -99,6 +102,31 @@ Result<std::string> key_for_run(PackStore& store) {
   return got;
 }
 
+std::error_code save_file(PackStore& store, const fs::path& path, std::string_view bytes) {
+  return store.write_file ? store.write_file(path, bytes) : write_atomic(path, bytes);
+}
+
+// The document and its signature, in an order a crash or a failed write
+// cannot split: the signature beside the document, then the document over
+// the old one, then the signature over the old one. Until the last step the
+// loader pairs the document with the pending signature; a failure before
+// the document is replaced leaves the old pair as it was. Empty on success.
+std::string save_pack_files(PackStore& store, const std::string& id, const std::string& body,
+                            const std::string& sig) {
+  const fs::path pending = pack_pending_signature_path(store, id);
+  if (auto w = save_file(store, pending, sig)) {
+    (void)::unlink(pending.c_str());
+    return w.message();
+  }
+  if (auto w = save_file(store, pack_document_path(store, id), body)) {
+    (void)::unlink(pending.c_str());
+    return w.message();
+  }
+  if (::rename(pending.c_str(), pack_signature_path(store, id).c_str()) != 0)
+    return std::error_code(errno, std::generic_category()).message();
+  return {};
+}
+
 // What became of one index entry.
 struct EntryResult {
   enum Kind { Stored, Skipped, Failed, Fatal } kind = Failed;
@@ -133,8 +161,8 @@ EntryResult fetch_entry(PackStore& store, const PackIndexEntry& e, const std::st
   std::error_code ec;
   fs::create_directories(store.dir, ec);
   if (ec) return {EntryResult::Fatal, ec.message()};
-  if (auto w = write_atomic(pack_document_path(store, e.id), body)) return {EntryResult::Fatal, "保存适配包失败：" + w.message()};
-  if (auto w = write_atomic(pack_signature_path(store, e.id), sig)) return {EntryResult::Fatal, "保存适配包失败：" + w.message()};
+  if (std::string why = save_pack_files(store, e.id, body, sig); !why.empty())
+    return {EntryResult::Fatal, "保存适配包失败：" + why};
   store.say("适配包已更新：" + pack->name + " " + pack->version);
   {
     std::lock_guard<std::mutex> lock(store.registry_mu);
@@ -204,6 +232,12 @@ PullOutcome pull_server_packs(PackStore& store) {
     return out;
   }
   out.key_checked = true;
+  // An empty body, a 204 or a notice is no statement of what the server
+  // offers: taking it as an empty list would delete every stored pack.
+  if (!index.listed) {
+    out.error = kPackIndexUnlistedText;
+    return out;
+  }
 
   PackSyncPlan plan;
   {
@@ -234,6 +268,7 @@ PullOutcome pull_server_packs(PackStore& store) {
       std::error_code ec;
       fs::remove(pack_document_path(store, id), ec);
       fs::remove(pack_signature_path(store, id), ec);
+      fs::remove(pack_pending_signature_path(store, id), ec);
     }
     store.say("服务器已下架适配包 " + id);
     ++out.count;

@@ -20,6 +20,8 @@ struct PackReports;
 extern const char* const kPackKeyInsecureText;
 // The text of a run that found the index signed under another key.
 extern const char* const kPackKeyChangedText;
+// The text of a run whose index reply had no `packs` list.
+extern const char* const kPackIndexUnlistedText;
 
 struct PullOutcome {
   uint64_t count = 0;  // packs stored plus packs removed in this run

@@ -51,6 +51,9 @@ class WindowDesktop {
   // Before the window hides, too: unmapped with the focus, X leaves it to
   // the root window (some managers then to their own), not to the game.
   void give_focus_back();
+  // Whether it took the keyboard and has not given it back (the user may
+  // have moved it on meanwhile).
+  bool holds_keyboard() const { return focus_from_.has_value(); }
   // Clicks pass to what lies below; the frame a manager put around the
   // window follows once mapped.
   void set_click_through(bool through);

@@ -1,5 +1,6 @@
 #include "shell/overlay_watcher.h"
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <X11/Xlib.h>
@@ -38,6 +39,8 @@ void OverlayWatcher::cycle(std::chrono::steady_clock::time_point now, const Watc
     // The move's lock is released before the settings are touched.
     if (auto move = io.take_rested_move(now); move && io.save_position) io.save_position(move->x, move->y);
   }
+  // Taken every cycle: a press while the overlay is hidden is nobody's.
+  const bool pressed = io.take_press && io.take_press();
   if (!io.window_exists || !io.window_exists()) return;
   auto visible = io.window_visible ? io.window_visible() : std::nullopt;
   if (!visible || !*visible) return;
@@ -51,6 +54,7 @@ void OverlayWatcher::cycle(std::chrono::steady_clock::time_point now, const Watc
   const bool over = cursor_over_card(*card, cursor->x, cursor->y, pos->x, pos->y, scale);
   if (over != last_ && io.set_click_through) io.set_click_through(!over);
   last_ = over;
+  if (pressed && !over && io.pressed_off_card) io.pressed_off_card();
 }
 
 namespace {
@@ -58,11 +62,13 @@ namespace {
 // This thread's own X connection for the pointer. With XInput 2 it hears raw
 // motion, so the pointer is asked for (a round trip, a second wake-up per
 // cycle) only when it may have moved. A warp makes no raw motion: the pointer
-// is asked for at least once a second anyway.
+// is asked for at least once a second anyway. Raw presses come to it
+// whichever window gets the click, and during other clients' grabs.
 struct PointerWatch {
   Display* d = nullptr;
   bool raw = false;
   bool moved = true;
+  bool pressed = false;
   std::optional<ScreenPoint> last;
   std::chrono::steady_clock::time_point asked{};
 
@@ -75,6 +81,7 @@ struct PointerWatch {
     if (XIQueryVersion(d, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1)) return;
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawMotion);
+    XISetMask(bits, XI_RawButtonPress);
     XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
     raw = XISelectEvents(d, DefaultRootWindow(d), &mask, 1) == Success;
     XFlush(d);
@@ -87,6 +94,11 @@ struct PointerWatch {
       XEvent e;
       XNextEvent(d, &e);
       moved = true;
+      if (e.type != GenericEvent || e.xcookie.evtype != XI_RawButtonPress || !XGetEventData(d, &e.xcookie)) continue;
+      // The wheel's steps are presses of buttons 4 to 7: no click.
+      const int button = static_cast<const XIRawEvent*>(e.xcookie.data)->detail;
+      if (button >= 1 && button <= 3) pressed = true;
+      XFreeEventData(d, &e.xcookie);
     }
   }
 };
@@ -121,6 +133,28 @@ std::function<std::optional<ScreenPoint>()> make_cursor_reader() {
 
 void drain_pointer_events() { pointer_watch().drain(); }
 
+void wait_for_button_press(std::chrono::steady_clock::time_point until) {
+  PointerWatch& w = pointer_watch();
+  if (!w.d || !w.raw) {
+    std::this_thread::sleep_until(until);
+    return;
+  }
+  for (;;) {
+    w.drain();
+    const auto now = std::chrono::steady_clock::now();
+    if (w.pressed || now >= until) return;
+    pollfd p{ConnectionNumber(w.d), POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    (void)::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
+bool take_button_press() {
+  PointerWatch& w = pointer_watch();
+  w.drain();
+  return std::exchange(w.pressed, false);
+}
+
 Status start_overlay_watcher(WatcherIo io) {
   try {
     std::thread t([io = std::move(io)] {
@@ -128,7 +162,14 @@ Status start_overlay_watcher(WatcherIo io) {
       OverlayWatcher w;
       LoopGuard guard("浮窗线程", io.log);
       for (;;) {
-        std::this_thread::sleep_for(OverlayWatcher::kPeriod);
+        // A press ends the wait early: the keyboard goes back before the
+        // user's next key, not up to a period later (after a take that
+        // followed the press).
+        if (io.take_press) {
+          wait_for_button_press(std::chrono::steady_clock::now() + OverlayWatcher::kPeriod);
+        } else {
+          std::this_thread::sleep_for(OverlayWatcher::kPeriod);
+        }
         guard.run([&] {
           // Raw motion keeps coming while the overlay is hidden: read it
           // every cycle, or the X server holds it for us without end.

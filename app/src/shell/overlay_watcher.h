@@ -47,6 +47,12 @@ struct WatcherIo {
   std::function<std::optional<ScreenPoint>()> window_position;
   std::function<std::optional<double>()> window_scale;
   std::function<void(bool ignore_cursor)> set_click_through;  // does not wait
+  // Whether a mouse button went down anywhere since the last call.
+  std::function<bool()> take_press;
+  // A press off the card while the overlay shows: the keyboard goes back
+  // to the window it came from, as a click on it would under a manager that
+  // believes it still has it. Does not wait.
+  std::function<void()> pressed_off_card;
   std::function<void(std::string)> log;  // where a cycle that threw is reported
 };
 
@@ -70,6 +76,11 @@ inline constexpr std::chrono::milliseconds kPointerRecheck{1000};
 std::function<std::optional<ScreenPoint>()> make_cursor_reader();
 // Reads this thread's pending pointer events without waiting.
 void drain_pointer_events();
+// Whether a button (left, middle or right) went down since the last call,
+// as this thread's X connection heard it; false without XInput 2.
+bool take_button_press();
+// Sleeps until `until`, or until such a press comes.
+void wait_for_button_press(std::chrono::steady_clock::time_point until);
 
 // Runs cycles 80 ms apart on a detached thread "corvenna-hittest";
 // "浮窗线程启动失败：" and the system's reason when the thread cannot start.

@@ -35,6 +35,21 @@ const std::array<OwnedRecord, 9>& page_owned() {
 
 Status refused(const std::string& field) { return Status::err("页面不能修改设置项 " + field); }
 
+// Far above any real value of the field, far below what would make the
+// settings file too big to read back.
+size_t page_text_cap(std::string_view field) {
+  if (field == "llm.apiKey") return 8192;
+  if (field == "llm.baseURL" || field == "server.url") return 2048;
+  return 256;
+}
+
+Status check_text(const std::string& field, const nlohmann::json& value) {
+  if (!value.is_string()) return Status::success();
+  const size_t cap = page_text_cap(field);
+  if (value.get_ref<const std::string&>().size() <= cap) return Status::success();
+  return Status::err("设置格式不对：" + field + " 太长（最多 " + std::to_string(cap) + " 字节）");
+}
+
 }  // namespace
 
 Status check_page_patch(const nlohmann::json& patch) {
@@ -45,12 +60,16 @@ Status check_page_patch(const nlohmann::json& patch) {
     for (const OwnedRecord& r : page_owned())
       if (r.key == it.key()) rec = &r;
     if (!rec) return refused(it.key());
-    if (rec->fields.empty()) continue;
+    if (rec->fields.empty()) {
+      if (Status ok = check_text(it.key(), *it); !ok) return ok;
+      continue;
+    }
     if (!it->is_object()) return Status::err("设置格式不对：" + it.key() + " 应是一个对象");
     for (auto f = it->begin(); f != it->end(); ++f) {
       bool known = false;
       for (std::string_view name : rec->fields) known = known || name == f.key();
       if (!known) return refused(it.key() + "." + f.key());
+      if (Status ok = check_text(it.key() + "." + f.key(), *f); !ok) return ok;
     }
   }
   return Status::success();

@@ -36,7 +36,9 @@ Result<nlohmann::json> apply_settings_patch(SettingsCell& settings, const nlohma
 // address and code, and the hotkeys. Everything else the program keeps for
 // itself (the pinned signing key, enrolment, tokens, stored secrets, the
 // game folder that its dialog checks, the overlay's place), and records
-// given by position, are refused whole with a text naming the field.
+// given by position, are refused whole with a text naming the field. So is
+// a text longer than its field could need (256 bytes; addresses 2,048, the
+// key 8,192).
 Status check_page_patch(const nlohmann::json& patch);
 
 // check_page_patch, then apply_settings_patch; the path of "settings:set".

@@ -86,7 +86,7 @@ PatchEffects shell_patch_effects(const std::shared_ptr<App>& app, const std::sha
   };
   fx.resync_packs = [ws] {
     auto sh = ws.lock();
-    if (sh && sh->runtime && sh->packs) sh->runtime->spawn_blocking([p = sh->packs] { (void)retrust_server(*p); });
+    if (sh && sh->runtime && sh->packs) sh->runtime->spawn_network([p = sh->packs] { (void)retrust_server(*p); });
   };
   fx.send_engine = [ws](EngineMsg m) {
     auto sh = ws.lock();
@@ -317,6 +317,8 @@ Status setup(const std::shared_ptr<App>& app, std::shared_ptr<Logger> logger) {
   io.window_position = [reading]() -> std::optional<ScreenPoint> { return ScreenPoint{reading->x, reading->y}; };
   io.window_scale = [reading]() -> std::optional<double> { return reading->scale; };
   io.set_click_through = [a](bool ignore) { a->post([a, ignore] { (void)a->set_ignore_cursor_events(kOverlayLabel, ignore); }); };
+  io.take_press = take_button_press;
+  io.pressed_off_card = [a] { a->post([a] { (void)a->release_keyboard(kOverlayLabel); }); };
   if (Status s = start_overlay_watcher(std::move(io)); !s) return s;
 
   bool detect_games = true;
@@ -334,13 +336,13 @@ Status setup(const std::shared_ptr<App>& app, std::shared_ptr<Logger> logger) {
   logger->log("适配包：" + joined);
 
   std::shared_ptr<Runtime> rt = shared->runtime;
-  // Each sync run on the blocking pool (it waits on the network); the timer
-  // between runs holds no thread.
+  // Each sync run on the network pool; the timer between runs holds no
+  // thread.
   std::weak_ptr<Runtime> weak_rt = rt;
   Later later = [weak_rt](std::chrono::seconds delay, std::function<void()> next) {
     if (auto r = weak_rt.lock()) {
       r->after(delay, [weak_rt, next = std::move(next)] {
-        if (auto r2 = weak_rt.lock()) r2->spawn_blocking(next);
+        if (auto r2 = weak_rt.lock()) r2->spawn_network(next);
       });
     }
   };
@@ -348,7 +350,8 @@ Status setup(const std::shared_ptr<App>& app, std::shared_ptr<Logger> logger) {
   tasks.neural_voice = [tts] { init_neural_voice(tts); };
   tasks.card_db = card_loader_task(shared);
   tasks.pack_sync = [packs, later] { pack_sync_loop([packs] { (void)sync_packs(*packs); }, later); };
-  spawn_startup_tasks(std::move(tasks), [rt](std::function<void()> f) { rt->spawn_blocking(std::move(f)); });
+  // All three fetch from the network (the voice model, card data, packs).
+  spawn_startup_tasks(std::move(tasks), [rt](std::function<void()> f) { rt->spawn_network(std::move(f)); });
 
   show_welcome_if_first_run(*app, *data_dir, *settings);
   return Status::success();

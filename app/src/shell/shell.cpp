@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <nlohmann/json.hpp>
 
 #include "base/json_util.h"
@@ -20,6 +19,7 @@
 #include "platform/linux/stacking.h"
 #include "shell/overlay_desktop.h"
 #include "shell/page_interface.h"
+#include "shell/page_reloads.h"
 
 namespace cv {
 
@@ -38,7 +38,7 @@ struct App::Window {
   std::vector<MoveListener> move_listeners;
   std::optional<std::pair<int32_t, int32_t>> last_pos;
   std::unique_ptr<WindowDesktop> desktop;
-  std::deque<gint64> page_reloads;  // when its page was last loaded again (monotonic)
+  PageReloads page_reloads;
 };
 
 namespace {
@@ -50,48 +50,82 @@ std::string dump_json(const Json& v) { return v.dump(-1, ' ', false, Json::error
 Json ok_envelope(const Json& value) { return Json{{"ok", true}, {"value", value}}; }
 Json err_envelope(const std::string& text) { return Json{{"ok", false}, {"error", text}}; }
 
-// A page's pending answer: the reply object and the script context it lives
-// in. Answered once; an answer that never came settles the promise with an
-// error, so no page waits forever.
+// WebKit reads a reply value in its own shared script context, and replaces
+// that context after a few idle seconds. A value made in the message's
+// context and sent after the swap is read by a context that never made it
+// and comes out empty or garbled. So every answer is made in the context a
+// page evaluation hands back just before: the one WebKit reads it in.
+struct Delivery {
+  WebKitScriptMessageReply* reply;  // owned ref
+  std::string text;
+};
+
+void on_context_probe(GObject* view, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
+  GError* error = nullptr;
+  JSCValue* probe = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &error);
+  if (probe != nullptr) {
+    JSCContext* ctx = jsc_value_get_context(probe);
+    JSCValue* v = jsc_value_new_from_json(ctx, d->text.c_str());
+    if (v == nullptr) v = jsc_value_new_null(ctx);
+    webkit_script_message_reply_return_value(d->reply, v);
+    g_object_unref(v);
+    g_object_unref(probe);
+  } else {
+    // The page is gone or cannot run script: no one waits for a value.
+    webkit_script_message_reply_return_error_message(d->reply, error != nullptr ? error->message : "页面没有回应");
+  }
+  g_clear_error(&error);
+  webkit_script_message_reply_unref(d->reply);
+}
+
+// On the main thread; takes the reply's ref.
+void deliver(GWeakRef* view_ref, WebKitScriptMessageReply* reply, std::string text) {
+  auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(view_ref));
+  if (view == nullptr) {
+    webkit_script_message_reply_return_error_message(reply, "页面已经关闭");
+    webkit_script_message_reply_unref(reply);
+    return;
+  }
+  webkit_web_view_evaluate_javascript(view, "0", 1, nullptr, nullptr, nullptr, on_context_probe,
+                                      new Delivery{reply, std::move(text)});
+  g_object_unref(view);
+}
+
+// A page's pending answer: the reply object and its page. Answered once; an
+// answer that never came settles the promise with an error, so no page
+// waits forever.
 struct PendingReply {
   App* shell;
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  GWeakRef* view;
   std::atomic<bool> answered{false};
 
   ~PendingReply() {
     WebKitScriptMessageReply* r = reply;
-    JSCContext* c = context;
+    GWeakRef* v = view;
     const bool done = answered.load();
-    shell->post([r, c, done] {
-      if (!done) {
-        const std::string text = dump_json(err_envelope("外壳没有回复这个调用"));
-        JSCValue* v = jsc_value_new_from_json(c, text.c_str());
-        webkit_script_message_reply_return_value(r, v);
-        g_object_unref(v);
-      }
+    shell->post([r, v, done] {
+      if (!done) deliver(v, webkit_script_message_reply_ref(r), dump_json(err_envelope("外壳没有回复这个调用")));
       webkit_script_message_reply_unref(r);
-      g_object_unref(c);
+      g_weak_ref_clear(v);
+      delete v;
     });
   }
 };
 
-std::function<void(Result<Json>)> make_reply(App* shell, WebKitScriptMessageReply* reply, JSCContext* context) {
+std::function<void(Result<Json>)> make_reply(App* shell, WebKitWebView* view, WebKitScriptMessageReply* reply) {
   auto holder = std::make_shared<PendingReply>();
   holder->shell = shell;
   holder->reply = webkit_script_message_reply_ref(reply);
-  holder->context = JSC_CONTEXT(g_object_ref(context));
+  holder->view = new GWeakRef;
+  g_weak_ref_init(holder->view, view);
   return [holder](Result<Json> r) {
     if (holder->answered.exchange(true)) return;
     std::string text = dump_json(r.ok() ? ok_envelope(r.value()) : err_envelope(r.error()));
-    WebKitScriptMessageReply* rep = holder->reply;
-    JSCContext* ctx = holder->context;
     // The holder (and with it the refs) outlives this post: it is captured.
-    holder->shell->post([holder, rep, ctx, text = std::move(text)] {
-      JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
-      if (v == nullptr) v = jsc_value_new_null(ctx);
-      webkit_script_message_reply_return_value(rep, v);
-      g_object_unref(v);
+    holder->shell->post([holder, text = std::move(text)]() mutable {
+      deliver(holder->view, webkit_script_message_reply_ref(holder->reply), std::move(text));
     });
   };
 }
@@ -138,11 +172,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
 }
 
 // A page whose web process ended (killed, out of memory) stays blank for the
-// rest of the run: load it again, a few times a minute at most, so that a page
-// that ends its process at every load cannot loop. The reloaded page asks for
-// its state on load, as at start.
-constexpr size_t kPageReloadsPerMinute = 3;
-
+// rest of the run: load it again, within PageReloads' limit. The reloaded page
+// asks for its state on load, as at start.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* w = static_cast<App::Window*>(data);
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // ended on purpose
@@ -153,15 +184,12 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
       std::fprintf(stderr, "Corvenna: %s\n", line.c_str());
     }
   };
-  const gint64 now = g_get_monotonic_time();
-  while (!w->page_reloads.empty() && now - w->page_reloads.front() >= 60 * G_USEC_PER_SEC) w->page_reloads.pop_front();
   const std::string what = "窗口 " + w->label + " 的网页进程意外结束（" +
                            (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "内存超限" : "崩溃或被结束") + "）";
-  if (w->page_reloads.size() >= kPageReloadsPerMinute) {
-    log(what + "，一分钟内已重新载入 " + std::to_string(kPageReloadsPerMinute) + " 次，不再重新载入");
+  if (!w->page_reloads.allow(PageReloads::Clock::now())) {
+    log(what + "，一分钟内已重新载入 " + std::to_string(PageReloads::kPerWindow) + " 次，不再重新载入");
     return;
   }
-  w->page_reloads.push_back(now);
   log(what + "，重新载入页面");
   webkit_web_view_reload(view);
 }
@@ -398,16 +426,22 @@ Status App::create_window(const WindowSpec& spec) {
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // Accelerated, WebKit paints a part of the window that another window
-    // uncovers black, and it stays so until the page changes; without a
-    // compositor to keep the window's picture that is every cover. Drawn by
-    // the CPU, an uncovered part is painted again at once. Chosen before the
-    // first page: WebKit keeps the mode it started in.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Chosen before the first page: WebKit keeps the mode it started in.
+    // Accelerated, a part another window uncovers stays black until the page
+    // changes, unless a compositor keeps the window's picture. Drawn by the
+    // CPU, each update is blended over the last picture, so over a clear
+    // background removed content stays and translucent parts grow opaque.
+    // So a window with an alpha channel (made while a compositor ran) is
+    // accelerated and clear; the others are drawn by the CPU on an opaque
+    // background (for the overlay black, as its clear parts showed).
+    const bool alpha =
+        spec.transparent && gtk_widget_get_visual(win) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(win));
+    webkit_settings_set_hardware_acceleration_policy(
+        settings, alpha ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (std::getenv("CV_PAGE_CONSOLE") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     if (spec.transparent) {
-      GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
+      const GdkRGBA background{0, 0, 0, alpha ? 0.0 : 1.0};
+      webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
     }
     if (!spec.resizable) gtk_widget_set_size_request(view, spec.width, spec.height);
     gtk_container_add(GTK_CONTAINER(win), view);
@@ -519,6 +553,12 @@ Status App::focus(const std::string& label) {
     gtk_window_present(GTK_WINDOW(w->window));
     gtk_widget_grab_focus(GTK_WIDGET(w->view));
     w->desktop->take_focus();
+  });
+}
+
+Status App::release_keyboard(const std::string& label) {
+  return with_window(label, [](Window* w) {
+    if (w->desktop->holds_keyboard()) w->desktop->give_focus_back();
   });
 }
 
@@ -726,7 +766,7 @@ void App::emit_text_to(const std::string& label, const std::string& event, std::
 void App::handle_message(Window* w, const char* handler, void* value_ptr, void* reply_ptr) {
   auto* value = static_cast<JSCValue*>(value_ptr);
   auto* reply = static_cast<WebKitScriptMessageReply*>(reply_ptr);
-  auto answer = make_reply(this, reply, jsc_value_get_context(value));
+  auto answer = make_reply(this, w->view, reply);
   if (!is_own_uri(webkit_web_view_get_uri(w->view))) {
     answer(Result<Json>::err("只有程序自己的页面可以调用外壳"));
     return;

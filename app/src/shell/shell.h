@@ -134,6 +134,8 @@ class App {
   Status show_no_activate(const std::string& label);
   Status hide(const std::string& label);
   Status focus(const std::string& label);
+  // The keyboard back to where it came from, when the window holds it.
+  Status release_keyboard(const std::string& label);
   Status minimize(const std::string& label);
   Status unminimize(const std::string& label);
   Status close(const std::string& label);

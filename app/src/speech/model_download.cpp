@@ -216,7 +216,12 @@ std::string archive_text(archive* a) {
   return s ? sanitize_utf8(s) : "未知错误";
 }
 
-Status copy_data(archive* in, archive* out) {
+std::string too_big_text(uint64_t max_bytes) {
+  return "解压后的内容超过上限 " + std::to_string(max_bytes) + " 字节";
+}
+
+// Data beyond `room` bytes of the entry is refused, whatever its header said.
+Status copy_data(archive* in, archive* out, uint64_t room, uint64_t max_bytes) {
   const void* buf = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
@@ -224,8 +229,28 @@ Status copy_data(archive* in, archive* out) {
     const int r = archive_read_data_block(in, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) return Status::success();
     if (r < ARCHIVE_WARN) return Status::err(archive_text(in));
+    if (offset < 0 || static_cast<uint64_t>(offset) > room || size > room - static_cast<uint64_t>(offset))
+      return Status::err(too_big_text(max_bytes));
     if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN) return Status::err(archive_text(out));
   }
+}
+
+bool is_inside(const fs::path& root, const fs::path& real) {
+  const auto [end, _] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+  return end == root.end();
+}
+
+// A hard link copies what its target is: a link of its own, copied into
+// another folder, would point somewhere else from there.
+std::string refuse_hard_link_target(const fs::path& extract_dir, const char* hard) {
+  const fs::path target = extract_dir / hard;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(target, ec);
+  const fs::path root = fs::canonical(extract_dir, ec);
+  const fs::path real = ec ? fs::path() : fs::weakly_canonical(target, ec);
+  if (ec || !fs::is_regular_file(st) || !is_inside(root, real))
+    return "硬链接只能指向解压出的普通文件 " + sanitize_utf8(hard);
+  return {};
 }
 
 }  // namespace
@@ -327,7 +352,7 @@ Status download_model_archive(const std::string& url, const fs::path& archive, c
 
 Result<std::string> model_archive_hash_task(const fs::path& archive) { return sha256_file_hex(archive); }
 
-Status unpack_model_task(const fs::path& archive, const fs::path& extract_dir) {
+Status unpack_model_task(const fs::path& archive, const fs::path& extract_dir, uint64_t max_bytes) {
   std::error_code open_ec;
   const int fd = open_regular_file(archive, open_ec);
   if (fd < 0) return Status::err(open_ec.message());
@@ -346,6 +371,9 @@ Status unpack_model_task(const fs::path& archive, const fs::path& extract_dir) {
   if (archive_read_open_fd(a.in, fd, 8192) != ARCHIVE_OK) return fail(archive_text(a.in));
 
   std::vector<fs::path> links;
+  // What the files declare, sparse ones at their full size: a tiny archive
+  // may describe gigabytes.
+  uint64_t declared = 0;
   while (true) {
     archive_entry* e = nullptr;
     const int r = archive_read_next_header(a.in, &e);
@@ -354,14 +382,23 @@ Status unpack_model_task(const fs::path& archive, const fs::path& extract_dir) {
     if (const std::string why = refuse_entry(e); !why.empty()) return fail(why);
     const fs::path rel(archive_entry_pathname(e));
     archive_entry_set_pathname(e, (extract_dir / rel).c_str());
-    if (const char* hard = archive_entry_hardlink(e)) {
+    const char* hard = archive_entry_hardlink(e);
+    if (hard) {
+      if (const std::string why = refuse_hard_link_target(extract_dir, hard); !why.empty()) return fail(why);
       archive_entry_set_hardlink(e, (extract_dir / hard).c_str());
     } else if (archive_entry_filetype(e) == AE_IFLNK) {
       links.push_back(extract_dir / rel);
     }
+    const la_int64_t size = archive_entry_size(e);
+    uint64_t room = 0;
+    if (size > 0) {
+      if (static_cast<uint64_t>(size) > max_bytes - declared) return fail(too_big_text(max_bytes));
+      room = static_cast<uint64_t>(size);
+      declared += room;
+    }
     if (archive_write_header(a.out, e) < ARCHIVE_WARN) return fail(archive_text(a.out));
-    if (archive_entry_size(e) > 0) {
-      if (auto s = copy_data(a.in, a.out); !s.ok()) return fail(s.error());
+    if (size > 0) {
+      if (auto s = copy_data(a.in, a.out, room, max_bytes); !s.ok()) return fail(s.error());
     }
     if (archive_write_finish_entry(a.out) < ARCHIVE_WARN) return fail(archive_text(a.out));
   }
@@ -373,8 +410,7 @@ Status unpack_model_task(const fs::path& archive, const fs::path& extract_dir) {
   if (ec) return fail(ec.message());
   for (const auto& link : links) {
     const fs::path real = fs::weakly_canonical(link, ec);
-    const auto [end, _] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
-    if (ec || end != root.end())
+    if (ec || !is_inside(root, real))
       return fail("链接指向解压文件夹之外 " + sanitize_utf8(link.lexically_relative(extract_dir).native()));
   }
   return Status::success();
@@ -421,7 +457,7 @@ Result<fs::path> ensure_neural_model(const std::shared_ptr<TtsState>& state, con
   fs::create_directories(paths.extract, ec);
   if (ec) return R::err(ec.message());
 
-  Status result = unpack_model_task(paths.archive, paths.extract);
+  Status result = unpack_model_task(paths.archive, paths.extract, config.max_unpacked_bytes);
   if (result.ok()) {
     const fs::path unpacked = paths.extract / std::string(kModelName);
     if (!fs::exists(unpacked / "model.onnx", ec)) {

@@ -31,6 +31,9 @@ inline constexpr uint64_t kModelArchiveBytes = 118'810'709;
 // A download stops here, a little above the real archive: a source that
 // streams on and on fills neither the disk nor the half hour.
 inline constexpr uint64_t kMaxModelArchiveBytes = 120'000'000;
+// Unpacked, the model takes a little more room than its archive: anything
+// far past that is not this model, and would fill the disk.
+inline constexpr uint64_t kMaxModelUnpackedBytes = 4 * kMaxModelArchiveBytes;
 // A body shorter than this is a failed download, whatever was announced.
 inline constexpr uint64_t kMinModelArchiveBytes = 1'000'000;
 // A redirect's body is of no use: a source may send this much of one.
@@ -53,6 +56,7 @@ struct ModelFetchConfig {
   // any other length is not downloaded. 0: not known.
   uint64_t expected_archive_bytes = 0;
   uint64_t max_archive_bytes = kMaxModelArchiveBytes;
+  uint64_t max_unpacked_bytes = kMaxModelUnpackedBytes;
   // Certificates trusted in place of the system's (empty: the system's).
   std::string ca_bundle;
   std::chrono::milliseconds connect_timeout{20'000};
@@ -92,9 +96,12 @@ Status download_model_archive(const std::string& url, const std::filesystem::pat
 Result<std::string> model_archive_hash_task(const std::filesystem::path& archive);
 
 // Unpacks the bzip2 tar into the extraction folder. Every entry must stay
-// inside it: absolute paths, ".." parts, links that lead out and any entry
-// other than a file, folder or such a link fail with "解压失败：…".
-Status unpack_model_task(const std::filesystem::path& archive, const std::filesystem::path& extract_dir);
+// inside it: absolute paths, ".." parts, links that lead out, hard links to
+// anything but a file unpacked before, any entry other than a file, folder
+// or such a link, and files that together declare more than max_bytes fail
+// with "解压失败：…".
+Status unpack_model_task(const std::filesystem::path& archive, const std::filesystem::path& extract_dir,
+                         uint64_t max_bytes = kMaxModelUnpackedBytes);
 
 // The complete model folder, downloading, checking and unpacking it first
 // when model.onnx is missing. Sets the status to Downloading only then.

@@ -60,7 +60,8 @@ void init_neural_voice(const std::shared_ptr<TtsState>& state, const NeuralVoice
 }
 
 void start_neural_voice(Runtime& runtime, std::shared_ptr<TtsState> state, NeuralVoiceConfig config) {
-  runtime.spawn_blocking([state = std::move(state), config = std::move(config)] { init_neural_voice(state, config); });
+  // It may download the model: a network task.
+  runtime.spawn_network([state = std::move(state), config = std::move(config)] { init_neural_voice(state, config); });
 }
 
 }  // namespace cv

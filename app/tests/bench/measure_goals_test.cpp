@@ -52,6 +52,41 @@ TEST(MeasureGoals, TimeToBeHeardJudgesOnlyTipsWhoseSoundStarted) {
       << "silent tips counted in the p50";
 }
 
+// --- live latency -----------------------------------------------------------------
+
+// `n` tips at `ms`, then `late` at `late_ms`, and `missed` that never came.
+LiveReadings live(size_t n, double ms, size_t late = 0, double late_ms = 0, size_t missed = 0) {
+  LiveReadings r;
+  r.ms.assign(n, ms);
+  r.ms.insert(r.ms.end(), late, late_ms);
+  r.missed = missed;
+  return r;
+}
+
+TEST(MeasureGoals, LiveLatencyIsJudgedAtItsP95WithMissedTipsAsLate) {
+  struct Case {
+    const char* name;
+    LiveReadings r;
+    bool goals;
+    std::set<std::string> failed;
+  };
+  const std::vector<Case> cases{
+      {"today", live(60, 170), true, {}},
+      {"p95 at the goal", live(56, 200, 4, 400), true, {}},
+      {"p95 just past the goal", live(56, 200, 4, 400.1), true, {"live-p95"}},
+      {"one tip in twenty slow: the p95, not the max", live(57, 200, 3, 900), true, {}},
+      {"the hero tip late, one tip in three", live(40, 200, 20, 850), true, {"live-p95"}},
+      {"3 of 60 never came", live(57, 200, 0, 0, 3), true, {}},
+      {"4 of 60 never came", live(56, 200, 0, 0, 4), true, {"live-p95"}},
+      {"the p95 not judged in a quick run", live(5, 900), false, {}},
+      {"no tip came", live(0, 0, 0, 0, 5), false, {"none-timed"}},
+      {"no tip line at all", live(0, 0), false, {"none-timed"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checks(live_failures(c.r, c.goals)), c.failed) << c.name;
+  EXPECT_EQ(live_p95(live(19, 100, 1, 900)), 100);
+  EXPECT_FALSE(live_p95(live(0, 0)));
+}
+
 // --- memory over many games ------------------------------------------------------
 
 constexpr uint64_t kMiB = 1024;

@@ -14,6 +14,7 @@
 #include "net/backend.h"
 #include "net/http_client.h"
 #include "net/llm.h"
+#include "packs/pack_store.h"
 #include "speech/tts.h"
 #include "support/fake_provider.h"
 
@@ -93,6 +94,25 @@ TEST(DiagChannel, ADirectProviderIsShownByItsModel) {
     EXPECT_EQ(diag->at("llmModel"), "text-m") << "not the vision model, not the server";
     EXPECT_EQ(diag->at("llmReady"), c.ready);
   }
+}
+
+TEST(DiagChannel, APasswordInTheServerAddressIsNeverShown) {
+  test::World w;
+  w.shared->backend = std::make_shared<Backend>("0.2.0", w.shared->settings, std::make_shared<HttpClient>(),
+                                                make_log_line(w.shared->log));
+  w.shared->packs = make_pack_store(w.dir.path() / "packs", w.shared->settings, w.shared->backend, {});
+  test::RunningEngine engine(w, false);
+  ASSERT_TRUE(call(w, "settings:set", Json::array({{{"server", {{"url", "https://bob:hunter2@own.example/"}}}}})));
+
+  auto diag = call(w, "diag:get");
+  ASSERT_TRUE(diag) << diag.error();
+  EXPECT_EQ(diag->at("server").at("url"), "https://bob@own.example");
+  EXPECT_EQ(diag->at("llmModel"), "服务器（https://bob@own.example）");
+  auto status = call(w, "server:status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->at("backend").at("url"), "https://bob@own.example");
+  EXPECT_EQ(diag->dump().find("hunter2"), std::string::npos);
+  EXPECT_EQ(status->dump().find("hunter2"), std::string::npos);
 }
 
 class TtsSynthChannel : public ::testing::Test {

@@ -24,6 +24,13 @@ struct Case {
   std::vector<std::string> logged;  // the faults that made a line, in order
 };
 
+// A turn a second for the given time, every other one failing (the first too).
+std::vector<Turn> fault_every_other_turn(std::chrono::seconds for_how_long) {
+  std::vector<Turn> turns;
+  for (auto t = 0s; t < for_how_long; t += 1s) turns.push_back({t == 0s ? 0s : 1s, t.count() % 2 == 0 ? "坏" : ""});
+  return turns;
+}
+
 TEST(LoopGuard, LogsAFaultOnceAStreakAndAnyOneLineAtMostOnceAMinute) {
   const Case cases[] = {
       {"a fault every turn is one line", {{0s, "坏"}, {1s, "坏"}, {1s, "坏"}, {600s, "坏"}}, {"坏"}},
@@ -36,6 +43,9 @@ TEST(LoopGuard, LogsAFaultOnceAStreakAndAnyOneLineAtMostOnceAMinute) {
       {"two alternating faults: each once a minute",
        {{0s, "甲"}, {1s, "乙"}, {1s, "甲"}, {1s, "乙"}, {30s, "甲"}, {30s, "乙"}, {1s, "甲"}},
        {"甲", "乙", "乙", "甲"}},
+      // Each line logged starts its own minute, not only the first one.
+      {"a fault every other turn for three minutes: one line a minute", fault_every_other_turn(180s),
+       {"坏", "坏", "坏"}},
       {"a new fault in a streak is logged at once", {{0s, "甲"}, {1s, "甲"}, {1s, "乙"}, {1s, "乙"}}, {"甲", "乙"}},
   };
   for (const Case& c : cases) {

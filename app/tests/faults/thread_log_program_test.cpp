@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "shell/single_instance.h"
 #include "support/program.h"
@@ -88,8 +87,11 @@ TEST_F(ThreadLogProgram, AListenerThatCannotAcceptSaysSoInTheLogAndServesAfter) 
   const std::string sock = (home_.path() / "run" / (std::string(app_config().identifier) + ".sock")).string();
   std::strcpy(addr.sun_path, sock.c_str());
   EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << sock;
-  std::this_thread::sleep_for(1500ms);
+  // Limits back only once the listener has tried and failed (its line reaches
+  // the output, a descriptor it has open); a busy machine may take a while.
+  const bool refused = program_.wait_for_output("单实例监听接不了新的启动", 30s);
   ASSERT_EQ(::prlimit(program_.pid(), RLIMIT_NOFILE, &was, nullptr), 0);
+  ASSERT_TRUE(refused) << "the listener never tried the launch\n" << program_.output();
   ::close(peer);
   EXPECT_TRUE(program_.wait_for_output("PAGE PROBE listener", 20s)) << program_.output();
 

@@ -64,5 +64,19 @@ TEST(UrlTrust, AnAddressTheLibraryCannotReadIsNoRoute) {
   }
 }
 
+TEST(UrlTrust, AnAddressIsShownWithoutItsPassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:pw@host:8080/api", "http://user@host:8080/api"},
+      {"https://user@host", "https://user@host"},
+      {"https://:pw@host", "https://host"},
+      {"http://a:b@c@host/x", "http://a@host/x"},  // whichever "@" a reader takes
+      {"user:pw@host", "user@host"},
+      {"https://host/p?q=a:b@c#d@e", "https://host/p?q=a:b@c#d@e"},
+      {"https://host#@127.0.0.1", "https://host#@127.0.0.1"},
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(url_without_password(url), shown) << url;
+}
+
 }  // namespace
 }  // namespace cv

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs_util.h"
 #include "net/backend.h"
 #include "packs/pack_store.h"
 #include "support/fake_own_server.h"
@@ -245,12 +246,94 @@ TEST_F(PackSyncTest, RemovalDeletesExactlyThatPacksTwoFiles) {
   // The built-in hearthstone pack is back in its place.
   EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone", "beta"}));
   EXPECT_EQ(st["packs"][1]["source"], "builtin");
+}
 
-  // An index that is null removes every stored pack; the built-ins stay.
-  server.set_index_reply(nullptr);
-  EXPECT_TRUE(sync()["error"].is_null());
+TEST_F(PackSyncTest, OnlyAnIndexWithAPacksListRemovesStoredPacks) {
+  server.publish("alpha", pack_doc("alpha"));
+  server.publish("beta", pack_doc("beta"));
+  ASSERT_TRUE(sync()["error"].is_null());
+  const Strings both{"alpha.json", "alpha.sig", "beta.json", "beta.sig"};
+  ASSERT_EQ(f.files(), both);
+
+  const std::string unlisted = "服务器的适配包目录里没有 packs 列表，本地的适配包保持不变";
+  const struct {
+    const char* what;
+    test::FakeReply reply;
+    std::string error;
+  } failed[] = {
+      {"empty 200", test::FakeReply::text(200, "", "application/json"), unlisted},
+      {"204", test::FakeReply::text(204, ""), unlisted},
+      {"null", test::FakeReply::json(nullptr), unlisted},
+      {"{}", test::FakeReply::json(Json::object()), unlisted},
+      {"packs null", test::FakeReply::json({{"packs", nullptr}}), unlisted},
+      {"packs an object", test::FakeReply::json({{"packs", Json::object()}}), unlisted},
+      {"maintenance notice", test::FakeReply::json({{"message", "maintenance"}}), unlisted},
+      {"HTML", test::FakeReply::text(200, "<html><body>502</body></html>"), "服务器返回的不是 JSON"},
+  };
+  std::optional<test::FakeReply> index;
+  own.intercept([&](const test::FakeCall& c) -> std::optional<test::FakeReply> {
+    if (c.method == "GET" && c.path == "/packs") return index;
+    return std::nullopt;
+  });
+  for (const auto& c : failed) {
+    index = c.reply;
+    const Json st = sync();
+    EXPECT_EQ(st["error"], c.error) << c.what;
+    EXPECT_EQ(f.files(), both) << c.what;
+    EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone", "alpha", "beta"})) << c.what;
+  }
+  EXPECT_FALSE(f.logs.contains("服务器已下架适配包"));
+  open();
+  EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone", "alpha", "beta"})) << "kept across a restart";
+
+  // An explicit empty list is the server taking every pack down.
+  index = test::FakeReply::json({{"packs", Json::array()}});
+  const Json st = sync();
+  EXPECT_TRUE(st["error"].is_null()) << st.dump();
+  EXPECT_TRUE(f.logs.has("服务器已下架适配包 alpha"));
+  EXPECT_THAT(f.files(), IsEmpty());
   EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone"}));
-  EXPECT_EQ(f.files(), (Strings{"alpha.json.99.tmp", "notes.txt"}));
+  own.intercept({});
+}
+
+TEST_F(PackSyncTest, ASaveCutShortLeavesAVersionThatStillLoads) {
+  server.publish("alpha", pack_doc("alpha", "1"), "1");
+  ASSERT_TRUE(sync()["error"].is_null());
+  server.publish("alpha", pack_doc("alpha", "2"), "2");
+  auto alpha_version = [&] {
+    const Json packs = packs_state_json(*f.store)["packs"];
+    return packs.size() == 3 && packs[2]["id"] == "alpha" ? packs[2]["version"].get<std::string>() : "not listed";
+  };
+
+  // A full disk at either file of the new version: the old pair stays whole.
+  for (const char* failing : {".sig", ".json"}) {
+    f.store->write_file = [failing](const std::filesystem::path& p, std::string_view bytes) {
+      if (p.filename().string().find(failing) != std::string::npos)
+        return std::make_error_code(std::errc::no_space_on_device);
+      return write_atomic(p, bytes);
+    };
+    const Json st = sync();
+    EXPECT_THAT(st["error"].get<std::string>(), ::testing::StartsWith("保存适配包失败：")) << failing;
+    EXPECT_EQ(f.files(), (Strings{"alpha.json", "alpha.sig"})) << failing;
+    open();
+    EXPECT_EQ(alpha_version(), "1") << failing;
+    EXPECT_FALSE(f.logs.contains("签名对不上")) << failing;
+  }
+
+  // Written whole, the new version leaves exactly its pair.
+  EXPECT_TRUE(sync()["error"].is_null());
+  EXPECT_EQ(f.files(), (Strings{"alpha.json", "alpha.sig"}));
+  open();
+  EXPECT_EQ(alpha_version(), "2");
+
+  // Stopped after the document, before its signature took the old one's
+  // place (a crash): the new document pairs with the pending signature.
+  server.publish("alpha", pack_doc("alpha", "3"), "3");
+  f.put("alpha.json", pack_doc("alpha", "3"));
+  f.put("alpha.sig.new", server.pack("alpha").signature.value());
+  open();
+  EXPECT_EQ(alpha_version(), "3");
+  EXPECT_FALSE(f.logs.contains("签名对不上"));
 }
 
 TEST_F(PackSyncTest, ARotatedKeyIsRefusedUntilTheServerIsTrustedAgain) {

@@ -165,6 +165,73 @@ TEST(OverlayStacking, GoesJustAboveTheTopmostManagedWindowAndStaysBelowOtherUnma
     }
   }
 
+  // A frame mapped before, below the overlay, that the manager raises (the
+  // user clicked the game): no map this time, only the restack.
+  for (const ManagedKind& m : managed) {
+    SCOPED_TRACE(std::string(m.name) + " raised");
+    const Window frame = make_managed(d, m);
+    XMapWindow(d, frame);
+    XSync(d, False);
+    ASSERT_TRUE(pump_until([&] { return position(stacking_order(d), self) > position(stacking_order(d), frame); }, 10s));
+    XRaiseWindow(d, frame);
+    XSync(d, False);
+    const bool back = pump_until(
+        [&] {
+          const auto order = stacking_order(d);
+          return position(order, self) == position(order, frame) + 1;
+        },
+        10s);
+    EXPECT_TRUE(back) << "the raised frame stayed over the overlay";
+    XDestroyWindow(d, frame);
+    XSync(d, False);
+  }
+
+  // Shown again or presented while a menu or a locker is over the game: just
+  // above the game, below the menu, never first to the top.
+  for (const UnmanagedKind& u : unmanaged) {
+    SCOPED_TRACE(std::string("shown under ") + u.name);
+    gtk_widget_hide(overlay);
+    const Window game = make_managed(d, managed[2]);
+    XMapWindow(d, game);
+    const Window menu = make_unmanaged(d, u);
+    XMapRaised(d, menu);
+    XSync(d, False);
+    // No restack the server reports from here on puts the overlay right on
+    // the menu, the top (a raise undone at once would).
+    XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+    bool over_menu = false;
+    auto watch = [&] {
+      while (XPending(d)) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == ConfigureNotify && e.xconfigure.window == self && e.xconfigure.above == menu) over_menu = true;
+      }
+    };
+    for (int round = 0; round < 2; ++round) {
+      if (round == 0) {
+        gtk_widget_show(overlay);
+      } else {
+        gtk_window_present(GTK_WINDOW(overlay));
+      }
+      ASSERT_TRUE(pump_until(
+          [&] {
+            XWindowAttributes a;
+            watch();
+            return XGetWindowAttributes(d, self, &a) && a.map_state == IsViewable;
+          },
+          10s));
+      pump_until([&] { return watch(), false; }, 200ms);
+      const auto order = stacking_order(d);
+      EXPECT_EQ(position(order, self), position(order, game) + 1) << (round == 0 ? "shown" : "presented");
+      EXPECT_GT(position(order, menu), position(order, self)) << (round == 0 ? "shown" : "presented");
+      EXPECT_FALSE(over_menu) << (round == 0 ? "shown" : "presented") << " above " << u.name << " for a moment";
+    }
+    XSelectInput(d, DefaultRootWindow(d), NoEventMask);
+    XDestroyWindow(d, menu);
+    XDestroyWindow(d, game);
+    XSync(d, False);
+  }
+
   // Unmanaged windows above it only: it stays where it is.
   const Window tooltip = make_unmanaged(d, {"a tooltip", false});
   XMapRaised(d, tooltip);

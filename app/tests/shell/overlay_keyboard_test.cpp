@@ -1,9 +1,10 @@
 // The overlay holds the keyboard only while a question is typed. The real
 // program under real window managers, over a focused full-screen window (the
 // game) that records the keys it gets: after a question is sent or dismissed,
-// or the overlay is hidden, the next key reaches the game again; a click on
-// the card's buttons or bar leaves the keyboard where it was, and leaves no
-// grab of the pointer behind.
+// the overlay is hidden, the game is clicked or a button of the card takes
+// the page's focus, the next key reaches the game again; a click on the
+// card's buttons or bar leaves the keyboard where it was, and leaves no grab
+// of the pointer behind; hiding leaves a keyboard another program took there.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -39,7 +40,10 @@ if (location.pathname.indexOf('overlay') >= 0) {
   let typed = '';
   let typing = false;
   let presses = 0;
+  let inputAt = '';
   setInterval(() => {
+    const at = rect('askInput');
+    if (at !== inputAt) log('PROBE input ' + (inputAt = at));
     if (input.value !== typed && (typed = input.value)) log('PROBE typed ' + typed);
     const now = document.hasFocus() && document.activeElement === input;
     if (now !== typing) log('PROBE typing ' + ((typing = now) ? 'on' : 'off'));
@@ -88,16 +92,6 @@ bool key_reaches(Display* d, Window target, KeySym sym) {
   return false;
 }
 
-// Waits until the program's output holds the needle `count` times.
-bool wait_count(Program& p, const std::string& needle, size_t count, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (occurrences(p.output(), needle) < count) {
-    if (std::chrono::steady_clock::now() >= end || !p.running()) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // Whether the page reported the question box's text ending in `tail` (what
 // Escape left there stays).
 bool typed_ends_with(const std::string& output, const std::string& tail) {
@@ -108,6 +102,26 @@ bool typed_ends_with(const std::string& output, const std::string& tail) {
     if (text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0) return true;
   }
   return false;
+}
+
+// The last rectangle the page reported after the marker.
+std::optional<std::string> last_line(const std::string& output, const std::string& marker) {
+  const size_t at = output.rfind(marker);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t end = output.find('\n', at);
+  return output.substr(at + marker.size(), end == std::string::npos ? end : end - at - marker.size());
+}
+
+// Waits until the page last said the question box has the keys. (Some
+// managers move the focus while they grab, and GTK then misses that it went:
+// the page may say so already.)
+bool wait_typing(Program& p, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (last_line(p.output(), "PAGE PROBE typing ") != "on") {
+    if (std::chrono::steady_clock::now() >= end || !p.running()) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
 }
 
 // A press and release at (x, y) after the pointer rested there (the hit test
@@ -147,33 +161,87 @@ TEST_P(OverlayKeyboardProgram, TheKeyboardGoesBackToTheGameAndClicksOnTheCardLea
   ASSERT_TRUE(wait_focus(r.d, game, 10s)) << GetParam() << " did not focus the full-screen window";
   ASSERT_TRUE(key_reaches(r.d, game, XK_g)) << "keys do not reach the focused window at all";
 
+  // How a round hands the question box the keys, and how it ends.
+  enum class Start { AltA, ClickBox, AltAThenClickBox };
+  enum class End { Key, AltH, ClickGame, ClickMute };
   struct Round {
     const char* name;
+    Start start;
     const char* letters;
-    KeySym end;
-    bool alt;
+    End end;
+    KeySym key = 0;
   };
-  const Round rounds[] = {{"Enter", "ab", XK_Return, false}, {"Escape", "cd", XK_Escape, false}, {"Alt+H", "ef", XK_h, true}};
-  size_t typing_on = 0;
+  const Round rounds[] = {
+      {"Enter", Start::AltA, "ab", End::Key, XK_Return},
+      {"Escape", Start::AltA, "cd", End::Key, XK_Escape},
+      // The managers that believe the game kept the keyboard do not give it
+      // back on this click: the overlay does.
+      {"a click on the game after Alt+A", Start::AltA, "gh", End::ClickGame},
+      {"a click on the game after a click in the box", Start::ClickBox, "ij", End::ClickGame},
+      // Taken a second time: the game is still the one to give it back to.
+      {"Enter after Alt+A and a click in the box", Start::AltAThenClickBox, "kl", End::Key, XK_Return},
+      // The button takes the page's focus from the box, and the keys go back.
+      {"a click on mute after Alt+A", Start::AltA, "mn", End::ClickMute},
+      {"Alt+H", Start::AltA, "ef", End::AltH},
+  };
+  const std::string pressed = "PAGE PROBE pressed ";
+  int presses = 0;
+  auto click_box = [&] {
+    const auto at = last_line(r.program.output(), "PAGE PROBE input ");
+    const auto box = at ? card_on_screen(*at, overlay) : std::nullopt;
+    ASSERT_TRUE(box && box->w > 0) << "no question box on the page";
+    click_at(r.d, box->x + box->w / 2, box->y + box->h / 2);
+    ASSERT_TRUE(r.program.wait_for_output(pressed + std::to_string(++presses), 10s)) << "the click missed the box";
+  };
   for (const Round& round : rounds) {
     SCOPED_TRACE(round.name);
-    // Alt+A alone, no click on the card first, hands the question box the keys.
-    press_key(r.d, XK_a, true);
-    EXPECT_TRUE(wait_focus(r.d, overlay_id, 5s)) << "Alt+A did not give the overlay the keyboard";
-    ASSERT_TRUE(wait_count(r.program, "PAGE PROBE typing on", ++typing_on, 10s)) << r.program.output();
+    if (round.start == Start::ClickBox) {
+      click_box();
+    } else {
+      // Alt+A alone, no click on the card first, hands the question box the keys.
+      press_key(r.d, XK_a, true);
+    }
+    EXPECT_TRUE(wait_focus(r.d, overlay_id, 5s)) << "the overlay did not get the keyboard";
+    ASSERT_TRUE(wait_typing(r.program, 10s)) << r.program.output();
+    if (round.start == Start::AltAThenClickBox) click_box();
     press_key(r.d, XStringToKeysym(std::string(1, round.letters[0]).c_str()), false);
     press_key(r.d, XStringToKeysym(std::string(1, round.letters[1]).c_str()), false);
     bool typed = false;
     for (int i = 0; i < 100 && !(typed = typed_ends_with(r.program.output(), round.letters)); ++i) {
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(typed) << "typing did not reach the overlay";
-    press_key(r.d, round.end, round.alt);
+    if (!typed) {
+      int to_game = 0;
+      XSync(r.d, False);
+      while (XPending(r.d)) {
+        XEvent e;
+        XNextEvent(r.d, &e);
+        to_game += e.type == KeyPress && e.xkey.window == game;
+      }
+      FAIL() << "typing did not reach the overlay: the game got " << to_game << " keys; the focus is on "
+             << input_focus(r.d) << ", the overlay is " << overlay_id << "\n"
+             << r.program.output();
+    }
+    switch (round.end) {
+      case End::Key:
+        press_key(r.d, round.key, false);
+        break;
+      case End::AltH:
+        press_toggle(r.d);
+        break;
+      case End::ClickGame:
+        click_at(r.d, 100, kScreenH - 100);
+        break;
+      case End::ClickMute:
+        click_at(r.d, mute->x + mute->w / 2, mute->y + mute->h / 2);
+        ASSERT_TRUE(r.program.wait_for_output(pressed + std::to_string(++presses), 10s)) << "the click missed mute";
+        break;
+    }
     // The game has the keyboard again, not the root window (whose keys go
     // only where the pointer happens to be).
-    EXPECT_TRUE(wait_focus(r.d, game, 5s)) << "after " << round.name << " the focus is on " << input_focus(r.d);
-    EXPECT_TRUE(key_reaches(r.d, game, XK_k)) << "after " << round.name << " the key did not reach the game";
-    if (round.alt) {
+    EXPECT_TRUE(wait_focus(r.d, game, 5s)) << "the focus is on " << input_focus(r.d);
+    EXPECT_TRUE(key_reaches(r.d, game, XK_k)) << "the next key did not reach the game";
+    if (round.end == End::AltH) {
       for (int i = 0; i < 50 && find_overlay(r.d, r.program.pid()); ++i) std::this_thread::sleep_for(100ms);
       ASSERT_FALSE(find_overlay(r.d, r.program.pid())) << "Alt+H did not hide the overlay";
       press_toggle(r.d);
@@ -182,17 +250,47 @@ TEST_P(OverlayKeyboardProgram, TheKeyboardGoesBackToTheGameAndClicksOnTheCardLea
     }
   }
 
+  // The keyboard moved on to another program meanwhile (a launcher that
+  // takes it itself): hiding the overlay leaves it there.
+  {
+    SCOPED_TRACE("Alt+H after another program took the keyboard");
+    press_key(r.d, XK_a, true);
+    ASSERT_TRUE(wait_focus(r.d, overlay_id, 5s)) << "Alt+A did not give the overlay the keyboard";
+    XSetWindowAttributes wa{};
+    wa.override_redirect = True;
+    wa.event_mask = KeyPressMask;
+    const Window launcher = XCreateWindow(r.d, DefaultRootWindow(r.d), 200, 200, 300, 40, 0, CopyFromParent,
+                                          InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &wa);
+    XMapRaised(r.d, launcher);
+    XSync(r.d, False);
+    for (int i = 0; i < 100; ++i) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(r.d, launcher, &a) && a.map_state == IsViewable) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    XSetInputFocus(r.d, launcher, RevertToPointerRoot, CurrentTime);
+    ASSERT_TRUE(wait_focus(r.d, launcher, 5s));
+    press_toggle(r.d);
+    for (int i = 0; i < 50 && find_overlay(r.d, r.program.pid()); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(find_overlay(r.d, r.program.pid())) << "Alt+H did not hide the overlay";
+    EXPECT_TRUE(key_reaches(r.d, launcher, XK_o)) << "hiding the overlay took the keyboard from the launcher";
+    XDestroyWindow(r.d, launcher);
+    XSetInputFocus(r.d, game, RevertToPointerRoot, CurrentTime);
+    press_toggle(r.d);
+    ASSERT_TRUE(wait_overlay(r.d, r.program.pid(), 10s)) << "Alt+H did not show the overlay again";
+    ASSERT_TRUE(wait_focus(r.d, game, 5s));
+  }
+
   // The mute button: the click lands (the page hears it), the keys stay the game's.
-  const std::string pressed = "PAGE PROBE pressed ";
   click_at(r.d, mute->x + mute->w / 2, mute->y + mute->h / 2);
-  ASSERT_TRUE(r.program.wait_for_output(pressed + "1", 10s)) << "the click on mute did not reach the page";
+  ASSERT_TRUE(r.program.wait_for_output(pressed + std::to_string(++presses), 10s)) << "the click on mute did not reach the page";
   EXPECT_EQ(input_focus(r.d), game) << "a click on mute took the keyboard";
   EXPECT_TRUE(key_reaches(r.d, game, XK_m)) << "after a click on mute the key did not reach the game";
 
   // The bar (its orb), clicked without a move: no drag follows, so nothing
   // holds the pointer and another program can take it.
   click_at(r.d, card.x + 25, card.y + 27);
-  ASSERT_TRUE(r.program.wait_for_output(pressed + "2", 10s)) << "the click on the bar did not reach the page";
+  ASSERT_TRUE(r.program.wait_for_output(pressed + std::to_string(++presses), 10s)) << "the click on the bar did not reach the page";
   Display* other = XOpenDisplay(r.x.display().c_str());
   ASSERT_NE(other, nullptr);
   const int grabbed = XGrabPointer(other, DefaultRootWindow(other), False, ButtonPressMask, GrabModeAsync,
@@ -205,7 +303,7 @@ TEST_P(OverlayKeyboardProgram, TheKeyboardGoesBackToTheGameAndClicksOnTheCardLea
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, OverlayKeyboardProgram,
-                         ::testing::Values("openbox", "xfwm4", "xfwm4-compositor", "i3", "i3+xcompmgr"),
+                         ::testing::Values("openbox", "xfwm4", "xfwm4-compositor", "i3", "i3+xcompmgr", "fluxbox", "icewm"),
                          [](const auto& info) {
                            std::string name = info.param;
                            for (char& c : name) {

@@ -128,6 +128,86 @@ TEST(Smoke, ALockerStaysAboveTheCardWhenAWindowMapsDuringTheLock) {
   EXPECT_TRUE(test::card_painted(d, on.middle, 5s)) << "the card is not painted again";
 }
 
+// The root's child that holds the window (a manager's frame around it).
+Window top_level(Display* d, Window w) {
+  for (;;) {
+    Window root = 0, parent = 0;
+    Window* kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return w;
+    if (kids != nullptr) XFree(kids);
+    if (parent == root || parent == 0) return w;
+    w = parent;
+  }
+}
+
+// Whether `over` lies above `under` among the root's children.
+bool stacked_above(Display* d, Window over, Window under) {
+  over = top_level(d, over);
+  under = top_level(d, under);
+  Window root = 0, parent = 0;
+  Window* kids = nullptr;
+  unsigned n = 0;
+  long at_over = -1, at_under = -1;
+  if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) {
+    for (unsigned i = 0; i < n; ++i) {
+      if (kids[i] == over) at_over = i;
+      if (kids[i] == under) at_under = i;
+    }
+  }
+  if (kids != nullptr) XFree(kids);
+  return at_over >= 0 && at_under >= 0 && at_over > at_under;
+}
+
+// A menu, a notification or an input-method window over the card, and a
+// locker over everything: showing the overlay again and giving it the
+// keyboard leaves both above it.
+TEST(Smoke, MenusAndLockersOverTheCardStayAboveItWhenItIsShownAgainOrTakesTheKeyboard) {
+  OnDesktop on({test::openbox()});
+  SKIP_WITHOUT(on.r, "openbox");
+  std::string why;
+  ASSERT_TRUE(on.start(&why)) << why;
+  Display* d = on.r.d;
+  Window overlay = 0;
+  ASSERT_TRUE(test::find_overlay(d, on.r.program.pid(), &overlay));
+  const Window game = test::map_full_screen(d, kGreen);
+  ASSERT_TRUE(test::full_screen_shown(d, game));
+  EXPECT_EQ(covered(d, on.middle, kGreen, 10s, "popup-before"), 0u) << "the game covers the card";
+
+  struct Case {
+    const char* name;
+    Rect at;
+  };
+  const Case cases[] = {{"a menu", Rect{on.middle.x, on.middle.y, 60, 40}}, {"a locker", Rect{0, 0, 1280, 800}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Window popup = map_unmanaged(d, c.at, kLock);
+    ASSERT_TRUE(viewable(d, popup));
+    for (int i = 0; i < 2; ++i) {
+      test::press_toggle(d);
+      for (int j = 0; j < 50 && (test::find_overlay(d, on.r.program.pid()).has_value() == (i == 0)); ++j) {
+        std::this_thread::sleep_for(100ms);
+      }
+      ASSERT_EQ(test::find_overlay(d, on.r.program.pid()).has_value(), i == 1) << "Alt+H did not toggle the overlay";
+    }
+    EXPECT_TRUE(stacked_above(d, popup, overlay)) << "shown again, the card went over " << c.name;
+    EXPECT_TRUE(stacked_above(d, overlay, game)) << "shown again, the card is under the game";
+    test::press_key(d, XK_a, true);
+    Window focus = None;
+    int revert = 0;
+    for (int j = 0; j < 50 && (XGetInputFocus(d, &focus, &revert), focus != overlay); ++j) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(focus, overlay) << "Alt+A did not give the overlay the keyboard";
+    EXPECT_TRUE(stacked_above(d, popup, overlay)) << "taking the keyboard, the card went over " << c.name;
+    const test::Shot shot = test::grab(d, Rect{c.at.x + 5, c.at.y + 5, 40, 20});
+    EXPECT_EQ(test::count_near(shot, shot.at, kLock), test::pixels(shot.at)) << "the card shows over " << c.name;
+    test::press_key(d, XK_Escape, false);
+    XDestroyWindow(d, popup);
+    XSync(d, False);
+  }
+}
+
 // Sets the screen to one of the sizes its RandR offers; false when none fits.
 bool set_screen_size(Display* d, int width, int height) {
   XRRScreenConfiguration* conf = XRRGetScreenInfo(d, DefaultRootWindow(d));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "settings/secrets.h"
@@ -152,6 +153,40 @@ TEST(ApplyPageSettingsPatch, RefusedPatchTouchesNothingAndTellsNobody) {
   auto shell = apply_settings_patch(f.cell, {{"hsPath", "/games/hs"}, {"hotkeys", {{"ask", "Alt+W"}}}}, e.fx());
   ASSERT_TRUE(shell.ok()) << shell.error();
   EXPECT_EQ(f.stored()["hsPath"], "/games/hs");
+}
+
+// A page's text may be as long as its field could need and no longer; a
+// longer one changes nothing, so the file still loads as it was.
+TEST(ApplyPageSettingsPatch, TextsLongerThanTheirFieldAreRefused) {
+  const std::string url_head = "https://own.example/";
+  const struct {
+    const char* field;  // as the refusal names it
+    size_t cap;
+    std::function<json(std::string)> shape;
+  } cases[] = {
+      {"llm.model", 256, [](std::string t) { return json{{"llm", {{"model", t}}}}; }},
+      {"voice", 256, [](std::string t) { return json{{"voice", t}}; }},
+      {"hotkeys.ask", 256, [](std::string t) { return json{{"hotkeys", {{"ask", t}}}}; }},
+      {"server.url", 2048, [&](std::string t) { return json{{"server", {{"url", url_head + t.substr(url_head.size())}}}}; }},
+      {"llm.apiKey", 8192, [](std::string t) { return json{{"llm", {{"apiKey", t}}}}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    Fixture f;
+    Effects e;
+    const std::string before = slurp(f.dir.path() / "settings.json");
+    for (size_t size : {size_t{2} << 20, c.cap + 1}) {
+      auto r = apply_page_settings_patch(f.cell, c.shape(std::string(size, 'x')), e.fx());
+      ASSERT_FALSE(r.ok()) << size;
+      EXPECT_EQ(r.error(), "设置格式不对：" + std::string(c.field) + " 太长（最多 " + std::to_string(c.cap) + " 字节）");
+      EXPECT_TRUE(e.seen.empty());
+      EXPECT_EQ(slurp(f.dir.path() / "settings.json"), before);
+    }
+    auto again = SettingsStore::load(f.dir.path() / "settings.json", std::make_unique<NoSecretProtector>());
+    EXPECT_TRUE(again.load_notice().empty());
+    auto at_cap = apply_page_settings_patch(f.cell, c.shape(std::string(c.cap, 'x')), e.fx());
+    EXPECT_TRUE(at_cap.ok()) << at_cap.error();
+  }
 }
 
 }  // namespace

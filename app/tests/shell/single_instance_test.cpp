@@ -258,83 +258,101 @@ struct LineReader {
 
 // A running copy that has used up its descriptors cannot accept a launch,
 // and the launch stays queued: the listener must neither spin on it nor say
-// nothing, and it serves again once descriptors are free.
+// nothing, and it serves again once descriptors are free. Its spare
+// descriptor, given up, takes the connection off the queue; but a spare
+// numbered above the limit frees nothing, and then only the pause between
+// tries keeps the listener from spinning.
 TEST(SingleInstance, AListenerOutOfDescriptorsNeitherSpinsNorGoesQuiet) {
-  TempDir run, work;
-  int go[2], said[2];
-  ASSERT_EQ(::pipe(go), 0);
-  ASSERT_EQ(::pipe(said), 0);
-  const pid_t copy = ::fork();
-  if (copy == 0) {
+  constexpr int kLimit = 128, kSpareAt = 200;
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  if (now.rlim_cur <= static_cast<rlim_t>(kSpareAt) + 16) GTEST_SKIP() << "too few descriptors allowed here";
+  for (const bool spare_above_limit : {false, true}) {
+    SCOPED_TRACE(spare_above_limit ? "the spare above the limit" : "a spare to give up");
+    TempDir run, work;
+    int go[2], said[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(said), 0);
+    const pid_t copy = ::fork();
+    if (copy == 0) {
+      ::close(go[1]);
+      ::close(said[0]);
+      auto tell = [fd = said[1]](const std::string& line) {
+        const std::string l = line + "\n";
+        [[maybe_unused]] auto n = ::write(fd, l.data(), l.size());
+      };
+      // Taken while the listener starts, so that its spare is numbered high.
+      std::vector<int> low;
+      for (int fd = -1; spare_above_limit && fd < kSpareAt && (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        low.push_back(fd);
+      auto claim = claim_single_instance(run.path(), kApp, {});
+      if (!claim || !claim->is_primary()) _exit(5);
+      if (!claim->primary->serve([tell](LaunchInfo l) { tell("LAUNCH " + (l.args.empty() ? "" : l.args[0])); },
+                                 [tell](std::string line) { tell("LOG " + line); }))
+        _exit(6);
+      tell("READY");
+      char c = 0;
+      if (::read(go[0], &c, 1) != 1) _exit(7);  // the first launch went through
+      for (int fd : low) ::close(fd);
+      const rlimit lowered{kLimit, kLimit};
+      ::setrlimit(RLIMIT_NOFILE, &lowered);
+      std::vector<int> filler;
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+      tell("FULL");
+      if (::read(go[0], &c, 1) != 1) _exit(7);
+      for (int fd : filler) ::close(fd);
+      tell("FREE");
+      [[maybe_unused]] auto n = ::read(go[0], &c, 1);
+      _exit(0);
+    }
+    struct Reap {
+      pid_t pid;
+      ~Reap() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } reap{copy};
+    ::close(go[0]);
+    ::close(said[1]);
+    LineReader from{said[0]};
+    auto step = [&] {
+      const char c = 'g';
+      ASSERT_EQ(::write(go[1], &c, 1), 1);
+    };
+    // Until it serves, a launch could win the lock and become the running copy.
+    ASSERT_EQ(from.next(), "READY");
+
+    EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {"before"})), 0);
+    EXPECT_EQ(from.next(), "LAUNCH before");
+    step();
+    ASSERT_EQ(from.next(), "FULL");
+
+    const int peer = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (run.path() / (std::string(kApp) + ".sock")).c_str());
+    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto cpu_before = cpu_time(copy);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto used = cpu_time(copy) - cpu_before;
+    EXPECT_LT(used, std::chrono::milliseconds(200)) << "the listener spins on the connection it cannot accept";
+    ::close(peer);
+
+    step();
+    std::vector<std::string> logged;
+    std::optional<std::string> line;
+    while ((line = from.next()) && *line != "FREE") logged.push_back(*line);
+    ASSERT_EQ(line, "FREE");
+    ASSERT_EQ(logged.size(), 1u) << "one line for the spell, not none and not one a turn";
+    EXPECT_NE(logged[0].find("LOG 单实例监听接不了新的启动："), std::string::npos) << logged[0];
+
+    EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {"after"})), 0);
+    EXPECT_EQ(from.next(), "LAUNCH after");
+    step();
     ::close(go[1]);
     ::close(said[0]);
-    auto tell = [fd = said[1]](const std::string& line) {
-      const std::string l = line + "\n";
-      [[maybe_unused]] auto n = ::write(fd, l.data(), l.size());
-    };
-    auto claim = claim_single_instance(run.path(), kApp, {});
-    if (!claim || !claim->is_primary()) _exit(5);
-    if (!claim->primary->serve([tell](LaunchInfo l) { tell("LAUNCH " + (l.args.empty() ? "" : l.args[0])); },
-                               [tell](std::string line) { tell("LOG " + line); }))
-      _exit(6);
-    char c = 0;
-    if (::read(go[0], &c, 1) != 1) _exit(7);  // the first launch went through
-    const rlimit low{128, 128};
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    std::vector<int> filler;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
-    tell("FULL");
-    if (::read(go[0], &c, 1) != 1) _exit(7);
-    for (int fd : filler) ::close(fd);
-    tell("FREE");
-    [[maybe_unused]] auto n = ::read(go[0], &c, 1);
-    _exit(0);
   }
-  ::close(go[0]);
-  ::close(said[1]);
-  LineReader from{said[0]};
-  auto step = [&] {
-    const char c = 'g';
-    ASSERT_EQ(::write(go[1], &c, 1), 1);
-  };
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{copy};
-
-  EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {"before"})), 0);
-  EXPECT_EQ(from.next(), "LAUNCH before");
-  step();
-  ASSERT_EQ(from.next(), "FULL");
-
-  const int peer = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, (run.path() / (std::string(kApp) + ".sock")).c_str());
-  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto cpu_before = cpu_time(copy);
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const auto used = cpu_time(copy) - cpu_before;
-  EXPECT_LT(used, std::chrono::milliseconds(200)) << "the listener spins on the connection it cannot accept";
-  ::close(peer);
-
-  step();
-  std::vector<std::string> logged;
-  std::optional<std::string> line;
-  while ((line = from.next()) && *line != "FREE") logged.push_back(*line);
-  ASSERT_EQ(line, "FREE");
-  ASSERT_EQ(logged.size(), 1u) << "one line for the spell, not none and not one a turn";
-  EXPECT_NE(logged[0].find("LOG 单实例监听接不了新的启动："), std::string::npos) << logged[0];
-
-  EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {"after"})), 0);
-  EXPECT_EQ(from.next(), "LAUNCH after");
-  step();
-  ::close(go[1]);
-  ::close(said[0]);
 }
 
 TEST(SingleInstance, LaunchMessagesReadBackOnlyWhenWhole) {

@@ -273,9 +273,15 @@ TEST_F(ModelDownload, UnsafeArchiveIsDroppedWhole) {
       {"../ entry", {"sherpa-onnx-vits-zh-ll/../../planted", Entry::File, "x"}},
       {"absolute entry", {outside, Entry::File, "x"}},
       {"escaping symlink", {"sherpa-onnx-vits-zh-ll/link", Entry::Symlink, "../../../planted"}},
+      // The link stays inside where it is; its hard-linked copy one folder up
+      // leads out of the model folder.
+      {"hard link to an inside link", {"sherpa-onnx-vits-zh-ll/up", Entry::Hardlink, "sherpa-onnx-vits-zh-ll/dict/up"}},
+      // 2 GiB declared, a few bytes in the archive.
+      {"sparse bomb", {"sherpa-onnx-vits-zh-ll/big.bin", Entry::File, "boom", int64_t{2} << 30}},
   };
   for (const Case& c : cases) {
     auto entries = test_neural::model_entries();
+    entries.push_back({"sherpa-onnx-vits-zh-ll/dict/up", Entry::Symlink, "../.."});
     entries.push_back(c.bad);
     const std::string archive = test_neural::make_tar_bz2(entries);
     official = serve(archive);
@@ -287,6 +293,7 @@ TEST_F(ModelDownload, UnsafeArchiveIsDroppedWhole) {
     EXPECT_FALSE(fs::exists(paths().folder)) << c.what;
     EXPECT_FALSE(fs::exists(outside)) << c.what;
     EXPECT_FALSE(fs::exists(state->models_dir / "planted")) << c.what;
+    EXPECT_FALSE(fs::exists(paths().folder / "big.bin")) << c.what;
     expect_no_leftovers();
   }
 }
@@ -558,6 +565,12 @@ TEST_F(Unpack, RefusesEntriesThatLeaveTheFolder) {
       {"symlink chain out", {{"m/", Entry::Dir, ""}, {"here", Entry::Symlink, "."}, {"m/up", Entry::Symlink, "../here/.."}}},
       {"hard link out", {{"m/out", Entry::Hardlink, "../outside/secret.txt"}}},
       {"hard link to an absolute path", {{"m/out", Entry::Hardlink, outside + "/secret.txt"}}},
+      {"hard link to an inside link",
+       {{"m/a/", Entry::Dir, ""}, {"m/a/up", Entry::Symlink, "../.."}, {"m/up", Entry::Hardlink, "m/a/up"}}},
+      {"hard link to a folder", {{"m/", Entry::Dir, ""}, {"m/d", Entry::Hardlink, "m"}}},
+      {"hard link through an inside link",
+       {{"m/", Entry::Dir, ""}, {"m/root", Entry::Symlink, ".."}, {"here", Entry::Symlink, "m/root/../.."},
+        {"m/out", Entry::Hardlink, "here/outside/secret.txt"}}},
       {"fifo", {{"m/pipe", Entry::Fifo, ""}}},
   };
   for (const Case& c : cases) {
@@ -584,6 +597,33 @@ TEST_F(Unpack, KeepsFilesFoldersAndLinksThatStayInside) {
   EXPECT_EQ(slurp(dest / "m" / "sub" / "alias.onnx"), "net");
   EXPECT_TRUE(fs::is_symlink(dest / "m" / "sub" / "alias.onnx"));
   EXPECT_EQ(slurp(dest / "m" / "copy.onnx"), "net");
+}
+
+TEST_F(Unpack, FilesMayDeclareNoMoreThanTheCapTogether) {
+  const std::string cap_text = "解压失败：解压后的内容超过上限 " + std::to_string(kMaxModelUnpackedBytes) + " 字节";
+  const Status bomb = unpack({{"m/", Entry::Dir, ""}, {"m/model.onnx", Entry::File, "boom", int64_t{2} << 30}});
+  ASSERT_FALSE(bomb.ok());
+  EXPECT_EQ(bomb.error(), cap_text);
+  EXPECT_FALSE(fs::exists(dest / "m" / "model.onnx"));
+
+  const struct {
+    std::vector<size_t> sizes;
+    bool fits;
+  } cases[] = {{{600, 400}, true}, {{600, 401}, false}, {{1001}, false}, {{0, 1000, 0}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.sizes));
+    fs::remove_all(tmp.path() / "models");
+    std::vector<Entry> entries;
+    for (size_t i = 0; i < c.sizes.size(); ++i)
+      entries.push_back({"f" + std::to_string(i), Entry::File, std::string(c.sizes[i], 'x')});
+    const fs::path archive = tmp.write("a.tar.bz2", test_neural::make_tar_bz2(entries));
+    fs::create_directories(dest);
+    const Status got = unpack_model_task(archive, dest, 1000);
+    EXPECT_EQ(got.ok(), c.fits) << (got.ok() ? "" : got.error());
+    if (!c.fits) {
+      EXPECT_EQ(got.error(), "解压失败：解压后的内容超过上限 1000 字节");
+    }
+  }
 }
 
 TEST_F(Unpack, DamagedArchiveOrMissingFile) {

@@ -25,6 +25,8 @@ struct Entry {
   std::string path;
   Kind kind = File;
   std::string data;    // File: contents; Symlink and Hardlink: target
+  // File: declared this long, with data as its only written region (sparse).
+  int64_t sparse_size = 0;
 };
 
 // A .tar.bz2 of the entries, written by libarchive as given (no checks).
@@ -47,7 +49,8 @@ inline std::string make_tar_bz2(const std::vector<Entry>& entries) {
     switch (e.kind) {
       case Entry::File:
         archive_entry_set_filetype(en, AE_IFREG);
-        archive_entry_set_size(en, static_cast<la_int64_t>(e.data.size()));
+        archive_entry_set_size(en, static_cast<la_int64_t>(e.sparse_size ? e.sparse_size : e.data.size()));
+        if (e.sparse_size) archive_entry_sparse_add_entry(en, 0, static_cast<la_int64_t>(e.data.size()));
         break;
       case Entry::Dir:
         archive_entry_set_filetype(en, AE_IFDIR);

@@ -157,8 +157,16 @@ inline std::string start_xvfb(const XvfbOptions& options = {}, std::string* why 
     return {};
   }
   ::setenv("DISPLAY", desktop->display().c_str(), 1);
-  if (options.window_manager) desktop->start_window_manager(openbox());
-  if (options.compositor) desktop->start_compositor();
+  // Used only once it has announced itself: a test that ran ahead would see
+  // a screen without it.
+  if (options.window_manager && !desktop->start_window_manager(openbox())) {
+    if (why) *why = "openbox did not start";
+    return {};
+  }
+  if (options.compositor && !desktop->start_compositor()) {
+    if (why) *why = "xcompmgr did not start";
+    return {};
+  }
   return desktop->display();
 }
 

@@ -84,7 +84,7 @@ void HsAdapter::set_source(LogSource source, AdapterMode mode, std::vector<Adapt
   read_error_.reset();
   followed_at_.reset();
   clock_log_ms_ = 0;
-  clock_moved_at_ = 0;
+  clock_read_at_ = 0;
   replay_done_ = false;
   out.emplace_back(action::ResetTips{});
 }
@@ -141,9 +141,9 @@ void HsAdapter::poll(const NowMs& now, const HsContext& ctx, std::vector<Adapter
 
 int64_t HsAdapter::hero_wait_now(const NowMs& now) const {
   if (mode_ == AdapterMode::Replay) return log_time(now);
-  // The log's clock carried on by our own since it last moved: unlike the
+  // The log's clock carried on by our own since lines last came: unlike the
   // time of day, this holds whatever zone or clock the game writes in.
-  return clock_log_ms_ + std::max<int64_t>(0, now.unix_ms - clock_moved_at_);
+  return clock_log_ms_ + std::max<int64_t>(0, now.unix_ms - clock_read_at_);
 }
 
 std::string HsAdapter::turn_text() const { return advisor_.state ? std::to_string(advisor_.state->turn) : "-"; }
@@ -159,10 +159,10 @@ void HsAdapter::read_live(const NowMs& now, const HsContext& ctx, std::vector<Ad
     } else if (auto* l = std::get_if<follow::Lines>(&ev)) {
       read_error_.reset();
       feed_lines(l->lines, l->catching_up, ctx, out);
-      if (parser_.log_ms() != clock_log_ms_) {
-        clock_log_ms_ = parser_.log_ms();
-        clock_moved_at_ = now.unix_ms;
-      }
+      // Lines often keep the time of lines read long before them: the log's
+      // time is theirs as they reach us, not an earlier stamp run on since.
+      clock_log_ms_ = parser_.log_ms();
+      clock_read_at_ = now.unix_ms;
     } else if (std::holds_alternative<follow::CaughtUp>(ev)) {
       catching_up_ = false;
       out.emplace_back(action::Log{"补读完成，当前回合 " + turn_text()});

@@ -99,8 +99,8 @@ class HsAdapter {
   std::optional<int64_t> refreshed_at_;
   std::optional<int64_t> followed_at_;
   std::optional<int64_t> review_tried_at_;
-  int64_t clock_log_ms_ = 0;    // the log's clock when it last moved
-  int64_t clock_moved_at_ = 0;  // and our wall time then
+  int64_t clock_log_ms_ = 0;   // the log's clock as the last lines left it
+  int64_t clock_read_at_ = 0;  // and our wall time when they came
   bool replay_done_ = false;
   int64_t live_again_at_ = 0;
   BgAdvisor advisor_;

@@ -59,7 +59,7 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::err
 std::error_code ensure_owner_only_dir(const std::filesystem::path& dir);
 
 // Takes group and other bits off an existing regular file of ours; anything
-// else is left alone. Errors are ignored: the file is readable as it was.
+// else (a symbolic link included) is left alone. Errors are ignored: the file is readable as it was.
 void restrict_to_owner(const std::filesystem::path& file);
 
 // Removes "<target>.<pid>.tmp" files that write_atomic left behind in a

@@ -254,6 +254,7 @@ PackIndex parse_pack_index(const Json& v) {
     out.key_id = k->get<std::string>();
   const auto packs = v.find("packs");
   if (packs == v.end() || !packs->is_array()) return out;
+  out.listed = true;
   for (const auto& e : *packs) {
     if (!e.is_object()) continue;
     const auto id = e.find("id");

@@ -88,6 +88,9 @@ struct PackIndexEntry {
 struct PackIndex {
   std::optional<std::string> key_id;
   std::vector<PackIndexEntry> packs;
+  // The reply carried a `packs` array. Only such an index may remove stored
+  // packs: an empty body or a maintenance notice is not "nothing offered".
+  bool listed = false;
 };
 
 struct PackSyncPlan {

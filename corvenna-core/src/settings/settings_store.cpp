@@ -259,7 +259,16 @@ Status SettingsStore::save() {
     log(text);
     return Status::err(std::move(text));
   }
-  if (auto ec = write_atomic(*path_, data.to_pretty_json(), kOwnerOnly)) {
+  const std::string text = data.to_pretty_json();
+  // A file past the reading cap would be set aside at the next start and
+  // every setting with it: refuse what could not be read back.
+  if (text.size() > kSettingsFileMaxBytes) {
+    std::string why = "保存设置失败：设置有 " + std::to_string(text.size()) + " 字节，超过能读回的上限 " +
+                      std::to_string(kSettingsFileMaxBytes) + " 字节，没有保存";
+    log(why);
+    return Status::err(std::move(why));
+  }
+  if (auto ec = write_atomic(*path_, text, kOwnerOnly)) {
     std::string text = "保存设置失败：" + ec.message();
     log(text + "（" + path_->string() + "）");
     return Status::err(std::move(text));

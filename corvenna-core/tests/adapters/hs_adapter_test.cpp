@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "hearthstone/card_db.h"
@@ -186,22 +187,31 @@ TEST(HsAdapter, LogTimeRollsOverAtMidnight) {
   EXPECT_EQ(a.log_time({0, 86'350'000}), offset + 86'350'000);
 }
 
-// A Battlegrounds game up to its hero offers, the log's clock at 10:00:00.000;
-// `names` are choice lines that follow a moment later.
-std::string hero_offer_log(const std::string& names) {
-  const auto at = [](std::string_view t, std::string_view body) {
-    return "D " + std::string(t) + " GameState.DebugPrintPower() - " + std::string(body) + "\n";
-  };
-  std::string s = at("10:00:00.0000000", "CREATE_GAME") + at("10:00:00.0000000", "    GameEntity EntityID=1") +
-                  at("10:00:00.0000000", "    Player EntityID=2 PlayerID=5 GameAccountId=[hi=144 lo=79]") +
-                  "D 10:00:00.0000000 GameState.DebugPrintGame() - GameType=GT_BATTLEGROUNDS\n";
-  for (const char* hero : {"11 CardID=H1", "12 CardID=H2"}) {
-    s += at("10:00:00.0000000", std::string("    FULL_ENTITY - Creating ID=") + hero);
-    s += at("10:00:00.0000000", "        tag=CONTROLLER value=5") + at("10:00:00.0000000", "        tag=CARDTYPE value=HERO") +
-         at("10:00:00.0000000", "        tag=ZONE value=HAND");
-  }
-  return s + names;
+std::string power_at(std::string_view t, std::string_view body) {
+  return "D " + std::string(t) + " GameState.DebugPrintPower() - " + std::string(body) + "\n";
 }
+
+// A Battlegrounds game's start, the log's clock at 10:00:00.000.
+std::string bg_start_log() {
+  return power_at("10:00:00.0000000", "CREATE_GAME") + power_at("10:00:00.0000000", "    GameEntity EntityID=1") +
+         power_at("10:00:00.0000000", "    Player EntityID=2 PlayerID=5 GameAccountId=[hi=144 lo=79]") +
+         "D 10:00:00.0000000 GameState.DebugPrintGame() - GameType=GT_BATTLEGROUNDS\n";
+}
+
+// Its two hero offers, by card id only, at the same time as the start.
+std::string hero_offers_log() {
+  std::string s;
+  for (const char* hero : {"11 CardID=H1", "12 CardID=H2"}) {
+    s += power_at("10:00:00.0000000", std::string("    FULL_ENTITY - Creating ID=") + hero);
+    s += power_at("10:00:00.0000000", "        tag=CONTROLLER value=5") +
+         power_at("10:00:00.0000000", "        tag=CARDTYPE value=HERO") +
+         power_at("10:00:00.0000000", "        tag=ZONE value=HAND");
+  }
+  return s;
+}
+
+// The game up to its offers; `names` are choice lines that follow a moment later.
+std::string hero_offer_log(const std::string& names) { return bg_start_log() + hero_offers_log() + names; }
 
 // The choice lines that name the offers move no clock, and often nothing
 // follows them until the player picks: the tip and the model question must
@@ -266,6 +276,65 @@ TEST(HsAdapter, HeroTipEndsItsWaitForNamesOnTimeWithoutAFurtherLine) {
       if (t.starts_with("可选英雄")) tip_at = now;
   }
   EXPECT_EQ(tip_at, 1'000);
+}
+
+// The offers often share the time of lines read well before them: the wait
+// for their names counts from when the offers came, so the line that ends it
+// (the names, or one a second past the offers in the log's time) brings the
+// tip, and no poll ends it before that line.
+TEST(HsAdapter, HeroTipGoesOutWithTheLineThatEndsItsWait) {
+  const std::string names =
+      "D 10:00:00.0070000 GameState.DebugPrintEntityChoices() -   Entities[0]=[entityName=Alpha id=11 zone=HAND "
+      "zonePos=1 cardId=H1 player=5]\n"
+      "D 10:00:00.0070000 GameState.DebugPrintEntityChoices() -   Entities[1]=[entityName=Beta id=12 zone=HAND "
+      "zonePos=2 cardId=H2 player=5]\n";
+  const std::string second_on = power_at("10:00:01.0000000", "TAG_CHANGE Entity=GameEntity tag=STEP value=BEGIN_MULLIGAN");
+  const std::string same_time = power_at("10:00:00.0000000", "TAG_CHANGE Entity=GameEntity tag=NUM_TURNS_LEFT value=1");
+  struct Case {
+    const char* name;
+    int64_t lines_between;  // same-time lines read one a read between the start and the offers
+    int64_t offers_at;      // when the offers are read
+    std::string ending;     // the line that ends the wait
+    int64_t ending_at;      // and when it is read
+    const char* tip;
+  };
+  const Case cases[] = {
+      {"names 600 ms after the offers", 0, 1'900, names, 2'500, "可选英雄：Alpha、Beta。"},
+      {"a line a second past the offers", 0, 1'900, second_on, 2'500, "可选英雄：H1、H2。"},
+      {"names after 900 ms of nothing", 0, 1'900, names, 2'800, "可选英雄：Alpha、Beta。"},
+      // One line a read for 1.5 s after the clock last moved.
+      {"offers after more lines of the same time", 4, 2'800, names, 3'100, "可选英雄：Alpha、Beta。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto log = dir.write("Logs/Power.log", "D 09:59:59.0000000 x\n");
+    Env env;
+    env.install = dir.path();
+    env.flags.llm_ready = true;
+    HsAdapter a(std::nullopt);
+    std::vector<AdapterAction> out;
+    a.set_source(log_source::Live{}, AdapterMode::Live, out);
+    a.poll({1'000, 5}, env.ctx(), out);
+    std::ofstream(log, std::ios::app) << bg_start_log();
+    std::map<int64_t, std::string> writes{{c.offers_at, hero_offers_log()}, {c.ending_at, c.ending}};
+    for (int64_t i = 1; i <= c.lines_between; ++i) writes[1'300 + i * 300] = same_time;
+    std::optional<int64_t> tip_at;
+    // The engine's tick, every 50 ms; the clock moves at the read at 1300.
+    for (int64_t now = 1'300; now <= 5'000 && !tip_at; now += 50) {
+      // Written just before the read that takes it in.
+      if (auto w = writes.find(now + 50); w != writes.end()) std::ofstream(log, std::ios::app) << w->second;
+      out.clear();
+      a.poll({now, 5}, env.ctx(), out);
+      if (now == 1'300) ASSERT_EQ(a.parser().log_ms(), 36'000'000);
+      if (!tip_texts(out).empty()) {
+        tip_at = now;
+        EXPECT_EQ(tip_texts(out), std::vector<std::string>{c.tip});
+        EXPECT_EQ(count<action::Llm>(out), 1);
+      }
+    }
+    EXPECT_EQ(tip_at, c.ending_at);
+  }
 }
 
 TEST(HsAdapter, RoutingAdvisorOutputs) {

@@ -470,19 +470,22 @@ TEST(ParsePackIndex, LenientEntries) {
     const char* json;
     std::optional<std::string> key;
     size_t entries;
+    bool listed;  // only an explicit array may plan removals
   };
   const Case cases[] = {
-      {R"({"keyId":"","packs":[]})", std::nullopt, 0},
-      {R"({"keyId":5,"packs":{"id":"a","sha256":"s"}})", std::nullopt, 0},
-      {R"({"key":"k","packs":[{"id":"a","sha256":"s"}]})", std::nullopt, 1},
-      {R"({"keyId":"k"})", "k", 0},
-      {R"([{"keyId":"k"}])", std::nullopt, 0},
-      {"null", std::nullopt, 0},
+      {R"({"keyId":"","packs":[]})", std::nullopt, 0, true},
+      {R"({"keyId":5,"packs":{"id":"a","sha256":"s"}})", std::nullopt, 0, false},
+      {R"({"key":"k","packs":[{"id":"a","sha256":"s"}]})", std::nullopt, 1, true},
+      {R"({"keyId":"k"})", "k", 0, false},
+      {R"({"packs":null})", std::nullopt, 0, false},
+      {R"([{"keyId":"k"}])", std::nullopt, 0, false},
+      {"null", std::nullopt, 0, false},
   };
   for (const auto& c : cases) {
     const auto i = parse_pack_index(J(c.json));
     EXPECT_EQ(i.key_id, c.key) << c.json;
     EXPECT_EQ(i.packs.size(), c.entries) << c.json;
+    EXPECT_EQ(i.listed, c.listed) << c.json;
   }
 }
 

@@ -236,6 +236,43 @@ TEST(SettingsStoreUpdate, PatchThatDoesNotFitChangesNothing) {
   }
 }
 
+// Whatever writes it, a record too big to read back is never saved: the
+// next start would set the file aside with every setting in it.
+TEST(SettingsStoreWrite, ARecordPastTheReadingCapIsRefusedAndTheFileStillLoads) {
+  StoreFixture f;
+  auto s = f.load(false);
+  ASSERT_TRUE(s.update(Json::parse(R"({"llm": {"model": "qwen-max"}})")).ok());
+  const SettingsData before = s.data;
+  const std::string file_before = slurp(f.file);
+  const std::string huge(2 << 20, 'm');
+  const std::pair<const char*, std::function<Status()>> writers[] = {
+      {"patch", [&] { return s.update(Json{{"llm", {{"model", huge}}}}).ok() ? Status::success() : Status::err(""); }},
+      {"pack key", [&] { return s.set_pack_key(huge, "k"); }},
+      {"change", [&] { return s.change([&] { s.data.hsPath = huge; }); }},
+  };
+  for (const auto& [what, write] : writers) {
+    SCOPED_TRACE(what);
+    f.logs.clear();
+    EXPECT_FALSE(write().ok());
+    ASSERT_FALSE(f.logs.empty());
+    EXPECT_TRUE(f.logs.back().starts_with("保存设置失败：设置有 ")) << f.logs.back();
+    EXPECT_NE(f.logs.back().find("超过能读回的上限 1048576 字节"), std::string::npos) << f.logs.back();
+    EXPECT_EQ(s.data, before);
+    EXPECT_EQ(slurp(f.file), file_before);
+  }
+  auto r = s.update(Json{{"llm", {{"model", huge}}}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), f.logs.back());
+
+  // The file reads at the next start and later changes still save.
+  f.logs.clear();
+  auto again = f.load(false);
+  EXPECT_EQ(again.data.llm.model, "qwen-max");
+  EXPECT_TRUE(again.load_notice().empty());
+  EXPECT_TRUE(again.update(Json::parse(R"({"muted": true})")).ok());
+  EXPECT_TRUE(f.logs.empty());
+}
+
 TEST(SettingsStoreUpdate, FailedSaveIsReportedAndUndone) {
   StoreFixture f;
   auto s = f.load();
@@ -725,6 +762,21 @@ TEST(SettingsStoreWrite, FilesAreForTheOwnerOnly) {
     ::chmod(f.file.c_str(), 0644);
     auto s = f.load();
     EXPECT_EQ(mode_of(f.bad), 0600u);
+    EXPECT_EQ(mode_of(f.file), 0600u);
+  }
+  {
+    // settings.json as a link to another file of the user's: that file
+    // keeps its mode; only a file of our own is made private.
+    StoreFixture f;
+    const fs::path other = f.dir.write("notes.json", migrated_defaults().to_pretty_json());
+    ::chmod(other.c_str(), 0644);
+    fs::create_symlink(other, f.file);
+    auto s = f.load();
+    EXPECT_EQ(mode_of(other), 0644u);
+    EXPECT_TRUE(s.update(Json::parse(R"({"muted": true})")).ok());
+    EXPECT_EQ(mode_of(other), 0644u);
+    EXPECT_EQ(slurp(other), migrated_defaults().to_pretty_json()) << "saved in place of the link, not through it";
+    EXPECT_FALSE(fs::is_symlink(f.file));
     EXPECT_EQ(mode_of(f.file), 0600u);
   }
 }

@@ -4,8 +4,12 @@
 #include <gtk/gtk.h>
 
 #include <X11/Xlib.h>
+#include <dlfcn.h>
 
+#include <algorithm>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace cv {
 
@@ -55,10 +59,10 @@ bool is_managed(Display* d, Window w, Atom wm_state) {
   return !a.override_redirect || holds_wm_state(d, w, wm_state, kClientDepth);
 }
 
-// The topmost managed root child above `self`, or 0. Only the windows above
-// are looked at, top down, so the usual answer costs a few round trips.
-// Call with errors ignored.
-Window topmost_managed_above(Display* d, Window self) {
+// The topmost managed root child above `self` (anywhere but `self` with
+// `anywhere`), or 0. Looked at top down, so the usual answer costs a few
+// round trips. Call with errors ignored.
+Window topmost_managed(Display* d, Window self, bool anywhere) {
   const Atom wm_state = XInternAtom(d, "WM_STATE", False);
   Window root = 0, parent = 0;
   Window* kids = nullptr;
@@ -66,7 +70,10 @@ Window topmost_managed_above(Display* d, Window self) {
   if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return 0;
   Window found = 0;
   for (unsigned i = n; i-- > 0;) {
-    if (kids[i] == self) break;
+    if (kids[i] == self) {
+      if (anywhere) continue;
+      break;
+    }
     if (is_managed(d, kids[i], wm_state)) {
       found = kids[i];
       break;
@@ -101,28 +108,68 @@ auto with_errors_ignored(Display* d, Fn fn) {
   return result;
 }
 
-}  // namespace
-
-void set_unmanaged(GtkWidget* widget) {
-  if (GdkWindow* gdk = x11_window(widget)) gdk_window_set_override_redirect(gdk, TRUE);
+// The windows kept just above the managed ones, by display: GDK raises a
+// window to the very top when it shows it (gtk_widget_show,
+// gtk_window_present), before anything of ours runs.
+struct Kept {
+  Display* d;
+  Window w;
+  bool operator==(const Kept&) const = default;
+};
+std::mutex kept_mu;
+std::vector<Kept>& kept_windows() {
+  static std::vector<Kept> list;
+  return list;
 }
 
-bool raise_over_managed(GtkWidget* widget) {
-  GdkWindow* gdk = x11_window(widget);
-  if (gdk == nullptr || !gdk_window_is_viewable(gdk)) return false;
-  Display* d = display_of(gdk);
-  const Window self = gdk_x11_window_get_xid(gdk);
+bool is_kept(Display* d, Window w) {
+  const std::lock_guard<std::mutex> lock(kept_mu);
+  const auto& list = kept_windows();
+  return std::find(list.begin(), list.end(), Kept{d, w}) != list.end();
+}
+
+void forget_kept(GtkWidget*, gpointer data) {
+  const Kept* k = static_cast<const Kept*>(data);
+  const std::lock_guard<std::mutex> lock(kept_mu);
+  auto& list = kept_windows();
+  list.erase(std::remove(list.begin(), list.end(), *k), list.end());
+}
+
+// Just above the topmost managed window: of those above it, or with
+// `anywhere` of all, so down too, past a locker or a menu. Not to the top:
+// whatever unmanaged window lies above that one stays above us. Whether it
+// moved.
+bool place_just_above_managed(Display* d, Window self, bool anywhere) {
   return with_errors_ignored(d, [&] {
-    const Window over = topmost_managed_above(d, self);
+    const Window over = topmost_managed(d, self, anywhere);
     if (over == 0) return false;
-    // Just above that window, not to the top: whatever unmanaged window lies
-    // above it (a locker, a menu) stays above us.
     XWindowChanges c{};
     c.sibling = over;
     c.stack_mode = Above;
     XConfigureWindow(d, self, CWSibling | CWStackMode, &c);
     return true;
   });
+}
+
+}  // namespace
+
+void set_unmanaged(GtkWidget* widget) {
+  GdkWindow* gdk = x11_window(widget);
+  if (gdk == nullptr) return;
+  gdk_window_set_override_redirect(gdk, TRUE);
+  auto* k = new Kept{display_of(gdk), gdk_x11_window_get_xid(gdk)};
+  {
+    const std::lock_guard<std::mutex> lock(kept_mu);
+    kept_windows().push_back(*k);
+  }
+  g_signal_connect_data(widget, "unrealize", G_CALLBACK(forget_kept), k,
+                        +[](gpointer data, GClosure*) { delete static_cast<Kept*>(data); }, static_cast<GConnectFlags>(0));
+}
+
+bool raise_over_managed(GtkWidget* widget) {
+  GdkWindow* gdk = x11_window(widget);
+  if (gdk == nullptr || !gdk_window_is_viewable(gdk)) return false;
+  return place_just_above_managed(display_of(gdk), gdk_x11_window_get_xid(gdk), false);
 }
 
 void watch_root_stacking(std::function<void()> changed) {
@@ -138,3 +185,14 @@ void watch_root_stacking(std::function<void()> changed) {
 }
 
 }  // namespace cv
+
+// GDK raises with XRaiseWindow; resolved in the program first, this one
+// turns a raise of a window kept above the managed ones into a restack just
+// above them. Any other window is raised as asked.
+extern "C" int XRaiseWindow(Display* d, Window w) {
+  using Raise = int (*)(Display*, Window);
+  static const Raise real = reinterpret_cast<Raise>(dlsym(RTLD_NEXT, "XRaiseWindow"));
+  if (!cv::is_kept(d, w)) return real != nullptr ? real(d, w) : 0;
+  cv::place_just_above_managed(d, w, true);
+  return 1;
+}

@@ -15,7 +15,9 @@ typedef struct _GtkWidget GtkWidget;
 namespace cv {
 
 // Leaves a realised, not yet mapped GTK window to itself: no frame, no
-// manager's focus, no taskbar entry. Main thread.
+// manager's focus, no taskbar entry. From then on every raise of it (GTK's
+// own, on showing and presenting it) puts it just above the topmost managed
+// window instead of at the very top. Main thread.
 void set_unmanaged(GtkWidget* window);
 
 // Restacks a mapped unmanaged window just above the topmost managed window

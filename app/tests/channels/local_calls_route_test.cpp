@@ -1,0 +1,170 @@
+// Short local calls from the pages (saving settings, the voice list) answer
+// at once while model tests wait on a provider that never answers: network
+// work cannot take the threads they run on.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "channels/command_entry.h"
+#include "channels/dispatcher.h"
+#include "engine/engine_fixture.h"
+#include "engine/runtime.h"
+#include "engine/tasks.h"
+#include "net/backend.h"
+#include "net/http_client.h"
+#include "net/llm.h"
+
+namespace cv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A provider that takes connections into its backlog and never answers;
+// closing it resets them, so the waiting requests end with the test.
+class SilentProvider {
+ public:
+  SilentProvider() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentProvider() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+struct Call {
+  std::shared_ptr<std::promise<Result<Json>>> done = std::make_shared<std::promise<Result<Json>>>();
+  std::future<Result<Json>> answer = done->get_future();
+};
+
+Call route(const SharedRef& shared, const std::string& channel, const Json& args) {
+  Call c;
+  route_invoke(nullptr, shared, channel, args, [done = c.done](Result<Json> r) { done->set_value(std::move(r)); });
+  return c;
+}
+
+// What holds the network threads: the settings page's model tests, or the
+// engine's own model asks.
+enum class Blockers { ModelTests, EngineAsks };
+
+void local_calls_answer_while_blocked(Blockers kind) {
+  SilentProvider provider;
+  test::World w;
+  auto http = std::make_shared<HttpClient>();
+  w.shared->backend = std::make_shared<Backend>("0.2.0", w.shared->settings, http, make_log_line(w.shared->log));
+  w.shared->llm = std::make_shared<ChatClient>(w.shared->settings, w.shared->backend, http);
+  // The program's own pool sizes.
+  w.shared->runtime = std::make_shared<Runtime>();
+  const Json direct = {{"llm",
+                        {{"mode", "direct"},
+                         {"provider", "openai"},
+                         {"baseURL", provider.base() + "/v1"},
+                         {"model", "text-m"},
+                         {"apiKey", "sk-test"}}}};
+  ASSERT_TRUE(dispatch_invoke(nullptr, w.shared, "settings:set", Json::array({direct})).ok());
+  // The engine hears of each change; only its model answers matter here.
+  auto next_llm_done = [&w](std::chrono::milliseconds wait) -> std::optional<engine_msg::LlmDone> {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto m = w.next(std::max(left, 0ms));
+      if (!m) return std::nullopt;
+      if (auto* d = std::get_if<engine_msg::LlmDone>(&*m)) return *d;
+    }
+  };
+
+  constexpr int kBlockers = 8;
+  std::vector<Call> tests;
+  for (int i = 0; i < kBlockers; ++i) {
+    if (kind == Blockers::ModelTests) {
+      tests.push_back(route(w.shared, "llm:test", Json::array({{{"vision", false}}})));
+    } else {
+      LlmAsk ask;
+      ask.prompt.user = "现在怎么打？";
+      ask.request_id = static_cast<uint64_t>(i + 1);
+      llm_task(std::move(ask), w.shared);
+    }
+  }
+  // The requests are under way (none answered) before the local calls.
+  if (kind == Blockers::ModelTests) {
+    ASSERT_EQ(tests.back().answer.wait_for(300ms), std::future_status::timeout);
+  } else {
+    ASSERT_FALSE(next_llm_done(300ms).has_value());
+  }
+
+  struct Local {
+    const char* channel;
+    Json args;
+  };
+  const Local locals[] = {
+      {"settings:set", Json::array({{{"verbosity", "quiet"}}})},
+      {"tts:voices", Json::array()},
+      {"settings:get", Json::array()},
+  };
+  for (const Local& l : locals) {
+    Call c = route(w.shared, l.channel, l.args);
+    const bool in_time = c.answer.wait_for(1s) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << l.channel << " waited behind the network";
+    if (in_time) {
+      const Result<Json> r = c.answer.get();
+      ASSERT_TRUE(r.ok()) << l.channel << ": " << r.error();
+      if (l.channel == std::string("settings:get")) {
+        EXPECT_EQ((*r)["verbosity"], "quiet") << r->dump();
+      }
+    }
+  }
+
+  // Every request still ends in its own answer, a failure.
+  provider.close();
+  if (kind == Blockers::ModelTests) {
+    for (Call& t : tests) {
+      ASSERT_EQ(t.answer.wait_for(30s), std::future_status::ready);
+      const Result<Json> r = t.answer.get();
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ((*r)["ok"], false) << r->dump();
+    }
+  } else {
+    for (int i = 0; i < kBlockers; ++i) {
+      auto d = next_llm_done(30s);
+      ASSERT_TRUE(d.has_value());
+      EXPECT_FALSE(d->result.ok());
+    }
+  }
+}
+
+TEST(LocalCallsRoute, SavesAndTheVoiceListAnswerWhileEightModelTestsWait) {
+  local_calls_answer_while_blocked(Blockers::ModelTests);
+}
+
+TEST(LocalCallsRoute, SavesAndTheVoiceListAnswerWhileEightEngineAsksWait) {
+  local_calls_answer_while_blocked(Blockers::EngineAsks);
+}
+
+}  // namespace
+}  // namespace cv

@@ -1,0 +1,202 @@
+// The real program's overlay as its page changes and other windows come and
+// go, under openbox without a compositor, with xcompmgr, and with xcompmgr
+// stopped after the start: what the screen shows once content is removed or a
+// window over the card goes is what it showed before.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+// Before the X headers: Xlib defines Status as a macro.
+#include "shell/overlay.h"
+#include "support/overlay_program.h"
+#include "support/program.h"
+#include "test_util.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace cv {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+
+// Once the program has told the page its state (the card says "待命" and
+// shows the verbosity), opens the panel at once (no transitions: each change
+// is one picture), reports the card, and on the repeat hotkey (Alt+R, with
+// nothing to repeat) puts a yellow block at the top of the history; on the
+// next one takes it away.
+constexpr const char* kBlockProbe = R"js(
+const log = (s) => window.webkit.messageHandlers.cv_page_log.postMessage(s);
+if (location.pathname.indexOf('overlay') >= 0) {
+  const still = document.createElement('style');
+  still.textContent = '*, *::before, *::after { transition: none !important; animation: none !important; }';
+  document.head.appendChild(still);
+  const ready = setInterval(() => {
+    if (document.getElementById('mateTier').textContent !== '待命') return;
+    if (!document.querySelector('#segVerbosity .active')) return;
+    clearInterval(ready);
+    document.getElementById('btnExpand').click();
+    const r = document.getElementById('mate').getBoundingClientRect();
+    log('PROBE card ' + JSON.stringify({x: r.left, y: r.top, w: r.width, h: r.height}));
+  }, 100);
+  let block = null;
+  cv.on('hotkey', (what) => {
+    if (what !== 'repeat') return;
+    if (block) {
+      block.remove();
+      block = null;
+      log('PROBE removed');
+      return;
+    }
+    block = document.createElement('li');
+    block.textContent = 'GHOST 幽灵';
+    block.style.cssText = 'background:#ffcc00;color:#000;font-size:26px;line-height:56px;text-align:center';
+    document.getElementById('history').prepend(block);
+    log('PROBE added');
+  });
+}
+)js";
+
+constexpr uint32_t kDesk = 0x3366CC;
+constexpr uint32_t kBlock = 0xFFCC00;
+constexpr uint32_t kCover = 0x204080;
+
+// A desktop in one colour that the window manager keeps below all others,
+// so that what shows through the overlay is known.
+void map_desktop(Display* d) {
+  XSetWindowAttributes wa{};
+  wa.background_pixel = kDesk;
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, kScreenW, kScreenH, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWBackPixel, &wa);
+  Atom desktop = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&desktop), 1);
+  XMapWindow(d, w);
+  XSync(d, False);
+}
+
+// An override-redirect window over the area, as a menu is.
+Window map_cover(Display* d, const Rect& at) {
+  XSetWindowAttributes wa{};
+  wa.override_redirect = True;
+  wa.background_pixel = kCover;
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), at.x, at.y, at.w, at.h, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &wa);
+  XMapRaised(d, w);
+  XSync(d, False);
+  return w;
+}
+
+size_t differing(const Shot& a, const Shot& b) {
+  size_t n = 0;
+  for (size_t i = 0; i < a.rgb.size() && i < b.rgb.size(); ++i) n += near(a.rgb[i], b.rgb[i]) ? 0 : 1;
+  return n;
+}
+
+// The area once it shows what `ready` looks for and has not changed for a
+// second (a loaded machine may leave a part of the page undrawn for a
+// while); the last picture after the limit.
+template <class Ready>
+Shot settled(Display* d, const Rect& area, std::chrono::milliseconds limit, Ready ready) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  Shot last = grab(d, area);
+  int same = 0;
+  for (;;) {
+    std::this_thread::sleep_for(250ms);
+    Shot now = grab(d, area);
+    same = differing(now, last) == 0 ? same + 1 : 0;
+    last = std::move(now);
+    if ((same >= 4 && ready(last)) || std::chrono::steady_clock::now() >= end) return last;
+  }
+}
+
+enum class Compositor { kNone, kRunning, kStoppedAfterStart };
+
+struct Case {
+  const char* name;
+  Compositor compositor;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class OverlayPaintProgram : public testing::TestWithParam<Case> {};
+
+TEST_P(OverlayPaintProgram, RemovedContentAndAGoneWindowLeaveThePictureAsBefore) {
+  const Case c = GetParam();
+  Running r;
+  SKIP_WITHOUT_DESKTOP(r);
+  if (c.compositor != Compositor::kNone) {
+    ASSERT_TRUE(r.x.start_compositor()) << "xcompmgr did not start";
+  }
+  ASSERT_TRUE(r.open());
+  map_desktop(r.d);
+  ASSERT_TRUE(r.start(kBlockProbe));
+  std::string why;
+  const auto shown = r.card_shown(&why);
+  ASSERT_TRUE(shown) << why;
+  const auto& [line, overlay, card] = *shown;
+  const std::string name = c.name;
+  if (c.compositor == Compositor::kStoppedAfterStart) {
+    ASSERT_TRUE(r.x.stop_compositor());
+    ASSERT_TRUE(r.program.wait_for_output(kOpaqueOverlayNote, 10s)) << r.program.output();
+  }
+
+  // The open panel drawn: nothing of the desktop, nor black where the page
+  // has not drawn yet, in the card's middle.
+  const Rect middle{card.x + 20, card.y + 20, card.w - 40, card.h - 40};
+  const Shot before = settled(r.d, overlay, 20s, [&](const Shot& s) {
+    return count_near(s, middle, kDesk) == 0 && count_near(s, middle, 0x000000) == 0;
+  });
+  keep(before, name + "-before");
+  if (c.compositor == Compositor::kRunning) {
+    // The desktop shows through the card a little, and fully below it.
+    const Rect below{overlay.x + 4, card.y + card.h + 50, overlay.w - 8, 40};
+    ASSERT_LT(below.y + below.h, overlay.y + overlay.h) << line;
+    EXPECT_EQ(count_near(before, below, kDesk), pixels(below)) << "the overlay is opaque below the card";
+    // rgba(12, 16, 25, .9) over the desktop, in the panel's padding.
+    const uint32_t through = 0x10192B;
+    EXPECT_TRUE(near(before.px(card.x + 5, card.y + card.h / 2), through, 4))
+        << std::hex << before.px(card.x + 5, card.y + card.h / 2) << " is not the card over the desktop";
+  }
+
+  // A block comes and goes at the top of the history; the text and the
+  // question box below it move down and back up.
+  auto as_before = [&](const Shot& s) { return differing(s, before) == 0; };
+  press_key(r.d, XK_r, true);
+  ASSERT_TRUE(r.program.wait_for_output("PAGE PROBE added", 10s)) << r.program.output();
+  auto block_drawn = [&](const Shot& s) { return count_near(s, overlay, kBlock) > 3000; };
+  const Shot added = settled(r.d, overlay, 20s, block_drawn);
+  keep(added, name + "-added");
+  ASSERT_TRUE(block_drawn(added)) << "the block was not drawn";
+  press_key(r.d, XK_r, true);
+  ASSERT_TRUE(r.program.wait_for_output("PAGE PROBE removed", 10s)) << r.program.output();
+  const Shot removed = settled(r.d, overlay, 20s, as_before);
+  keep(removed, name + "-removed");
+  EXPECT_EQ(differing(removed, before), 0u) << "what the block left differs from the picture before it";
+
+  // A window over the card for a second: once it goes, the card is as before.
+  const Window cover = map_cover(r.d, Rect{card.x - 10, card.y - 10, card.w + 20, card.h + 20});
+  std::this_thread::sleep_for(1s);
+  ASSERT_GT(count_near(grab(r.d, card), card, kCover), pixels(card) / 2) << "the window does not cover the card";
+  XDestroyWindow(r.d, cover);
+  XSync(r.d, False);
+  const Shot uncovered = settled(r.d, overlay, 20s, as_before);
+  keep(uncovered, name + "-uncovered");
+  EXPECT_EQ(differing(uncovered, before), 0u) << "where the window was, the card differs from before";
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, OverlayPaintProgram,
+                         testing::Values(Case{"no_compositor", Compositor::kNone},
+                                         Case{"xcompmgr", Compositor::kRunning},
+                                         Case{"xcompmgr_stopped", Compositor::kStoppedAfterStart}),
+                         [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace cv
