@@ -42,9 +42,17 @@ inline pid_t spawn(const std::vector<std::string>& argv, int keep_fd = -1) {
   ::_exit(127);
 }
 
+// SIGTERM, then SIGKILL after 3 s: fluxbox's SIGTERM handler calls XSync and
+// can deadlock on libX11's own lock, which would hang the test for good.
 inline void stop(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
+  for (int i = 0; i < 300; ++i) {
+    const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+    if (done == pid || done < 0) return;
+    ::usleep(10'000);
+  }
+  ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
 
