@@ -53,7 +53,7 @@
 #include "support/program.h"
 #include "tip_lines.h"
 // Last: Xlib's macros (Status, Success) break the headers above.
-#include "shell/xvfb.h"
+#include "support/x_desktop.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/result.h"
-#include "companion/adapter_io.h"
+#include "session/adapter_io.h"
 #include "engine/services.h"
 #include "generic/frame.h"
 #include "platform/screen_source.h"

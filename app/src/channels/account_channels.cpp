@@ -45,14 +45,14 @@ Result<Json> server_status_channel(ChannelCall& call) {
   Backend* b = backend_of(call);
   PackStore* p = packs_of(call);
   if (!b || !p) return not_ready();
-  return server_status(*b, *p);
+  return server_status(*b, pack_reports(*p));
 }
 
 Result<Json> server_test_channel(ChannelCall& call) {
   Backend* b = backend_of(call);
   PackStore* p = packs_of(call);
   if (!b || !p) return not_ready();
-  return server_test(*b, *p);
+  return server_test(*b, pack_reports(*p));
 }
 
 Result<Json> server_sync_channel(ChannelCall& call) {

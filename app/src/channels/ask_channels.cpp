@@ -10,7 +10,7 @@
 #include "engine/runtime.h"
 #include "engine/services.h"
 #include "engine/shared.h"
-#include "packs/prompts.h"
+#include "adapters/prompts.h"
 #include "shell/settings_patch.h"
 #include "shell/shell.h"
 #include "speech/tts.h"

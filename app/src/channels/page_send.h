@@ -8,13 +8,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace cv {
+#include "shell/hit_rect.h"
 
-// The card's rectangle in the overlay page's CSS pixels, as the page reports it.
-struct HitRect {
-  double x = 0, y = 0, width = 0, height = 0;
-  bool operator==(const HitRect&) const = default;
-};
+namespace cv {
 
 // The page's {"x","y","width","height"}; a missing or non-number member is 0.
 HitRect hit_rect_from_json(const nlohmann::json& arg);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "companion/game_match.h"
+#include "session/game_match.h"
 #include "engine/engine_msg.h"
 #include "platform/desktop.h"
 

@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "companion/game_session.h"
+#include "session/game_session.h"
 #include "companion/tip_gate.h"
 #include "engine/emitter.h"
 #include "engine/engine.h"

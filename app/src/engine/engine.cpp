@@ -7,7 +7,7 @@
 #include <future>
 #include <set>
 
-#include "companion/game_match.h"
+#include "session/game_match.h"
 #include "engine/loop_guard.h"
 #include "platform/thread_name.h"
 #include "engine/runtime.h"

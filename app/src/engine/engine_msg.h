@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "companion/adapter_io.h"
-#include "companion/game_match.h"
+#include "session/adapter_io.h"
+#include "session/game_match.h"
 #include "engine/channel.h"
 #include "generic/frame.h"
 #include "packs/packs.h"

@@ -5,7 +5,7 @@
 
 #include "engine/engine.h"
 #include "hearthstone/card_db.h"
-#include "hearthstone/hs_adapter.h"
+#include "adapters/hs_adapter.h"
 #include "hearthstone/log_scan.h"
 
 namespace cv {

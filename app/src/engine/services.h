@@ -10,7 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.h"
-#include "companion/adapter_io.h"
+#include "session/adapter_io.h"
 #include "generic/frame.h"
 
 namespace cv {

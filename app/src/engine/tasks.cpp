@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
+#include "base/text.h"
 #include "engine/loop_guard.h"
 #include "engine/runtime.h"
 #include "engine/services.h"
 #include "generic/layouts.h"
 #include "hearthstone/hs_locator.h"
-#include "net/backend.h"
 
 namespace cv {
 

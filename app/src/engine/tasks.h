@@ -9,7 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "companion/adapter_io.h"
+#include "session/adapter_io.h"
 #include "engine/shared.h"
 
 namespace cv {

@@ -8,8 +8,6 @@
 #include "engine/settings_cell.h"
 #include "net/backend.h"
 #include "net/url_trust.h"
-#include "packs/pack_store.h"
-#include "packs/pack_sync.h"
 
 namespace cv {
 
@@ -135,11 +133,11 @@ Json server_status_json(Backend& backend) {
   return out;
 }
 
-Json server_status(Backend& backend, PackStore& packs) {
-  return Json{{"backend", server_status_json(backend)}, {"packs", packs_state_json(packs)}};
+Json server_status(Backend& backend, const PackReports& packs) {
+  return Json{{"backend", server_status_json(backend)}, {"packs", packs.state()}};
 }
 
-Json server_test(Backend& backend, PackStore& packs) {
+Json server_test(Backend& backend, const PackReports& packs) {
   auto fail = [](const std::string& message) { return Json{{"ok", false}, {"error", message}}; };
   auto info = server_call_json("/info", nullptr, kTestTimeoutMs, backend, HttpMethod::Get, false);
   if (!info) return fail(info.error());
@@ -150,7 +148,7 @@ Json server_test(Backend& backend, PackStore& packs) {
               {"info", *info},
               {"quota", member_or_null(*me, "quota")},
               {"deviceId", member_or_null(*me, "deviceId")}};
-  out["packs"] = sync_packs(packs);
+  out["packs"] = packs.sync();
   return out;
 }
 

@@ -2,6 +2,7 @@
 // server test and the status record the pages show.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/json_util.h"
@@ -10,7 +11,13 @@
 namespace cv {
 
 class Backend;
-class PackStore;
+
+// The pack store's part of the status and of the server test. The store
+// stands above the network, so it hands these in (pack_reports).
+struct PackReports {
+  std::function<Json()> state;  // packs_state_json
+  std::function<Json()> sync;   // sync_packs
+};
 
 // Each answers the settings view taken right after the change; announcing it
 // to the pages is the caller's. Errors carry the server's text.
@@ -27,9 +34,9 @@ Result<Json> apply_login_reply(Backend& backend, const Json& reply);
 // {at, configured, deviceId, error, llm, loggedIn, ok, registered, url, username}; no request.
 Json server_status_json(Backend& backend);
 // {backend: server_status_json, packs: packs_state_json}; no request.
-Json server_status(Backend& backend, PackStore& packs);
+Json server_status(Backend& backend, const PackReports& packs);
 // /info, then /devices/me as the device, then a pack synchronisation.
 // Failures are inside the answer: {ok: false, error}.
-Json server_test(Backend& backend, PackStore& packs);
+Json server_test(Backend& backend, const PackReports& packs);
 
 }  // namespace cv

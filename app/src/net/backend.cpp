@@ -227,28 +227,6 @@ std::string server_timeout_text(uint64_t timeout_ms) {
   return "服务器 " + std::to_string((timeout_ms + 500) / 1000) + " 秒没响应";
 }
 
-std::string encode_path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  // "." and ".." would be read as path steps, not as names.
-  const bool dots_only = text == "." || text == "..";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '!' ||
-                       c == '\'' || c == '(' || c == ')' || c == '*' || c == '-' || c == '_' || c == '~' ||
-                       (c == '.' && !dots_only);
-    if (plain) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 Result<Json> BackendServerClient::call_json(HttpMethod method, const std::string& path, const Json* body,
                                             uint64_t timeout_ms, bool with_device) {
   return server_call_json(path, body, timeout_ms, *backend_, method, with_device);

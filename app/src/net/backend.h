@@ -83,10 +83,6 @@ void set_server_status(Backend& backend, bool ok, std::optional<std::string> mes
 // "服务器 {} 秒没响应" with the time-out rounded to whole seconds.
 std::string server_timeout_text(uint64_t timeout_ms);
 
-// Percent-encodes every byte but letters, digits and ! ' ( ) * - . _ ~; a
-// segment that would read as "." or ".." has its dots encoded as well.
-std::string encode_path_segment(std::string_view text);
-
 // The ServerClient the engine's tasks call.
 class BackendServerClient : public ServerClient {
  public:

@@ -15,7 +15,9 @@
 #include "base/crypto.h"
 #include "base/fs_util.h"
 #include "base/json_util.h"
+#include "base/text.h"
 #include "engine/settings_cell.h"
+#include "net/account.h"
 #include "net/backend.h"
 #include "net/url_trust.h"
 #include "packs/pack_signature.h"
@@ -338,6 +340,10 @@ Json retrust_server(PackStore& store) {
   }
   notify_packs_changed(store, true);
   return finish_run(store, pull_server_packs(store));
+}
+
+PackReports pack_reports(PackStore& store) {
+  return {[&store] { return packs_state_json(store); }, [&store] { return sync_packs(store); }};
 }
 
 }  // namespace cv

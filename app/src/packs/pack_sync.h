@@ -13,6 +13,7 @@
 namespace cv {
 
 class PackStore;
+struct PackReports;
 
 // The text of a run that would have to take the signing key over plain http
 // from another machine.
@@ -38,5 +39,8 @@ PullOutcome pull_server_packs(PackStore& store);
 // Forgets the pinned key and every stored pack, then synchronises. Waits for
 // a running synchronisation first, so the one it reports used the new key.
 nlohmann::json retrust_server(PackStore& store);
+
+// The store's state record and synchronisation, for the server status and test.
+PackReports pack_reports(PackStore& store);
 
 }  // namespace cv

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "base/result.h"
-#include "channels/page_send.h"
+#include "shell/hit_rect.h"
 
 namespace cv {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/backend.h"
+#include "base/text.h"
 
 namespace cv {
 

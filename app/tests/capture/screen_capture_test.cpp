@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "support/x_server.h"
+#include "support/x_desktop.h"
 
 namespace cv {
 namespace {
@@ -221,7 +221,7 @@ class DesktopCapture : public ::testing::Test {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
-  test::XSession x{false};
+  test::XDesktop x{test::XDesktopOptions{}};
   Display* d = nullptr;
   Window root = 0;
 };

@@ -6,7 +6,7 @@
 
 #include "channels/dispatcher.h"
 #include "engine/engine_fixture.h"
-#include "packs/prompts.h"
+#include "adapters/prompts.h"
 #include "speech/tts.h"
 
 namespace cv {

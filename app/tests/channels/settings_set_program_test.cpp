@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "support/program.h"
-#include "support/x_server.h"
+#include "support/x_desktop.h"
 #include "test_util.h"
 
 namespace cv {

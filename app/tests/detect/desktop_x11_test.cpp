@@ -16,7 +16,7 @@
 
 #include "platform/desktop.h"
 #include "platform/linux/x11_errors.h"
-#include "support/x_server.h"
+#include "support/x_desktop.h"
 
 namespace cv {
 namespace {
@@ -57,7 +57,7 @@ bool eventually(F f) {
 }
 
 TEST(DesktopX11, ReportsTheActiveWindowOfAWineStyleGameAndItsChanges) {
-  test::XSession x(true);
+  test::XDesktop x{test::XDesktopOptions{test::openbox()}};
   if (!x.ok()) GTEST_SKIP() << "Xvfb or openbox could not start";
 
   // The stand-in game: this test binary, run with a Wine-style .exe as argv[0].
@@ -139,7 +139,7 @@ TEST(DesktopX11, ReportsTheActiveWindowOfAWineStyleGameAndItsChanges) {
 // The program's own folder dialog names the game's .exe in its title; a
 // window of this process is never taken for the game, whichever is in front.
 TEST(DesktopX11, OwnWindowsAreNeverAGame) {
-  test::XSession x(true);
+  test::XDesktop x{test::XDesktopOptions{test::openbox()}};
   if (!x.ok()) GTEST_SKIP() << "Xvfb or openbox could not start";
   auto probe = make_desktop_probe();
   ASSERT_TRUE(probe);

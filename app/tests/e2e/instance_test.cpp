@@ -16,7 +16,7 @@
 
 #include "hearthstone/hs_locator.h"
 #include "support/program.h"
-#include "support/x_server.h"
+#include "support/program_test.h"
 #include "test_util.h"
 
 #include <X11/Xatom.h>
@@ -126,19 +126,12 @@ std::optional<FileId> file_id(const fs::path& p) {
 
 bool exited_with_zero(const std::optional<int>& status) { return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0; }
 
-int occurrences(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
-
-class RealProgram : public ::testing::Test {
+class RealProgram : public test::ProgramTest {
  protected:
+  RealProgram() : ProgramTest({true, false}) {}
   void SetUp() override {
-    if (!fs::exists(test::Program::executable())) GTEST_SKIP() << "no program built";
-    std::string why;
-    display_ = test::start_xvfb({true, false}, &why);
-    if (display_.empty()) GTEST_SKIP() << "no display: " << why;
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
     screen_.emplace(display_);
     ASSERT_TRUE(screen_->ok());
     // The game's folders stay inside the home: no log.config unless a test writes one.
@@ -165,9 +158,7 @@ class RealProgram : public ::testing::Test {
     ASSERT_TRUE(fs::exists(data_dir() / "settings.json"));
   }
 
-  TempDir home_;
   fs::path local_;
-  std::string display_;
   std::optional<Screen> screen_;
 };
 
@@ -290,7 +281,7 @@ TEST_F(UnguardedStart, ASocketPathTooLongOrAFolderOfAnotherUserIsOneLogLine) {
     ASSERT_TRUE(line) << p.output();
     EXPECT_NE(line->find(c.why), std::string::npos) << *line;
     ASSERT_TRUE(screen_->wait_for(p.pid(), kOverlayWidth, 60s)) << "it did not run unguarded\n" << p.output();
-    EXPECT_EQ(occurrences(p.output(), "单实例保护没有建起来"), 1) << p.output();
+    EXPECT_EQ(test::occurrences(p.output(), "单实例保护没有建起来"), 1) << p.output();
     EXPECT_TRUE(exited_with_zero(p.terminate()));
   }
 }
@@ -308,7 +299,7 @@ TEST_F(WelcomeProgram, FirstRunWelcomeOpensTheGamesPageOnceThenNeverAgain) {
   ASSERT_TRUE(screen_->wait_for(first.pid(), kOverlayWidth, 20s));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(screen_->count(first.pid(), kSettingsWidth), 1);
-  EXPECT_EQ(occurrences(first.output(), "PAGE PROBE settings "), 1) << first.output();
+  EXPECT_EQ(test::occurrences(first.output(), "PAGE PROBE settings "), 1) << first.output();
   ASSERT_TRUE(exited_with_zero(first.terminate()));
 
   test::Program again(home_.path());

@@ -17,7 +17,7 @@
 
 #include "base/crypto.h"
 #include "shell/overlay.h"
-#include "shell/xvfb.h"
+#include "support/x_desktop.h"
 #include "support/program.h"
 #include "test_util.h"
 

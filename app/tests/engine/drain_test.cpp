@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_fixture.h"
-#include "generic/generic.h"
+#include "adapters/generic.h"
 #include "speech/tts.h"
 
 namespace cv {

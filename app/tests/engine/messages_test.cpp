@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_fixture.h"
-#include "generic/generic.h"
+#include "adapters/generic.h"
 #include "hearthstone/card_db.h"
 #include "hearthstone/hs_locator.h"
 

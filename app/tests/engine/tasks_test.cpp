@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_fixture.h"
-#include "hearthstone/hs_adapter.h"
+#include "adapters/hs_adapter.h"
 #include "hearthstone/log_scan.h"
 
 namespace cv {

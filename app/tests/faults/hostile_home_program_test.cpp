@@ -15,7 +15,7 @@
 
 #include "hearthstone/hs_locator.h"
 #include "support/program.h"
-#include "support/x_server.h"
+#include "support/program_test.h"
 #include "test_util.h"
 
 namespace cv {
@@ -60,13 +60,11 @@ pid_t ended_pid() {
   return child;
 }
 
-class HostileHomeProgram : public ::testing::Test {
+class HostileHomeProgram : public test::ProgramTest {
  protected:
   void SetUp() override {
-    if (!fs::exists(test::Program::executable())) GTEST_SKIP() << "no program built";
-    std::string why;
-    display_ = test::start_xvfb({}, &why);
-    if (display_.empty()) GTEST_SKIP() << "no display: " << why;
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
     local_ = home_.path() / "local";
     fs::create_directories(data_dir());
     ::chmod(data_dir().c_str(), 0755);
@@ -81,9 +79,7 @@ class HostileHomeProgram : public ::testing::Test {
     return json::parse(*text, nullptr, false);
   }
 
-  TempDir home_;
   fs::path local_;
-  std::string display_;
 };
 
 TEST_F(HostileHomeProgram, FifosInPlaceOfItsFilesAndAPagesInternalPatchAreRefusedAtOnce) {

@@ -16,7 +16,7 @@
 
 #include "shell/single_instance.h"
 #include "support/program.h"
-#include "support/x_server.h"
+#include "support/program_test.h"
 #include "test_util.h"
 
 namespace cv {
@@ -49,18 +49,14 @@ if (location.pathname.indexOf('overlay') >= 0) {
 }
 )js";
 
-class ThreadLogProgram : public ::testing::Test {
+class ThreadLogProgram : public test::ProgramTest {
  protected:
   void SetUp() override {
-    if (!fs::exists(test::Program::executable())) GTEST_SKIP() << "no program built";
-    std::string why;
-    display_ = test::start_xvfb({}, &why);
-    if (display_.empty()) GTEST_SKIP() << "no display: " << why;
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
     program_.returning_user("{}");
   }
-  TempDir home_;
   test::Program program_{home_.path()};
-  std::string display_;
 };
 
 TEST_F(ThreadLogProgram, AGuardThatCouldNotBeBuiltIsInTheLog) {

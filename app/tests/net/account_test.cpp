@@ -12,6 +12,7 @@
 
 #include "net/backend.h"
 #include "packs/pack_store.h"
+#include "packs/pack_sync.h"
 #include "support/fake_own_server.h"
 #include "support/fake_pack_server.h"
 #include "support/pack_fixture.h"
@@ -235,20 +236,20 @@ TEST_F(AccountTest, StatusRecordBeforeAndAfterRequests) {
                       {"llm", nullptr}}));
 
   own.route("GET", "/info", Cred::None, [](const FakeCall&) { return FakeReply::message(403, "这台服务器不对外开放"); });
-  (void)server_test(*backend, *packs);
+  (void)server_test(*backend, pack_reports(*packs));
   st = server_status_json(*backend);
   EXPECT_EQ(st["ok"], true) << "a refusal still means the server answers";
   EXPECT_EQ(st["error"], "这台服务器不对外开放");
   EXPECT_GT(st["at"].get<int64_t>(), 0);
 
   set_url("http://127.0.0.1:1/");
-  (void)server_test(*backend, *packs);
+  (void)server_test(*backend, pack_reports(*packs));
   st = server_status_json(*backend);
   EXPECT_EQ(st["ok"], false);
   EXPECT_EQ(st["url"], "http://127.0.0.1:1");
 
   enrolled();
-  st = server_status(*backend, *packs);
+  st = server_status(*backend, pack_reports(*packs));
   EXPECT_EQ(st["backend"]["registered"], true);
   EXPECT_EQ(st["backend"]["loggedIn"], true);
   EXPECT_EQ(st["backend"]["username"], "bob");
@@ -269,13 +270,13 @@ class ServerTestChannel : public AccountTest {
 
 TEST_F(ServerTestChannel, WithoutAnAddressNothingIsAsked) {
   set_url("ftp://example.org");
-  EXPECT_EQ(server_test(*backend, *packs), (Json{{"ok", false}, {"error", "还没设置服务器地址"}}));
+  EXPECT_EQ(server_test(*backend, pack_reports(*packs)), (Json{{"ok", false}, {"error", "还没设置服务器地址"}}));
   EXPECT_TRUE(own.calls().empty());
   EXPECT_TRUE(server_status_json(*backend)["llm"].is_null());
 }
 
 TEST_F(ServerTestChannel, LoggedOutWithoutADeviceStopsAfterInfoButKeepsIt) {
-  const Json r = server_test(*backend, *packs);
+  const Json r = server_test(*backend, pack_reports(*packs));
   EXPECT_EQ(r, (Json{{"ok", false}, {"error", "请先登录账号"}}));
   EXPECT_EQ(server_status_json(*backend)["llm"], (Json{{"enabled", true}, {"providers", {"p1"}}}));
   EXPECT_EQ(own.enrolments(), 0);
@@ -291,7 +292,7 @@ TEST_F(ServerTestChannel, SuccessEnrolsTheDeviceAndRunsOneSync) {
   own.route("GET", "/devices/me", Cred::Device, [](const FakeCall&) {
     return FakeReply::json({{"deviceId", "dev-1"}, {"quota", {{"requests", 3}, {"requestsLimit", 200}}}});
   });
-  const Json r = server_test(*backend, *packs);
+  const Json r = server_test(*backend, pack_reports(*packs));
   std::vector<std::string> keys;
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"deviceId", "info", "ok", "packs", "quota"}));
@@ -309,7 +310,7 @@ TEST_F(ServerTestChannel, SuccessEnrolsTheDeviceAndRunsOneSync) {
 TEST_F(ServerTestChannel, MissingMembersOfTheDeviceReplyAreNull) {
   enrolled();
   own.route("GET", "/devices/me", Cred::Device, [](const FakeCall&) { return FakeReply::json({{"other", 1}}); });
-  const Json r = server_test(*backend, *packs);
+  const Json r = server_test(*backend, pack_reports(*packs));
   EXPECT_EQ(r["ok"], true);
   EXPECT_TRUE(r["quota"].is_null());
   EXPECT_TRUE(r["deviceId"].is_null());
@@ -318,7 +319,7 @@ TEST_F(ServerTestChannel, MissingMembersOfTheDeviceReplyAreNull) {
 TEST_F(ServerTestChannel, DeviceFailureAnswersItsTextAndKeepsTheInfo) {
   enrolled();
   own.route("GET", "/devices/me", Cred::Device, [](const FakeCall&) { return FakeReply::text(502, "<html>", "text/html"); });
-  const Json r = server_test(*backend, *packs);
+  const Json r = server_test(*backend, pack_reports(*packs));
   EXPECT_EQ(r, (Json{{"ok", false}, {"error", "服务器返回 502"}}));
   EXPECT_EQ(server_status_json(*backend)["llm"]["enabled"], true);
 }

@@ -15,7 +15,7 @@
 // Last: Xlib's macros (Status, None, ...) would clash with the headers above.
 #include <X11/Xlib.h>
 
-#include "support/x_server.h"
+#include "support/x_desktop.h"
 
 namespace cv {
 namespace {
@@ -76,7 +76,7 @@ class AskRoad : public ::testing::Test {
 
   test::LoopbackServer provider;
   test::World world;
-  test::XSession x{false};
+  test::XDesktop x{test::XDesktopOptions{}};
   Display* d = nullptr;
   std::mutex mu;
   std::vector<nlohmann::json> bodies;

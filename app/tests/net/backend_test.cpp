@@ -1,5 +1,6 @@
 #include "net/backend.h"
 
+#include "base/text.h"
 #include "engine/tasks.h"
 
 #include <gmock/gmock.h>
@@ -384,23 +385,6 @@ TEST_F(DeviceTest, TheEngineSeamCallsTheSameFrame) {
   EXPECT_EQ((*r)["size"], "1280x720");
   EXPECT_EQ((*r)["body"], body);
   EXPECT_THAT(fake.problems(), IsEmpty());
-}
-
-TEST(EncodePathSegment, KeepsTheUnreservedAndEncodesTheRest) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"AZaz09!'()*-._~", "AZaz09!'()*-._~"},
-      {"a b", "a%20b"},
-      {"a/b", "a%2Fb"},
-      {"ü", "%C3%BC"},
-      {"炉石", "%E7%82%89%E7%9F%B3"},
-      {"?#%", "%3F%23%25"},
-      {".", "%2E"},
-      {"..", "%2E%2E"},
-      {"...", "..."},
-      {"a.exe", "a.exe"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(encode_path_segment(in), out) << in;
 }
 
 TEST(EncodePathSegment, LayoutPathsNeverHoldADotStep) {

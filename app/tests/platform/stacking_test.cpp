@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/x_server.h"
+#include "support/x_desktop.h"
 
 namespace cv {
 namespace {
@@ -99,7 +99,7 @@ bool pump_until(Pred pred, std::chrono::milliseconds limit) {
 }
 
 TEST(OverlayStacking, GoesJustAboveTheTopmostManagedWindowAndStaysBelowOtherUnmanagedOnes) {
-  test::XSession x(false);
+  test::XDesktop x{test::XDesktopOptions{}};
   if (!x.ok()) GTEST_SKIP() << "Xvfb could not start: " << x.why();
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 

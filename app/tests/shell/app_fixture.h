@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "shell/shell.h"
-#include "support/x_server.h"
+#include "support/x_desktop.h"
 
 namespace cv::test {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "support/x_server.h"
+#include "support/x_desktop.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define CV_UNDER_SANITIZERS 1
@@ -41,7 +41,7 @@ std::optional<bool> gdk_loads_gl(const char* gdk_gl) {
 }
 
 TEST(GdkGl, TheSanitizerBuildsOpenGdkWithoutGl) {
-  test::XSession x(false);
+  test::XDesktop x{test::XDesktopOptions{}};
   if (!x.ok()) GTEST_SKIP() << "no display: " << x.why();
 #if CV_UNDER_SANITIZERS
   const char* set = std::getenv("GDK_GL");

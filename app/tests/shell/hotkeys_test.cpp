@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "support/x_server.h"
+#include "support/x_desktop.h"
 
 namespace cv {
 namespace {
@@ -124,7 +124,7 @@ void press(Display* d, KeySym mod, KeySym key) {
 }
 
 TEST(KeybinderHotkeys, AltQFromAnywhereAndAComboHeldByAnotherClient) {
-  test::XSession x(false);
+  test::XDesktop x{test::XDesktopOptions{}};
   if (!x.ok()) GTEST_SKIP() << "Xvfb could not start";
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
 

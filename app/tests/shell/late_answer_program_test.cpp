@@ -12,7 +12,7 @@
 
 #include "support/fake_provider.h"
 #include "support/program.h"
-#include "support/x_server.h"
+#include "support/x_desktop.h"
 #include "test_util.h"
 
 namespace cv {

@@ -143,12 +143,6 @@ size_t hidden_desktop(Running& r, const Rect& overlay, const Rect& card, const c
   return off;
 }
 
-size_t occurrences(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
-
 constexpr const char* kOpaqueNote = "浮窗不透明";
 
 TEST(Smoke, WithoutACompositorTheDesktopShowsAroundTheCard) {

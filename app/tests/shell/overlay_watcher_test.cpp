@@ -8,7 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include "support/x_server.h"
+#include "channels/page_send.h"
+#include "support/x_desktop.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
@@ -136,7 +137,7 @@ TEST(OverlayWatcher, ADragIsSavedOnceAfterHalfASecondOfRest) {
 // makes is seen on the next read; a warp, which the server reports to nobody,
 // within the recheck.
 TEST(CursorReader, SeesAMoveAtOnceAndAWarpWithinTheRecheck) {
-  test::XSession x(false);
+  test::XDesktop x{test::XDesktopOptions{}};
   if (!x.ok()) GTEST_SKIP() << "no X server: " << x.why();
   Display* d = XOpenDisplay(x.display().c_str());
   ASSERT_NE(d, nullptr);
@@ -231,7 +232,7 @@ class PointerQueryCount {
 // mouse that stands still costs no round trip to the X server but the
 // once-a-second recheck.
 TEST(CursorReader, AStillMouseIsAskedForAboutOnceASecond) {
-  test::XSession x(false);
+  test::XDesktop x{test::XDesktopOptions{}};
   if (!x.ok()) GTEST_SKIP() << "no X server: " << x.why();
   PointerQueryCount queries(x.display());
   ASSERT_TRUE(queries.ok()) << "the X server does not record requests";

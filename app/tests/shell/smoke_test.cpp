@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "support/x_input.h"
-#include "support/x_server.h"
+#include "support/x_desktop.h"
 #include "support/program.h"
 #include "test_util.h"
 

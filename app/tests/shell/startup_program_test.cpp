@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/program.h"
-#include "support/x_server.h"
+#include "support/x_desktop.h"
 #include "test_util.h"
 
 namespace cv {

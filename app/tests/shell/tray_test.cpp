@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/x_server.h"
+#include "support/x_desktop.h"
 #include "test_util.h"
 
 namespace cv {
@@ -168,7 +168,7 @@ void spin(const std::function<bool()>& done) {
 }
 
 TEST(TrayIcon, RegistersWithThePanelWhenOneIsPresent) {
-  test::XSession x(false);
+  test::XDesktop x{test::XDesktopOptions{}};
   if (!x.ok()) GTEST_SKIP() << "Xvfb could not start";
   SessionBus bus;
   if (!bus.ok) GTEST_SKIP() << "dbus-daemon could not start";
@@ -188,7 +188,7 @@ TEST(TrayIcon, RegistersWithThePanelWhenOneIsPresent) {
 }
 
 TEST(TrayIcon, WithoutAPanelItSaysSo) {
-  test::XSession x(false);
+  test::XDesktop x{test::XDesktopOptions{}};
   if (!x.ok()) GTEST_SKIP() << "Xvfb could not start";
   SessionBus bus;
   if (!bus.ok) GTEST_SKIP() << "dbus-daemon could not start";
@@ -219,7 +219,7 @@ std::string stderr_of(const std::function<void()>& body) {
 }
 
 TEST(TrayIcon, RebuildingTheMenuWritesNoWarnings) {
-  test::XSession x(false);
+  test::XDesktop x{test::XDesktopOptions{}};
   if (!x.ok()) GTEST_SKIP() << "Xvfb could not start";
   SessionBus bus;
   if (!bus.ok) GTEST_SKIP() << "dbus-daemon could not start";

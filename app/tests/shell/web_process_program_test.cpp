@@ -15,7 +15,7 @@
 
 #include "support/overlay_program.h"
 #include "support/program.h"
-#include "support/x_server.h"
+#include "support/program_test.h"
 #include "test_util.h"
 
 #include <X11/Xlib.h>
@@ -55,19 +55,11 @@ std::vector<pid_t> web_processes(pid_t parent) {
   return out;
 }
 
-int count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
-class WebProcessProgram : public ::testing::Test {
+class WebProcessProgram : public test::ProgramTest {
  protected:
   void SetUp() override {
-    if (!fs::exists(test::Program::executable())) GTEST_SKIP() << "no program built";
-    std::string why;
-    display_ = test::start_xvfb({}, &why);
-    if (display_.empty()) GTEST_SKIP() << "no display: " << why;
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
     d_ = XOpenDisplay(display_.c_str());
     ASSERT_NE(d_, nullptr);
     program_.returning_user("{}");
@@ -79,7 +71,7 @@ class WebProcessProgram : public ::testing::Test {
   // The card line of the n-th load of the overlay, once it answered its call.
   std::optional<std::string> load(int n, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (count(program_.output(), "PAGE PROBE up ") < n) {
+    while (test::occurrences(program_.output(), "PAGE PROBE up ") < static_cast<size_t>(n)) {
       if (!program_.running() || std::chrono::steady_clock::now() >= end) return std::nullopt;
       std::this_thread::sleep_for(50ms);
     }
@@ -104,9 +96,7 @@ class WebProcessProgram : public ::testing::Test {
     return !procs.empty();
   }
 
-  TempDir home_;
   test::Program program_{home_.path()};
-  std::string display_;
   Display* d_ = nullptr;
 };
 
@@ -123,14 +113,14 @@ TEST_F(WebProcessProgram, AKilledOverlayPageIsLoadedAgainAFewTimesAMinuteThenLef
     ASSERT_TRUE(again) << "the overlay did not come back\n" << program_.output();
     EXPECT_TRUE(card_painted(*again)) << "the reloaded card was never painted";
   }
-  EXPECT_EQ(count(program_.output(), "网页进程意外结束"), 3) << program_.output();
+  EXPECT_EQ(test::occurrences(program_.output(), "网页进程意外结束"), 3) << program_.output();
 
   // A fourth death within the minute: no more reloads, and one line that says so.
   ASSERT_TRUE(kill_web_process());
   EXPECT_TRUE(program_.wait_for_output("不再重新载入", 20s)) << program_.output();
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(count(program_.output(), "PAGE PROBE up "), 4) << program_.output();
-  EXPECT_EQ(count(program_.output(), "PAGE PROBE failed"), 0) << program_.output();
+  EXPECT_EQ(test::occurrences(program_.output(), "PAGE PROBE up "), 4) << program_.output();
+  EXPECT_EQ(test::occurrences(program_.output(), "PAGE PROBE failed"), 0) << program_.output();
   EXPECT_TRUE(program_.running());
   EXPECT_TRUE(program_.terminate());
 }

@@ -185,4 +185,12 @@ class Program {
   std::optional<int> exited_;
 };
 
+// How often the needle stands in the text (a program's output, say), not
+// counting overlaps.
+inline size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 }  // namespace cv::test

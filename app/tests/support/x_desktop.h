@@ -2,7 +2,7 @@
 // manager the test names, optionally a screen whose size can change (Xephyr
 // inside an Xvfb of 1600 x 1200, since Xvfb cannot change its own), and a
 // compositor on demand. DISPLAY points at it while it lives; ok() is false
-// when a part cannot start.
+// when a part cannot start. start_xvfb gives the whole test process one.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -50,13 +51,7 @@ class XDesktop {
     if (o.resizable && !start_nested(o)) return;
     ::setenv("DISPLAY", display_.c_str(), 1);
     xd::point_gtk_at_x11();
-    if (!o.window_manager.empty()) {
-      wm_ = xd::spawn(o.window_manager);
-      if (wm_ <= 0 || !wait_for(xd::wm_running)) {
-        why_ = o.window_manager.front() + " did not start";
-        return;
-      }
-    }
+    if (!o.window_manager.empty() && !start_window_manager(o.window_manager)) return;
     ok_ = true;
   }
   XDesktop(const XDesktop&) = delete;
@@ -76,6 +71,17 @@ class XDesktop {
   bool ok() const { return ok_; }
   const std::string& display() const { return display_; }
   const std::string& why() const { return why_; }
+  // A window manager on this server, unless one runs; false when it did not
+  // announce itself.
+  bool start_window_manager(const std::vector<std::string>& command) {
+    if (wm_ > 0) return true;
+    wm_ = x_server_detail::spawn(command);
+    if (wm_ <= 0 || !wait_for(x_server_detail::wm_running)) {
+      why_ = command.front() + " did not start";
+      return false;
+    }
+    return true;
+  }
   // xcompmgr on this server; false when it did not take the screen.
   bool start_compositor() {
     namespace xd = x_server_detail;
@@ -131,5 +137,37 @@ class XDesktop {
   std::string why_;
   bool ok_ = false;
 };
+
+struct XvfbOptions {
+  bool window_manager = false;  // openbox
+  bool compositor = false;
+};
+
+// The process's one 1920 x 1080 desktop, started on the first call, with
+// DISPLAY set; later calls return the same display and add the window manager
+// or compositor if now asked for. Empty, with a reason in *why, when it cannot
+// start. It stops when the process ends.
+inline std::string start_xvfb(const XvfbOptions& options = {}, std::string* why = nullptr) {
+  static std::mutex mu;
+  static std::optional<XDesktop> desktop;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!desktop) desktop.emplace(XDesktopOptions{{}, 1920, 1080});
+  if (!desktop->ok()) {
+    if (why) *why = desktop->why();
+    return {};
+  }
+  ::setenv("DISPLAY", desktop->display().c_str(), 1);
+  // Used only once it has announced itself: a test that ran ahead would see
+  // a screen without it.
+  if (options.window_manager && !desktop->start_window_manager(openbox())) {
+    if (why) *why = "openbox did not start";
+    return {};
+  }
+  if (options.compositor && !desktop->start_compositor()) {
+    if (why) *why = "xcompmgr did not start";
+    return {};
+  }
+  return desktop->display();
+}
 
 }  // namespace cv::test

@@ -1,8 +1,7 @@
-// Private X servers for display tests. Xvfb picks a free display itself
-// (-displayfd), so tests running side by side never share one.
-//   XSession    one test's own server (and window manager), gone with it;
-//   start_xvfb  one server per test process, optionally with openbox and
-//               xcompmgr, stopped when the process ends.
+// The plumbing under the test desktops (support/x_desktop.h): starting Xvfb
+// on a free display (-displayfd, so tests side by side never share one),
+// waiting on it, the window managers by name; and queries of a running
+// server that the display tests share.
 #pragma once
 
 #include <fcntl.h>
@@ -15,19 +14,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace cv::test {
-
-struct XvfbOptions {
-  bool window_manager = false;
-  bool compositor = false;
-};
 
 namespace x_server_detail {
 
@@ -50,9 +42,17 @@ inline pid_t spawn(const std::vector<std::string>& argv, int keep_fd = -1) {
   ::_exit(127);
 }
 
+// SIGTERM, then SIGKILL after 3 s: fluxbox's SIGTERM handler calls XSync and
+// can deadlock on libX11's own lock, which would hang the test for good.
 inline void stop(pid_t pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
+  for (int i = 0; i < 300; ++i) {
+    const pid_t done = ::waitpid(pid, nullptr, WNOHANG);
+    if (done == pid || done < 0) return;
+    ::usleep(10'000);
+  }
+  ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
 
@@ -120,17 +120,6 @@ inline bool compositor_running(Display* d) {
   return XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False)) != 0;
 }
 
-inline std::vector<pid_t>& process_children() {
-  static std::vector<pid_t> pids;
-  return pids;
-}
-
-inline void stop_process_children() {
-  auto& pids = process_children();
-  for (auto it = pids.rbegin(); it != pids.rend(); ++it) stop(*it);
-  pids.clear();
-}
-
 // GTK must not find a Wayland session or a desktop's accessibility bus of the caller.
 inline void point_gtk_at_x11() {
   ::unsetenv("WAYLAND_DISPLAY");
@@ -152,150 +141,7 @@ inline std::vector<std::string> window_manager_command(const std::string& name, 
   return {};
 }
 
-// i3 as it comes, less its key bindings (Alt is its modifier, and ours) and
-// its bar.
-inline constexpr const char* kI3Config = "# i3 config file (v4)\nfont pango:monospace 8\n";
-
 }  // namespace x_server_detail
-
-// One test's own X server on a free display, pointed at by DISPLAY while it
-// lives; ok() is false when it (or the asked-for window manager) cannot start.
-class XSession {
- public:
-  explicit XSession(bool window_manager, int width = 1280, int height = 800)
-      : XSession(std::string(window_manager ? "openbox" : ""), width, height) {}
-  XSession(const char* window_manager, int width, int height)
-      : XSession(std::string(window_manager), width, height) {}
-  // With the window manager of that name (see window_manager_command), none
-  // for an empty name.
-  XSession(const std::string& window_manager, int width, int height) {
-    namespace xd = x_server_detail;
-    if (const char* d = std::getenv("DISPLAY")) previous_display_ = d;
-    auto started = xd::launch_xvfb(width, height, &why_);
-    if (!started) return;
-    xvfb_ = started->pid;
-    display_ = started->display;
-    ::setenv("DISPLAY", display_.c_str(), 1);
-    xd::point_gtk_at_x11();
-    if (!window_manager.empty()) {
-      if (window_manager == "i3") {
-        char path[] = "/tmp/cv-i3-XXXXXX";
-        const int fd = ::mkstemp(path);
-        if (fd < 0 || ::write(fd, xd::kI3Config, std::strlen(xd::kI3Config)) < 0) {
-          why_ = "no i3 config could be written";
-          if (fd >= 0) ::close(fd);
-          return;
-        }
-        ::close(fd);
-        i3_config_ = path;
-      }
-      const std::vector<std::string> command = xd::window_manager_command(window_manager, i3_config_);
-      if (command.empty()) {
-        why_ = "no window manager called " + window_manager;
-        return;
-      }
-      // Some take seconds to announce themselves on a busy machine.
-      wm_ = xd::spawn(command);
-      if (wm_ <= 0 || !xd::wait_on_display(display_, xd::wm_running, 600)) {
-        why_ = window_manager + " did not start";
-        return;
-      }
-    }
-    ok_ = true;
-  }
-  XSession(const XSession&) = delete;
-  XSession& operator=(const XSession&) = delete;
-  ~XSession() {
-    x_server_detail::stop(compositor_);
-    x_server_detail::stop(wm_);
-    x_server_detail::stop(xvfb_);
-    if (!i3_config_.empty()) ::unlink(i3_config_.c_str());
-    if (!display_.empty() && std::getenv("DISPLAY") != nullptr && display_ == std::getenv("DISPLAY")) {
-      if (previous_display_) {
-        ::setenv("DISPLAY", previous_display_->c_str(), 1);
-      } else {
-        ::unsetenv("DISPLAY");
-      }
-    }
-  }
-  bool ok() const { return ok_; }
-  const std::string& display() const { return display_; }
-  // A compositing manager (xcompmgr) on this server until stopped; false
-  // when it did not take the screen.
-  bool start_compositor() {
-    namespace xd = x_server_detail;
-    if (compositor_ > 0) return true;
-    compositor_ = xd::spawn({"xcompmgr"});
-    return compositor_ > 0 && xd::wait_on_display(display_, xd::compositor_running);
-  }
-  // Stops it and waits until the screen has no compositor.
-  bool stop_compositor() {
-    namespace xd = x_server_detail;
-    xd::stop(compositor_);
-    compositor_ = -1;
-    return xd::wait_on_display(display_, [](Display* d) { return !xd::compositor_running(d); });
-  }
-  // Why ok() is false.
-  const std::string& why() const { return why_; }
-
- private:
-  pid_t xvfb_ = -1;
-  pid_t wm_ = -1;
-  pid_t compositor_ = -1;
-  std::string i3_config_;
-  std::string display_;
-  std::optional<std::string> previous_display_;
-  std::string why_;
-  bool ok_ = false;
-};
-
-// Starts a helper program on the display for the rest of the process.
-inline bool start_on_display(const std::vector<std::string>& argv, const std::string& display) {
-  ::setenv("DISPLAY", display.c_str(), 1);
-  const pid_t pid = x_server_detail::spawn(argv);
-  if (pid <= 0) return false;
-  x_server_detail::process_children().push_back(pid);
-  return true;
-}
-
-// The process's one 1920 x 1080 server, started on the first call, with DISPLAY
-// set; later calls return the same display and add the window manager or
-// compositor if now asked for. Empty, with a reason in *why, when it cannot
-// start.
-inline std::string start_xvfb(const XvfbOptions& options = {}, std::string* why = nullptr) {
-  namespace xd = x_server_detail;
-  static std::mutex mu;
-  static std::string display;
-  static bool wm = false;
-  static bool comp = false;
-  std::lock_guard<std::mutex> lock(mu);
-  if (display.empty()) {
-    auto started = xd::launch_xvfb(1920, 1080, why);
-    if (!started) return {};
-    xd::process_children().push_back(started->pid);
-    std::atexit(xd::stop_process_children);
-    display = started->display;
-    xd::point_gtk_at_x11();
-  }
-  ::setenv("DISPLAY", display.c_str(), 1);
-  // Used only once it has announced itself, which takes seconds on a busy
-  // machine: a test that ran ahead would see a screen without it.
-  if (options.window_manager && !wm) {
-    wm = start_on_display({"openbox", "--sm-disable"}, display) && xd::wait_on_display(display, xd::wm_running, 600);
-    if (!wm) {
-      if (why) *why = "openbox did not start";
-      return {};
-    }
-  }
-  if (options.compositor && !comp) {
-    comp = start_on_display({"xcompmgr"}, display) && xd::wait_on_display(display, xd::compositor_running, 600);
-    if (!comp) {
-      if (why) *why = "xcompmgr did not start";
-      return {};
-    }
-  }
-  return display;
-}
 
 // While it lives, X errors on any connection are ignored: windows of the
 // program under test may go between listing them and asking about them,

@@ -14,12 +14,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "companion/adapter_io.h"
+#include "session/adapter_io.h"
 #include "hearthstone/bg_state.h"
 #include "advisor/bg_tips.h"
 #include "advisor/comp.h"
 #include "hearthstone/power_parser.h"
-#include "companion/tips.h"
+#include "session/tips.h"
 
 namespace cv {
 

@@ -14,7 +14,7 @@
 
 #include "hearthstone/bg_state.h"
 #include "advisor/comp.h"
-#include "companion/tips.h"
+#include "session/tips.h"
 
 namespace cv {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "companion/tips.h"
+#include "session/tips.h"
 
 namespace cv {
 

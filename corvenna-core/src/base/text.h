@@ -39,4 +39,8 @@ bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view needle);
 
+// Percent-encodes every byte but letters, digits and ! ' ( ) * - . _ ~; a
+// segment that would read as "." or ".." has its dots encoded as well.
+std::string encode_path_segment(std::string_view text);
+
 }  // namespace cv

@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "hearthstone/card_db.h"
-#include "generic/generic.h"
-#include "hearthstone/hs_adapter.h"
+#include "adapters/generic.h"
+#include "adapters/hs_adapter.h"
 #include "hearthstone/log_scan.h"
-#include "packs/prompts.h"
+#include "adapters/prompts.h"
 #include "base/text.h"
 
 namespace cv {

@@ -17,14 +17,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "companion/adapter_io.h"
-#include "companion/game_session.h"
+#include "session/adapter_io.h"
+#include "session/game_session.h"
 #include "generic/layouts.h"
 #include "packs/packs.h"
 #include "base/result.h"
 #include "settings/runtime_flags.h"
 #include "companion/tip_gate.h"
-#include "companion/tips.h"
+#include "session/tips.h"
 
 namespace cv {
 

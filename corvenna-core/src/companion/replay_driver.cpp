@@ -6,7 +6,7 @@
 #include <ostream>
 
 #include "hearthstone/card_db.h"
-#include "hearthstone/hs_adapter.h"
+#include "adapters/hs_adapter.h"
 #include "base/fs_util.h"
 #include "base/json_writer.h"
 #include "hearthstone/log_scan.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "settings/runtime_flags.h"
-#include "companion/tips.h"
+#include "session/tips.h"
 
 namespace cv {
 

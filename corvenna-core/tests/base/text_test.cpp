@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace cv {
 namespace {
 
@@ -57,6 +60,23 @@ TEST(Text, SanitizeFindsABadByteAnywhereInALongRun) {
   }
   EXPECT_EQ(sanitize_utf8("\xff\xfe"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(sanitize_utf8("xxxxxxx\xE9\x9B"), "xxxxxxx\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(EncodePathSegment, KeepsTheUnreservedAndEncodesTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"AZaz09!'()*-._~", "AZaz09!'()*-._~"},
+      {"a b", "a%20b"},
+      {"a/b", "a%2Fb"},
+      {"ü", "%C3%BC"},
+      {"炉石", "%E7%82%89%E7%9F%B3"},
+      {"?#%", "%3F%23%25"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"a.exe", "a.exe"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(encode_path_segment(in), out) << in;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "base/fs_util.h"
 #include "hearthstone/card_db.h"
-#include "hearthstone/hs_adapter.h"
+#include "adapters/hs_adapter.h"
 #include "hearthstone/log_scan.h"
 #include "test_util.h"
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "hearthstone/card_db.h"
-#include "generic/generic.h"
-#include "hearthstone/hs_adapter.h"
+#include "adapters/generic.h"
+#include "adapters/hs_adapter.h"
 #include "hearthstone/log_scan.h"
 #include "test_util.h"
 #include "base/text.h"

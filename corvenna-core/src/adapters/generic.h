@@ -13,15 +13,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "companion/adapter_io.h"
+#include "session/adapter_io.h"
 #include "generic/frame.h"
-#include "companion/game_session.h"
+#include "session/game_session.h"
 #include "generic/generic_config.h"
 #include "generic/layouts.h"
 #include "packs/packs.h"
 #include "base/result.h"
 #include "settings/runtime_flags.h"
-#include "companion/tips.h"
+#include "session/tips.h"
 
 namespace cv {
 

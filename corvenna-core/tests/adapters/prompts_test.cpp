@@ -1,4 +1,4 @@
-#include "packs/prompts.h"
+#include "adapters/prompts.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "companion/adapter_io.h"
+#include "session/adapter_io.h"
 #include "advisor/bg_advisor.h"
 #include "hearthstone/log_scan.h"
 #include "packs/packs.h"

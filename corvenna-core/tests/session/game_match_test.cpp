@@ -1,4 +1,4 @@
-#include "companion/game_match.h"
+#include "session/game_match.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "generic/generic.h"
+#include "adapters/generic.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

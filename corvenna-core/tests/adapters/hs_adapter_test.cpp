@@ -1,4 +1,4 @@
-#include "hearthstone/hs_adapter.h"
+#include "adapters/hs_adapter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "companion/game_session.h"
+#include "session/game_session.h"
 
 #include "base/json_writer.h"
 

@@ -1,4 +1,4 @@
-#include "generic/generic.h"
+#include "adapters/generic.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
-#include "packs/prompts.h"
+#include "adapters/prompts.h"
 #include "packs/templates.h"
 #include "base/text.h"
 

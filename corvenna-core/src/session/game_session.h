@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "generic/frame.h"
-#include "companion/game_match.h"
+#include "session/game_match.h"
 #include "packs/packs.h"
 
 namespace cv {

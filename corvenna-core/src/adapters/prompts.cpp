@@ -1,4 +1,4 @@
-#include "packs/prompts.h"
+#include "adapters/prompts.h"
 
 #include <algorithm>
 #include <map>

@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "generic/frame.h"
-#include "companion/tips.h"
+#include "session/tips.h"
 
 namespace cv {
 

@@ -12,7 +12,7 @@
 #include "packs/packs.h"
 #include "advisor/bg_advisor.h"
 #include "packs/templates.h"
-#include "companion/tips.h"
+#include "session/tips.h"
 
 namespace cv {
 

@@ -1,4 +1,4 @@
-#include "hearthstone/hs_adapter.h"
+#include "adapters/hs_adapter.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include "hearthstone/bg_state.h"
 #include "hearthstone/card_db.h"
-#include "packs/prompts.h"
+#include "adapters/prompts.h"
 #include "base/text.h"
 
 namespace cv {
