@@ -112,22 +112,6 @@ TEST(Smoke, OverlayStaysOverAFocusedFullScreenWindowThatStillGetsTheClicksBeside
   }
 }
 
-// The desktop: a window of the desktop type in one colour, which the window
-// manager keeps below all others (a compositor paints no root colour).
-constexpr unsigned long kDesk = 0x3366CC;
-
-void map_desktop(Display* d) {
-  XSetWindowAttributes wa{};
-  wa.background_pixel = kDesk;
-  const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, kScreenW, kScreenH, 0, CopyFromParent, InputOutput,
-                                 CopyFromParent, CWBackPixel, &wa);
-  Atom desktop = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
-  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(&desktop), 1);
-  XMapWindow(d, w);
-  XSync(d, False);
-}
-
 // The overlay's part well below the card (clear of its shadow) shows the
 // desktop; returns how many of its pixels do not.
 size_t hidden_desktop(Running& r, const Rect& overlay, const Rect& card, const char* name) {

@@ -64,35 +64,8 @@ if (location.pathname.indexOf('overlay') >= 0) {
 }
 )js";
 
-constexpr uint32_t kDesk = 0x3366CC;
 constexpr uint32_t kBlock = 0xFFCC00;
 constexpr uint32_t kCover = 0x204080;
-
-// A desktop in one colour that the window manager keeps below all others,
-// so that what shows through the overlay is known.
-void map_desktop(Display* d) {
-  XSetWindowAttributes wa{};
-  wa.background_pixel = kDesk;
-  const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, kScreenW, kScreenH, 0, CopyFromParent, InputOutput,
-                                 CopyFromParent, CWBackPixel, &wa);
-  Atom desktop = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
-  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(&desktop), 1);
-  XMapWindow(d, w);
-  XSync(d, False);
-}
-
-// An override-redirect window over the area, as a menu is.
-Window map_cover(Display* d, const Rect& at) {
-  XSetWindowAttributes wa{};
-  wa.override_redirect = True;
-  wa.background_pixel = kCover;
-  const Window w = XCreateWindow(d, DefaultRootWindow(d), at.x, at.y, at.w, at.h, 0, CopyFromParent, InputOutput,
-                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &wa);
-  XMapRaised(d, w);
-  XSync(d, False);
-  return w;
-}
 
 size_t differing(const Shot& a, const Shot& b) {
   size_t n = 0;
@@ -182,7 +155,7 @@ TEST_P(OverlayPaintProgram, RemovedContentAndAGoneWindowLeaveThePictureAsBefore)
   EXPECT_EQ(differing(removed, before), 0u) << "what the block left differs from the picture before it";
 
   // A window over the card for a second: once it goes, the card is as before.
-  const Window cover = map_cover(r.d, Rect{card.x - 10, card.y - 10, card.w + 20, card.h + 20});
+  const Window cover = map_unmanaged(r.d, Rect{card.x - 10, card.y - 10, card.w + 20, card.h + 20}, kCover);
   std::this_thread::sleep_for(1s);
   ASSERT_GT(count_near(grab(r.d, card), card, kCover), pixels(card) / 2) << "the window does not cover the card";
   XDestroyWindow(r.d, cover);

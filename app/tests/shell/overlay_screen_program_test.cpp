@@ -28,19 +28,6 @@ using test::Rect;
   if (!std::filesystem::exists(test::Program::executable())) GTEST_SKIP() << "no program built"; \
   if (!(r).x.ok()) GTEST_SKIP() << "no X server with " << what << ": " << (r).x.why()
 
-// A window of another program mapped over everything, in one colour:
-// override-redirect, as lockers, menus and tooltips are.
-Window map_unmanaged(Display* d, const Rect& at, unsigned long colour) {
-  XSetWindowAttributes wa{};
-  wa.override_redirect = True;
-  wa.background_pixel = colour;
-  const Window w = XCreateWindow(d, DefaultRootWindow(d), at.x, at.y, at.w, at.h, 0, CopyFromParent, InputOutput,
-                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &wa);
-  XMapRaised(d, w);
-  XSync(d, False);
-  return w;
-}
-
 bool viewable(Display* d, Window w) {
   for (int i = 0; i < 100; ++i) {
     XWindowAttributes a;

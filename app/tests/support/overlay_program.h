@@ -186,6 +186,35 @@ inline Window map_full_screen(Display* d, unsigned long colour) {
   return w;
 }
 
+// The desktop: a window of the desktop type in one colour, which the window
+// manager keeps below all others (a compositor paints no root colour).
+inline constexpr uint32_t kDesk = 0x3366CC;
+
+inline void map_desktop(Display* d) {
+  XSetWindowAttributes wa{};
+  wa.background_pixel = kDesk;
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, kScreenW, kScreenH, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWBackPixel, &wa);
+  Atom desktop = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&desktop), 1);
+  XMapWindow(d, w);
+  XSync(d, False);
+}
+
+// A window of another program mapped over everything, in one colour:
+// override-redirect, as lockers, menus and tooltips are.
+inline Window map_unmanaged(Display* d, const Rect& at, unsigned long colour) {
+  XSetWindowAttributes wa{};
+  wa.override_redirect = True;
+  wa.background_pixel = colour;
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), at.x, at.y, at.w, at.h, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &wa);
+  XMapRaised(d, w);
+  XSync(d, False);
+  return w;
+}
+
 inline void press_key(Display* d, KeySym sym, bool with_alt) {
   const KeyCode alt = XKeysymToKeycode(d, XK_Alt_L);
   const KeyCode key = XKeysymToKeycode(d, sym);
