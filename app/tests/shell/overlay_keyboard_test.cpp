@@ -156,6 +156,11 @@ TEST_P(OverlayKeyboardProgram, TheKeyboardGoesBackToTheGameAndClicksOnTheCardLea
   const auto mute = card_on_screen(*mute_line, overlay);
   ASSERT_TRUE(mute);
 
+  // Start-up ends with the tray's verdict, 3 s in (no panel here); the
+  // first Alt+A waits for it, since under load one pressed during start-up
+  // was seen to reach neither the page nor the keyboard.
+  (void)r.program.wait_for_output("桌面没有通知区域", 15s);
+
   const Window game = map_full_screen(r.d, 0x00C000);
   XSelectInput(r.d, game, ButtonPressMask | KeyPressMask);
   ASSERT_TRUE(wait_focus(r.d, game, 10s)) << GetParam() << " did not focus the full-screen window";
