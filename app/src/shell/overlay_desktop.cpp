@@ -3,11 +3,13 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "platform/linux/frame_shape.h"
 #include "platform/linux/keyboard_focus.h"
 #include "platform/linux/stacking.h"
+#include "shell/restack_settle.h"
 
 namespace cv {
 
@@ -21,20 +23,34 @@ std::vector<WindowDesktop*>& above_all_windows() {
 
 // Stacking changes come in bursts (a window mapped, framed, moved): one look
 // once they settle.
+RestackSettle& restack_settle() {
+  static RestackSettle settle;
+  return settle;
+}
+
+gboolean look_once_settled(gpointer) {
+  RestackSettle& settle = restack_settle();
+  const auto now = RestackSettle::Clock::now();
+  if (!settle.take(now)) {
+    // More came meanwhile: wait for the rest of the quiet spell.
+    const auto at = settle.due();
+    const auto wait = at ? std::chrono::ceil<std::chrono::milliseconds>(*at - now).count() : 0;
+    g_timeout_add(static_cast<guint>(std::max<long long>(wait, 1)), look_once_settled, nullptr);
+    return G_SOURCE_REMOVE;
+  }
+  for (WindowDesktop* d : above_all_windows()) {
+    if (gtk_widget_get_mapped(d->widget())) raise_over_managed(d->widget());
+  }
+  return G_SOURCE_REMOVE;
+}
+
 void keep_above_all() {
-  static bool pending = false;
-  if (pending) return;
-  pending = true;
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      +[](gpointer) -> gboolean {
-        pending = false;
-        for (WindowDesktop* d : above_all_windows()) {
-          if (gtk_widget_get_mapped(d->widget())) raise_over_managed(d->widget());
-        }
-        return G_SOURCE_REMOVE;
-      },
-      nullptr, nullptr);
+  RestackSettle& settle = restack_settle();
+  const bool waiting = settle.due().has_value();
+  settle.changed(RestackSettle::Clock::now());
+  if (!waiting) {
+    g_timeout_add(static_cast<guint>(RestackSettle::kQuiet.count()), look_once_settled, nullptr);
+  }
 }
 
 // The window manager frames a window before mapping it: only now is there

@@ -88,17 +88,25 @@ TEST(Smoke, UnderI3FullScreenWindowsStartedLaterLeaveTheCardOnTop) {
   EXPECT_EQ(covered(on.r.d, on.middle, 0x00A000, 10s, "i3-next"), 0u) << "the next window covers the card";
 }
 
-// openbox keeps the frames it maps below an override-redirect window (xfwm4
-// and i3 raise a new one above it, so there the window itself covers the
-// locker and the card goes over both).
-TEST(Smoke, ALockerStaysAboveTheCardWhenAWindowMapsDuringTheLock) {
-  OnDesktop on({test::openbox()});
-  SKIP_WITHOUT(on.r, "openbox");
+// openbox and metacity keep the frames they map below an override-redirect
+// window (xfwm4 and i3 raise a new one above it, so there the window itself
+// covers the locker and the card goes over both). metacity restacks its
+// frames in a burst as it maps one, with a moment above the locker.
+class LockerProgram : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LockerProgram, ALockerStaysAboveTheCardWhenAWindowMapsDuringTheLock) {
+  const std::string wm = GetParam();
+  OnDesktop on({wm == "metacity" ? std::vector<std::string>{"metacity", "--replace"} : test::openbox()});
+  SKIP_WITHOUT(on.r, wm);
   std::string why;
   ASSERT_TRUE(on.start(&why)) << why;
   Display* d = on.r.d;
 
-  // A locker over everything, and a window mapped while it locks.
+  // The game under the card, then a locker over everything, and a window
+  // mapped while it locks.
+  const Window game = test::map_full_screen(d, 0x0000C0);
+  ASSERT_TRUE(viewable(d, game));
+  EXPECT_EQ(covered(d, on.middle, 0x0000C0, 10s, "game"), 0u) << "the game covers the card";
   const Window locker = map_unmanaged(d, Rect{0, 0, 1280, 800}, kLock);
   ASSERT_TRUE(viewable(d, locker));
   const Window late = test::map_full_screen(d, kGreen);
@@ -114,6 +122,9 @@ TEST(Smoke, ALockerStaysAboveTheCardWhenAWindowMapsDuringTheLock) {
   EXPECT_EQ(covered(d, on.middle, kGreen, 10s, "unlocked"), 0u) << "the window mapped meanwhile covers the card";
   EXPECT_TRUE(test::card_painted(d, on.middle, 5s)) << "the card is not painted again";
 }
+
+INSTANTIATE_TEST_SUITE_P(Smoke, LockerProgram, ::testing::Values("openbox", "metacity"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // The root's child that holds the window (a manager's frame around it).
 Window top_level(Display* d, Window w) {
