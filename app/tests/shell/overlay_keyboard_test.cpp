@@ -112,12 +112,13 @@ std::optional<std::string> last_line(const std::string& output, const std::strin
   return output.substr(at + marker.size(), end == std::string::npos ? end : end - at - marker.size());
 }
 
-// Waits until the page last said the question box has the keys. (Some
+// Waits until the page last said the question box has the keys (or, with
+// "off", that it has not). (Some
 // managers move the focus while they grab, and GTK then misses that it went:
 // the page may say so already.)
-bool wait_typing(Program& p, std::chrono::milliseconds limit) {
+bool wait_typing(Program& p, std::chrono::milliseconds limit, const char* state = "on") {
   const auto end = std::chrono::steady_clock::now() + limit;
-  while (last_line(p.output(), "PAGE PROBE typing ") != "on") {
+  while (last_line(p.output(), "PAGE PROBE typing ") != state) {
     if (std::chrono::steady_clock::now() >= end || !p.running()) return false;
     std::this_thread::sleep_for(50ms);
   }
@@ -246,6 +247,9 @@ TEST_P(OverlayKeyboardProgram, TheKeyboardGoesBackToTheGameAndClicksOnTheCardLea
     // only where the pointer happens to be).
     EXPECT_TRUE(wait_focus(r.d, game, 5s)) << "the focus is on " << input_focus(r.d);
     EXPECT_TRUE(key_reaches(r.d, game, XK_k)) << "the next key did not reach the game";
+    // The page says what it has a few times a second: the next round must
+    // not take this one's "on" for its own and type before the box is ready.
+    EXPECT_TRUE(wait_typing(r.program, 5s, "off")) << "the page still says the question box has the keys";
     if (round.end == End::AltH) {
       for (int i = 0; i < 50 && find_overlay(r.d, r.program.pid()); ++i) std::this_thread::sleep_for(100ms);
       ASSERT_FALSE(find_overlay(r.d, r.program.pid())) << "Alt+H did not hide the overlay";
