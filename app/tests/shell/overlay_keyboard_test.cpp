@@ -5,6 +5,7 @@
 // the page's focus, the next key reaches the game again; a click on the
 // card's buttons or bar leaves the keyboard where it was, and leaves no grab
 // of the pointer behind; hiding leaves a keyboard another program took there.
+// When the window the keys came from is gone, they go to the one on top.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -136,6 +137,8 @@ void click_at(Display* d, int x, int y) {
   XFlush(d);
 }
 
+constexpr auto kManagerSettles = 500ms;
+
 class OverlayKeyboardProgram : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(OverlayKeyboardProgram, TheKeyboardGoesBackToTheGameAndClicksOnTheCardLeaveIt) {
@@ -166,6 +169,11 @@ TEST_P(OverlayKeyboardProgram, TheKeyboardGoesBackToTheGameAndClicksOnTheCardLea
   XSelectInput(r.d, game, ButtonPressMask | KeyPressMask);
   ASSERT_TRUE(wait_focus(r.d, game, 10s)) << GetParam() << " did not focus the full-screen window";
   ASSERT_TRUE(key_reaches(r.d, game, XK_g)) << "keys do not reach the focused window at all";
+  // A manager goes on focusing a new window after the focus moved (its
+  // active window, a restack, a compositor's work): an Alt+A a few
+  // milliseconds later was seen lost under xfwm4's compositor, and the first
+  // keys after one lost under openbox. A user's comes later.
+  std::this_thread::sleep_for(kManagerSettles);
 
   // How a round hands the question box the keys, and how it ends.
   enum class Start { AltA, ClickBox, AltAThenClickBox };
@@ -309,10 +317,12 @@ TEST_P(OverlayKeyboardProgram, TheKeyboardGoesBackToTheGameAndClicksOnTheCardLea
   EXPECT_EQ(grabbed, GrabSuccess) << "a click on the bar left the pointer grabbed";
   EXPECT_EQ(input_focus(r.d), game) << "a click on the bar took the keyboard";
   EXPECT_TRUE(key_reaches(r.d, game, XK_n)) << "after a click on the bar the key did not reach the game";
+
 }
 
 INSTANTIATE_TEST_SUITE_P(WindowManagers, OverlayKeyboardProgram,
-                         ::testing::Values("openbox", "xfwm4", "xfwm4-compositor", "i3", "i3+xcompmgr", "fluxbox", "icewm"),
+                         ::testing::Values("openbox", "xfwm4", "xfwm4-compositor", "i3", "i3+xcompmgr", "fluxbox", "icewm",
+                                           "metacity"),
                          [](const auto& info) {
                            std::string name = info.param;
                            for (char& c : name) {
@@ -320,6 +330,41 @@ INSTANTIATE_TEST_SUITE_P(WindowManagers, OverlayKeyboardProgram,
                            }
                            return name;
                          });
+
+// The window the keys came from is gone by the time the question is
+// dismissed (a window the user closed meanwhile): the keys go to the window
+// on top now, not to no window. metacity has no active window then; i3 has.
+class GoneWindowProgram : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GoneWindowProgram, EscapeGivesTheKeysToTheWindowOnTopWhenTheirOwnerIsGone) {
+  Running r(GetParam());
+  SKIP_WITHOUT_DESKTOP(r);
+  ASSERT_TRUE(r.start(kKeyboardProbe));
+  std::string why;
+  ASSERT_TRUE(r.card_shown(&why)) << why;
+  Window overlay_id = 0;
+  ASSERT_TRUE(find_overlay(r.d, r.program.pid(), &overlay_id));
+  (void)r.program.wait_for_output("桌面没有通知区域", 15s);
+
+  const Window game = map_full_screen(r.d, 0x00C000);
+  XSelectInput(r.d, game, ButtonPressMask | KeyPressMask);
+  ASSERT_TRUE(wait_focus(r.d, game, 10s)) << GetParam() << " did not focus the full-screen window";
+  const Window next = map_full_screen(r.d, 0x00A000);
+  ASSERT_TRUE(wait_focus(r.d, next, 10s)) << GetParam() << " did not focus the second window";
+  std::this_thread::sleep_for(kManagerSettles);
+  press_key(r.d, XK_a, true);
+  ASSERT_TRUE(wait_focus(r.d, overlay_id, 5s)) << "Alt+A did not give the overlay the keyboard";
+  ASSERT_TRUE(wait_typing(r.program, 10s));
+  XDestroyWindow(r.d, next);
+  XSync(r.d, False);
+  std::this_thread::sleep_for(1s);  // the manager hears of it
+  press_key(r.d, XK_Escape, false);
+  EXPECT_TRUE(wait_focus(r.d, game, 5s)) << "the focus is on " << input_focus(r.d);
+  EXPECT_TRUE(key_reaches(r.d, game, XK_p)) << "after Escape the key did not reach the window on top";
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, GoneWindowProgram, ::testing::Values("openbox", "xfwm4", "i3", "metacity"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace cv

@@ -1,5 +1,7 @@
 #include "platform/linux/keyboard_focus.h"
 
+#include "platform/linux/x11_clients.h"
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -94,6 +96,10 @@ void give_keyboard_focus_back(GtkWidget* widget, std::optional<unsigned long> pr
     to = *previous;
   } else if (const ::Window active = active_window(d); active != self && can_take_keys(d, active)) {
     to = active;
+  } else if (const ::Window top = topmost_client(d, self); can_take_keys(d, top)) {
+    // Some managers have no active window once the focused one is gone
+    // (metacity): the window now on top is the one the user sees.
+    to = top;
   }
   XSetInputFocus(d, to, to == PointerRoot ? RevertToPointerRoot : RevertToParent, CurrentTime);
 }

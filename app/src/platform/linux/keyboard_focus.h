@@ -17,7 +17,8 @@ std::optional<unsigned long> take_keyboard_focus(GtkWidget* window, uint32_t tim
 
 // While the window holds the focus, hands it to `previous` when that is
 // still a viewable window (or PointerRoot), else to the window manager's
-// active window, else to PointerRoot (the keys follow the pointer). Nothing
+// active window, else to the client of the topmost managed window, else to
+// PointerRoot (the keys follow the pointer). Nothing
 // when the focus has moved on meanwhile (the user clicked elsewhere). Main
 // thread.
 void give_keyboard_focus_back(GtkWidget* window, std::optional<unsigned long> previous);

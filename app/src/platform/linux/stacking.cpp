@@ -1,5 +1,7 @@
 #include "platform/linux/stacking.h"
 
+#include "platform/linux/x11_clients.h"
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -29,34 +31,10 @@ std::function<void()>& stacking_callback() {
   return fn;
 }
 
-// Managers put the client one or two windows deep in their frame (icewm
-// keeps a container between them); three levels cover those we know.
-constexpr int kClientDepth = 3;
-
-bool holds_wm_state(Display* d, Window w, Atom wm_state, int depth) {
-  Atom type = None;
-  int format = 0;
-  unsigned long n = 0, after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(d, w, wm_state, 0, 0, False, AnyPropertyType, &type, &format, &n, &after, &data) == Success) {
-    if (data != nullptr) XFree(data);
-    if (type != None) return true;
-  }
-  if (depth == 0) return false;
-  Window root = 0, parent = 0;
-  Window* kids = nullptr;
-  unsigned count = 0;
-  if (!XQueryTree(d, w, &root, &parent, &kids, &count)) return false;
-  bool found = false;
-  for (unsigned i = 0; i < count && !found; ++i) found = holds_wm_state(d, kids[i], wm_state, depth - 1);
-  if (kids != nullptr) XFree(kids);
-  return found;
-}
-
 bool is_managed(Display* d, Window w, Atom wm_state) {
   XWindowAttributes a;
   if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.c_class != InputOutput) return false;
-  return !a.override_redirect || holds_wm_state(d, w, wm_state, kClientDepth);
+  return !a.override_redirect || client_window(d, w, wm_state) != None;
 }
 
 // The topmost managed root child above `self` (anywhere but `self` with
