@@ -19,6 +19,7 @@
 #include "engine/jobs.h"
 #include "shell/overlay_watcher.h"
 #include "shell/single_instance.h"
+#include "support/later_launch.h"
 
 namespace cv {
 namespace {
@@ -95,11 +96,7 @@ TEST(ThreadFaults, TheInstanceListenerOutlivesAHandOverThatThrows) {
         log.push_back(std::move(line));
       }));
   for (const char* arg : {"first", "second"}) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      auto c = claim_single_instance(run.path(), "com.corvenna.app", {{arg}, "/"});
-      _exit(c && !c->is_primary() && c->forward_error.empty() ? 0 : 4);
-    }
+    const pid_t pid = test::launch_later_copy(run.path(), "com.corvenna.app", "/", {arg});
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << arg;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "shell/single_instance.h"
+#include "support/later_launch.h"
 #include "support/program.h"
 #include "support/program_test.h"
 #include "test_util.h"
@@ -96,11 +97,7 @@ TEST_F(ThreadLogProgram, AListenerThatCannotAcceptSaysSoInTheLogAndServesAfter) 
   EXPECT_TRUE(program_.wait_for_output("PAGE PROBE listener", 20s)) << program_.output();
 
   // A later launch still hands over to it.
-  const pid_t later = ::fork();
-  if (later == 0) {
-    auto claim = claim_single_instance(home_.path() / "run", app_config().identifier, {{}, "/"});
-    ::_exit(claim && !claim->is_primary() && claim->forward_error.empty() ? 0 : 4);
-  }
+  const pid_t later = test::launch_later_copy(home_.path() / "run", std::string(app_config().identifier), "/", {});
   int status = 0;
   ASSERT_EQ(::waitpid(later, &status, 0), later);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "shell/app_fixture.h"
+#include "support/later_launch.h"
 #include "test_util.h"
 
 namespace cv {
@@ -46,15 +47,25 @@ struct Inbox {
   }
 };
 
-// A later launch in a child process: chdir, claim, report by exit code
-// (0 = handed over, 3 = became primary, 4 = hand-over failed, 5 = error).
 pid_t launch_child(const std::filesystem::path& run_dir, const std::filesystem::path& cwd,
                    std::vector<std::string> args, InstanceTimeouts t = {}) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  if (::chdir(cwd.c_str()) != 0) _exit(6);
+  return test::launch_later_copy(run_dir, kApp, cwd, std::move(args), t);
+}
+
+// The later copy's half; runs only when started by test::launch_later_copy.
+TEST(SingleInstance, DISABLED_LaterLaunchChild) {
+  const char* run_dir = std::getenv(test::kLaterLaunchEnv);
+  if (run_dir == nullptr) GTEST_SKIP();
+  auto number = [](const char* name) { return std::stol(std::getenv(name)); };
+  std::vector<std::string> args;
+  for (long i = 0, n = number("CV_TEST_LAUNCH_ARGC"); i < n; ++i) {
+    args.emplace_back(std::getenv(("CV_TEST_LAUNCH_ARG" + std::to_string(i)).c_str()));
+  }
+  InstanceTimeouts t;
+  t.connect = std::chrono::milliseconds(number("CV_TEST_LAUNCH_CONNECT_MS"));
+  t.io = std::chrono::milliseconds(number("CV_TEST_LAUNCH_IO_MS"));
   LaunchInfo mine{std::move(args), std::filesystem::current_path().string()};
-  auto claim = claim_single_instance(run_dir, kApp, mine, t);
+  auto claim = claim_single_instance(run_dir, std::getenv("CV_TEST_LAUNCH_APP"), mine, t);
   if (!claim) _exit(5);
   if (claim->is_primary()) _exit(3);
   _exit(claim->forward_error.empty() ? 0 : 4);

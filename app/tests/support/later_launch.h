@@ -1,0 +1,52 @@
+// A later launch of the program in a fresh copy of this test binary: chdir,
+// claim, report by exit code (0 = handed over, 3 = became primary, 4 =
+// hand-over failed, 5 = error). Not in a plain fork: a thread of the test
+// (the running copy's listener) may hold the allocator's lock at that moment
+// (the sanitizers' stack depot was seen to), and the child would wait on it
+// for good. Everything the child needs is made before the fork; after it,
+// only calls that are safe there. The copy's half is
+// SingleInstance.DISABLED_LaterLaunchChild.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shell/single_instance.h"
+
+namespace cv::test {
+
+inline constexpr const char* kLaterLaunchEnv = "CV_TEST_LATER_LAUNCH";
+
+inline pid_t launch_later_copy(const std::filesystem::path& run_dir, const std::string& app,
+                               const std::filesystem::path& cwd, std::vector<std::string> args,
+                               InstanceTimeouts t = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.push_back(std::string(kLaterLaunchEnv) + "=" + run_dir.string());
+  env.push_back("CV_TEST_LAUNCH_APP=" + app);
+  env.push_back("CV_TEST_LAUNCH_CONNECT_MS=" + std::to_string(t.connect.count()));
+  env.push_back("CV_TEST_LAUNCH_IO_MS=" + std::to_string(t.io.count()));
+  env.push_back("CV_TEST_LAUNCH_ARGC=" + std::to_string(args.size()));
+  for (size_t i = 0; i < args.size(); ++i) env.push_back("CV_TEST_LAUNCH_ARG" + std::to_string(i) + "=" + args[i]);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char name[] = "later-launch";
+  char filter[] = "--gtest_filter=SingleInstance.DISABLED_LaterLaunchChild";
+  char disabled[] = "--gtest_also_run_disabled_tests";
+  char* argv[] = {name, filter, disabled, nullptr};
+  const std::string dir = cwd.string();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  if (::chdir(dir.c_str()) != 0) _exit(6);
+  const int quiet = ::open("/dev/null", O_WRONLY);
+  if (quiet >= 0) ::dup2(quiet, 1);
+  ::execve("/proc/self/exe", argv, envp.data());
+  _exit(127);
+}
+
+}  // namespace cv::test
