@@ -31,12 +31,6 @@ std::function<void()>& stacking_callback() {
   return fn;
 }
 
-bool is_managed(Display* d, Window w, Atom wm_state) {
-  XWindowAttributes a;
-  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.c_class != InputOutput) return false;
-  return !a.override_redirect || client_window(d, w, wm_state) != None;
-}
-
 // The topmost managed root child above `self` (anywhere but `self` with
 // `anywhere`), or 0. Looked at top down, so the usual answer costs a few
 // round trips. Call with errors ignored.

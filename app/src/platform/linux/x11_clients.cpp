@@ -30,6 +30,12 @@ constexpr int kClientDepth = 3;
 
 ::Window client_window(Display* d, ::Window top, Atom wm_state) { return find_client(d, top, wm_state, kClientDepth); }
 
+bool is_managed(Display* d, ::Window w, Atom wm_state) {
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.c_class != InputOutput) return false;
+  return !a.override_redirect || client_window(d, w, wm_state) != None;
+}
+
 ::Window topmost_client(Display* d, ::Window self) {
   const Atom wm_state = XInternAtom(d, "WM_STATE", False);
   ::Window root = 0, parent = 0;
@@ -38,15 +44,9 @@ constexpr int kClientDepth = 3;
   if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return None;
   ::Window found = None;
   for (unsigned i = n; i-- > 0 && found == None;) {
-    if (kids[i] == self) continue;
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(d, kids[i], &a) || a.map_state != IsViewable || a.c_class != InputOutput) continue;
+    if (kids[i] == self || !is_managed(d, kids[i], wm_state)) continue;
     const ::Window client = client_window(d, kids[i], wm_state);
-    if (client != None) {
-      found = client;
-    } else if (!a.override_redirect) {
-      found = kids[i];
-    }
+    found = client != None ? client : kids[i];
   }
   if (kids != nullptr) XFree(kids);
   return found;

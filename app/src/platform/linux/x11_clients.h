@@ -12,6 +12,12 @@ namespace cv {
 // there is none. Call with errors ignored.
 ::Window client_window(Display* d, ::Window top, Atom wm_state);
 
+// Whether a root child is a window a manager looks after: viewable, and it
+// carries WM_STATE inside (i3, fluxbox and icewm make their frames
+// override-redirect too) or no manager framed it (not override-redirect).
+// Call with errors ignored.
+bool is_managed(Display* d, ::Window w, Atom wm_state);
+
 // The client of the topmost viewable root child that a manager looks after
 // (it carries WM_STATE inside), or that no manager framed (not
 // override-redirect), skipping `self`; None when there is none. Call with
