@@ -146,6 +146,9 @@ void WindowDesktop::attach(GtkWidget* view, bool above_all) {
   if (above_all) {
     gtk_widget_realize(window_);
     set_unmanaged(window_);
+    // Its clear parts would cast a compositor's shadow over the game; the
+    // card draws its own.
+    if (alpha_visual_) refuse_compositor_shadow(window_);
     above_all_ = true;
     gtk_widget_add_events(window_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_RELEASE_MASK);
     g_signal_connect(window_, "motion-notify-event", G_CALLBACK(on_drag_motion), this);
@@ -165,6 +168,11 @@ void WindowDesktop::attach(GtkWidget* view, bool above_all) {
 
 void WindowDesktop::mapped() {
   if (click_through_) set_frame_click_through(window_, true);
+  // Unmanaged, the window itself is what a compositor draws: the first map
+  // is the one after its moves while unmapped (a later unmap drops any
+  // shadow for good).
+  if (above_all_ && alpha_visual_ && !mapped_before_) drop_stale_compositor_shadow(window_);
+  mapped_before_ = true;
   if (focus_on_map_) {
     focus_on_map_ = false;
     take_focus();

@@ -93,6 +93,7 @@ class WindowDesktop {
   bool click_through_ = false;
   bool above_all_ = false;
   bool focus_on_map_ = false;
+  bool mapped_before_ = false;
   // Whose the keyboard was when this window took it.
   std::optional<unsigned long> focus_from_;
   // Transparency: asked for, the alpha visual the window got, and the state

@@ -4,6 +4,7 @@
 // window over the card goes is what it showed before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -163,6 +164,51 @@ TEST_P(OverlayPaintProgram, RemovedContentAndAGoneWindowLeaveThePictureAsBefore)
   const Shot uncovered = settled(r.d, overlay, 20s, as_before);
   keep(uncovered, name + "-uncovered");
   EXPECT_EQ(differing(uncovered, before), 0u) << "where the window was, the card differs from before";
+}
+
+// Under a compositor that draws shadows (xcompmgr -c; picom does by
+// default), the game shows through the overlay's clear parts as it is: only
+// the card and the shadow it draws itself differ from the game's colour.
+TEST(OverlayShadowProgram, TheGameOutsideTheCardKeepsItsColour) {
+  Running r;
+  SKIP_WITHOUT_DESKTOP(r);
+  ASSERT_TRUE(r.x.start_compositor({"-c"})) << "xcompmgr -c did not start";
+  ASSERT_TRUE(r.open());
+  constexpr uint32_t kGame = 0x20A040;
+  const Window game = map_full_screen(r.d, kGame);
+  // A busy machine's window manager may take a while.
+  bool full = false;
+  for (int i = 0; i < 4 && !(full = full_screen_shown(r.d, game)); ++i) {
+  }
+  ASSERT_TRUE(full) << "the game never went full screen";
+  ASSERT_TRUE(r.start());
+  std::string why;
+  const auto shown = r.card_shown(&why);
+  ASSERT_TRUE(shown) << why;
+  const auto& [line, overlay, card] = *shown;
+
+  // The overlay and what a shadow of it would reach (xcompmgr: 15 px up and
+  // left, 12 px of blur), on the screen.
+  const int x0 = std::max(overlay.x - 40, 0), y0 = std::max(overlay.y - 40, 0);
+  const int x1 = std::min(overlay.x + overlay.w + 40, kScreenW), y1 = std::min(overlay.y + overlay.h + 40, kScreenH);
+  const Rect around{x0, y0, x1 - x0, y1 - y0};
+  // The card with its own soft shadow (at most 26 px below it, 11 px aside).
+  const Rect own{card.x - 16, card.y - 16, card.w + 32, card.h + 48};
+  auto outside_own = [&](const Shot& s) {
+    size_t n = 0;
+    for (int y = around.y; y < around.y + around.h; ++y) {
+      for (int x = around.x; x < around.x + around.w; ++x) {
+        const bool in_own = x >= own.x && x < own.x + own.w && y >= own.y && y < own.y + own.h;
+        if (!in_own && !near(s.px(x, y), kGame)) ++n;
+      }
+    }
+    return n;
+  };
+  const Shot s = settled(r.d, around, 20s, [&](const Shot& shot) { return outside_own(shot) == 0; });
+  keep(s, "shadow");
+  const size_t n = outside_own(s);
+  EXPECT_EQ(n, 0u) << n << " pixels around the card differ from the game, such as " << std::hex
+                   << s.px(overlay.x + overlay.w / 2, overlay.y + overlay.h - 20) << " near the overlay's bottom";
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, OverlayPaintProgram,

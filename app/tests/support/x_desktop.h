@@ -82,11 +82,14 @@ class XDesktop {
     }
     return true;
   }
-  // xcompmgr on this server; false when it did not take the screen.
-  bool start_compositor() {
+  // xcompmgr on this server (with these options: "-c" draws shadows);
+  // false when it did not take the screen.
+  bool start_compositor(const std::vector<std::string>& options = {}) {
     namespace xd = x_server_detail;
     if (compositor_ > 0) return true;
-    compositor_ = xd::spawn({"xcompmgr"});
+    std::vector<std::string> command{"xcompmgr"};
+    command.insert(command.end(), options.begin(), options.end());
+    compositor_ = xd::spawn(command);
     return compositor_ > 0 && wait_for(xd::compositor_running);
   }
   // Stops it and waits until the screen has no compositor.

@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 
@@ -71,6 +72,33 @@ void set_window_outline(GtkWidget* widget, const cairo_region_t* region) {
     }
     XShapeCombineRectangles(d, window, ShapeBounding, 0, 0, rects.data(), static_cast<int>(rects.size()), ShapeSet,
                             Unsorted);
+  }
+  XSync(d, False);
+  XSetErrorHandler(previous);
+}
+
+void refuse_compositor_shadow(GtkWidget* widget) {
+  GdkWindow* gdk = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;
+  Display* d = gdk_x11_display_get_xdisplay(gdk_window_get_display(gdk));
+  const long none = 0;
+  XChangeProperty(d, gdk_x11_window_get_xid(gdk), XInternAtom(d, "_COMPTON_SHADOW", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&none), 1);
+}
+
+void drop_stale_compositor_shadow(GtkWidget* widget) {
+  GdkWindow* gdk = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;
+  Display* d = gdk_x11_display_get_xdisplay(gdk_window_get_display(gdk));
+  const Window window = gdk_x11_window_get_xid(gdk);
+  XSync(d, False);
+  auto* previous = XSetErrorHandler(ignore_error);
+  XWindowAttributes a;
+  if (XGetWindowAttributes(d, window, &a) && a.map_state == IsViewable) {
+    // Both in one go: GTK sees the size it asked for again before it lays
+    // anything out anew.
+    XResizeWindow(d, window, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height + 1));
+    XResizeWindow(d, window, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height));
   }
   XSync(d, False);
   XSetErrorHandler(previous);

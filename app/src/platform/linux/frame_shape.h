@@ -18,6 +18,18 @@ void set_frame_click_through(GtkWidget* window, bool through);
 // of GDK's sight: GDK's own shapes also clip what the web view paints.
 void set_window_outline(GtkWidget* window, const cairo_region_t* region);
 
+// Asks a compositor to cast no shadow of a realised GTK window: picom and
+// compton read _COMPTON_SHADOW = 0 (others ignore it). A window whose page
+// draws its own shadow around what it shows.
+void refuse_compositor_shadow(GtkWidget* window);
+
+// Drops a shadow xcompmgr made up for a mapped GTK window: it works one out
+// at every move or resize, and for one still unmapped takes the window for
+// opaque; that shadow stays until the window changes size or unmaps, so a
+// clear window (ours move before their first map) would show a dark box
+// over what lies below. A resize by one pixel and back, out of GDK's sight.
+void drop_stale_compositor_shadow(GtkWidget* window);
+
 // The X window id of a realised GTK window; 0 off X11 or when unrealised.
 unsigned long x11_window_id(GtkWidget* window);
 
