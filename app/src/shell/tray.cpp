@@ -59,10 +59,96 @@ std::vector<unsigned char> tray_icon_pixels() {
 
 namespace {
 
+// Without an indicator host the library falls back to a GtkStatusIcon, an
+// XEmbed tray icon. Its own fallback names the icon once it is shown, and
+// naming a shown icon hides, unrealises and shows it again (as hiding and
+// showing it does); GDK then takes the tray's map of the new window for one
+// it never froze for, and prints a Gdk-CRITICAL at every start with a tray.
+// This stand-in shows the icon once, as it is made, and never names it (it
+// keeps the program's own window class); clicks do what the library's do.
+struct CvIndicator {
+  AppIndicator parent;
+};
+struct CvIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+void status_icon_follow(AppIndicator* self, GtkStatusIcon* icon) {
+  const char* name = app_indicator_get_status(self) == APP_INDICATOR_STATUS_ATTENTION
+                         ? app_indicator_get_attention_icon(self)
+                         : app_indicator_get_icon(self);
+  if (name != nullptr && g_path_is_absolute(name)) {
+    gtk_status_icon_set_from_file(icon, name);
+  } else if (name != nullptr) {
+    gtk_status_icon_set_from_icon_name(icon, name);
+  }
+  gtk_status_icon_set_visible(icon, app_indicator_get_status(self) != APP_INDICATOR_STATUS_PASSIVE);
+}
+
+void status_icon_on_change(AppIndicator* self, gpointer icon) { status_icon_follow(self, GTK_STATUS_ICON(icon)); }
+void status_icon_on_status(AppIndicator* self, const gchar*, gpointer icon) {
+  status_icon_follow(self, GTK_STATUS_ICON(icon));
+}
+void status_icon_on_title(GObject* self, GParamSpec*, gpointer icon) {
+  gtk_status_icon_set_title(GTK_STATUS_ICON(icon), app_indicator_get_title(APP_INDICATOR(self)));
+}
+
+void status_icon_popup(GtkStatusIcon* icon, gpointer self) {
+  GtkMenu* menu = app_indicator_get_menu(APP_INDICATOR(self));
+  if (menu == nullptr) return;
+  gtk_menu_popup(menu, nullptr, nullptr, gtk_status_icon_position_menu, icon, 1, gtk_get_current_event_time());
+}
+void status_icon_menu(GtkStatusIcon* icon, guint, guint, gpointer self) { status_icon_popup(icon, self); }
+
+// A middle click: the secondary target, as an indicator host does it.
+gboolean status_icon_released(GtkStatusIcon*, GdkEventButton* ev, gpointer self) {
+  if (ev->button != 2) return FALSE;
+  GtkWidget* target = app_indicator_get_secondary_activate_target(APP_INDICATOR(self));
+  if (target == nullptr || !gtk_widget_get_visible(target) || !gtk_widget_get_sensitive(target)) return FALSE;
+  gtk_widget_activate(target);
+  return TRUE;
+}
+
+GtkStatusIcon* status_icon_fallback(AppIndicator* self) {
+  // Shown as it is made: "visible" FALSE here would hide it again at once.
+  GtkStatusIcon* icon = gtk_status_icon_new();
+  gtk_status_icon_set_title(icon, app_indicator_get_title(self));
+  g_signal_connect(self, APP_INDICATOR_SIGNAL_NEW_STATUS, G_CALLBACK(status_icon_on_status), icon);
+  g_signal_connect(self, APP_INDICATOR_SIGNAL_NEW_ICON, G_CALLBACK(status_icon_on_change), icon);
+  g_signal_connect(self, APP_INDICATOR_SIGNAL_NEW_ATTENTION_ICON, G_CALLBACK(status_icon_on_change), icon);
+  g_signal_connect(self, "notify::title", G_CALLBACK(status_icon_on_title), icon);
+  g_signal_connect(icon, "activate", G_CALLBACK(status_icon_popup), self);
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(status_icon_menu), self);
+  g_signal_connect(icon, "button-release-event", G_CALLBACK(status_icon_released), self);
+  status_icon_follow(self, icon);
+  return icon;
+}
+
+void status_icon_unfallback(AppIndicator* self, GtkStatusIcon* icon) {
+  g_signal_handlers_disconnect_by_data(self, icon);
+  gtk_status_icon_set_visible(icon, FALSE);
+  g_object_unref(icon);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+G_DEFINE_TYPE(CvIndicator, cv_indicator, APP_INDICATOR_TYPE)
+
+void cv_indicator_class_init(CvIndicatorClass* klass) {
+  AppIndicatorClass* parent = APP_INDICATOR_CLASS(klass);
+  parent->fallback = status_icon_fallback;
+  parent->unfallback = status_icon_unfallback;
+}
+
+void cv_indicator_init(CvIndicator*) {}
+
 class AppIndicatorTray final : public TrayIcon {
  public:
   AppIndicatorTray(TrayActions actions, const std::string& icon_path) : actions_(std::move(actions)) {
-    indicator_ = app_indicator_new("main", icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ = APP_INDICATOR(g_object_new(cv_indicator_get_type(), "id", "main", "category", "ApplicationStatus",
+                                            "icon-name", icon_path.c_str(), nullptr));
     app_indicator_set_title(indicator_, "Corvenna · AI 游戏伴侣");
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   }
