@@ -2,7 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
 #include "base/text.h"
+#include "engine/shared.h"
+#include "shell/hit_rect.h"
+#include "shell/overlay.h"
 
 namespace cv {
 
@@ -23,6 +31,68 @@ WindowSpec settings_window_spec(const std::optional<std::string>& page) {
 
 namespace {
 
+bool meets(int64_t x, int64_t y, int64_t w, int64_t h, const PixelRect& r) {
+  return x < int64_t{r.x} + r.w && r.x < x + w && y < int64_t{r.y} + r.h && r.y < y + h;
+}
+
+}  // namespace
+
+std::optional<std::pair<int32_t, int32_t>> place_settings_window(const PixelRect& work, int32_t width, int32_t height,
+                                                                 int32_t title_bar,
+                                                                 const std::optional<PixelRect>& card) {
+  if (!card || card->w <= 0 || card->h <= 0) return std::nullopt;
+  const int64_t cx = int64_t{work.x} + (int64_t{work.w} - width) / 2;
+  const int64_t cy = int64_t{work.y} + (int64_t{work.h} - height) / 2;
+  if (!meets(cx, cy, width, title_bar, *card)) return std::nullopt;
+  constexpr int64_t kGap = 12;
+  const int64_t below = int64_t{card->y} + card->h + kGap;
+  const int64_t work_bottom = int64_t{work.y} + work.h;
+  auto at = [](int64_t x, int64_t y) {
+    return std::make_pair(static_cast<int32_t>(std::clamp<int64_t>(x, INT32_MIN, INT32_MAX)),
+                          static_cast<int32_t>(std::clamp<int64_t>(y, INT32_MIN, INT32_MAX)));
+  };
+  // Beside the card the whole window is free; then only its title bar.
+  if (const int64_t left = int64_t{card->x} - kGap - width; left >= work.x) return at(left, cy);
+  if (below + height <= work_bottom) return at(cx, below);
+  if (const int64_t above = int64_t{card->y} - kGap - title_bar; above >= work.y) return at(cx, above);
+  return at(work.x, std::min(below, work_bottom - title_bar));
+}
+
+namespace {
+
+// The overlay's card on the screen while the overlay shows, physical px.
+std::optional<PixelRect> card_on_screen(App& app) {
+  if (!app.has_window(kOverlayLabel) || !app.is_visible(kOverlayLabel).value_or(false)) return std::nullopt;
+  auto shared = app.state<Shared>();
+  if (!shared) return std::nullopt;
+  std::shared_ptr<HitRect> card;
+  {
+    std::lock_guard<std::mutex> lock(shared->hit_rect.mu);
+    card = shared->hit_rect.value;
+  }
+  const auto pos = app.outer_position(kOverlayLabel);
+  if (!pos) return std::nullopt;
+  const double s = app.scale_factor(kOverlayLabel).value_or(1.0);
+  // Not laid out yet (a first start opens both at once): all it may cover.
+  if (!card) return PixelRect{pos->first, pos->second, scaled_px(kOverlayWidth, s), scaled_px(kOverlayHeight, s)};
+  return PixelRect{pos->first + scaled_px(card->x, s), pos->second + scaled_px(card->y, s), scaled_px(card->width, s),
+                   scaled_px(card->height, s)};
+}
+
+// Centred on the primary monitor unless the card would cover the title bar.
+void place_clear_of_card(App& app, WindowSpec& spec) {
+  for (const MonitorInfo& m : app.monitors()) {
+    if (!m.primary) continue;
+    const double s = m.scale > 0 ? m.scale : 1.0;
+    const auto at = place_settings_window(m.work_area, scaled_px(spec.width, s), scaled_px(spec.height, s),
+                                          scaled_px(kSettingsTitleBarHeight, s), card_on_screen(app));
+    if (!at) return;
+    spec.center = false;
+    spec.position = std::make_pair(at->first / s, at->second / s);
+    return;
+  }
+}
+
 void open_on_main(App& app, const std::optional<std::string>& page, const std::function<void(std::string)>& log) {
   if (app.has_window("settings")) {
     (void)app.unminimize("settings");
@@ -31,7 +101,9 @@ void open_on_main(App& app, const std::optional<std::string>& page, const std::f
     if (page) app.emit_to("settings", "cv:goto", nlohmann::json(*page));
     return;
   }
-  Status built = app.create_window(settings_window_spec(page));
+  WindowSpec spec = settings_window_spec(page);
+  place_clear_of_card(app, spec);
+  Status built = app.create_window(spec);
   if (!built.ok() && log) log("打开设置窗口失败：" + built.error());
 }
 

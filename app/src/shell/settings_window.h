@@ -15,6 +15,18 @@ namespace cv {
 // address percent-encoded, so no name can change what the address means.
 WindowSpec settings_window_spec(const std::optional<std::string>& page);
 
+// The page's own title bar (its close button at the right end), logical px.
+inline constexpr int kSettingsTitleBarHeight = 38;
+
+// Where a new settings window of this size (physical px) opens so that the
+// overlay's card (physical px, none while hidden) leaves its title bar free:
+// none while the centre of the work area does; else left of the card, else
+// with the title bar below the card, else above it, else at the work area's
+// left edge below the card. `title_bar` is the bar's height in physical px.
+std::optional<std::pair<int32_t, int32_t>> place_settings_window(const PixelRect& work, int32_t width, int32_t height,
+                                                                 int32_t title_bar,
+                                                                 const std::optional<PixelRect>& card);
+
 // Brings an open window back (restore, show, focus; a page becomes "cv:goto"),
 // or builds it at the page. A failed build is logged "打开设置窗口失败：...".
 void open_settings_window(App& app, const std::optional<std::string>& page,

@@ -28,5 +28,38 @@ TEST(SettingsWindowSpec, SizeFrameAndPageAddress) {
   for (auto& [page, address] : pages) EXPECT_EQ(settings_window_spec(std::string(page)).page, address) << page;
 }
 
+// Where a 900 x 760 window with its 38 px title bar opens beside the card.
+TEST(SettingsWindowPlace, TheTitleBarStaysClearOfTheCard) {
+  struct Case {
+    const char* what;
+    PixelRect work;
+    std::optional<PixelRect> card;
+    std::optional<std::pair<int32_t, int32_t>> at;
+  };
+  const Case cases[] = {
+      {"no card: centred", {0, 0, 1600, 900}, std::nullopt, std::nullopt},
+      {"1280 x 800: the centred bar is above the card", {0, 0, 1280, 800}, PixelRect{898, 82, 355, 58}, std::nullopt},
+      {"1920 x 1080: the card lies right of it", {0, 0, 1920, 1080}, PixelRect{1538, 82, 355, 58}, std::nullopt},
+      {"1600 x 900: left of the card", {0, 0, 1600, 900}, PixelRect{1218, 82, 355, 58}, std::make_pair(306, 70)},
+      {"1440 x 900: left of the card", {0, 0, 1440, 900}, PixelRect{1058, 82, 355, 58}, std::make_pair(146, 70)},
+      {"a panel on the left leaves no room beside it: the bar above the card", {320, 0, 1280, 900},
+       PixelRect{1218, 82, 355, 58}, std::make_pair(510, 32)},
+      {"too narrow beside it: the bar below the card", {0, 0, 1100, 1000}, PixelRect{718, 100, 355, 58},
+       std::make_pair(100, 170)},
+      {"no room below: the bar above the card", {0, 0, 1100, 860}, PixelRect{718, 60, 355, 58},
+       std::make_pair(100, 10)},
+      {"no room anywhere: the left edge, below the card", {0, 0, 1000, 800}, PixelRect{600, 40, 355, 700},
+       std::make_pair(0, 752)},
+  };
+  for (const Case& c : cases) {
+    const auto at = place_settings_window(c.work, 900, 760, 38, c.card);
+    EXPECT_EQ(at, c.at) << c.what;
+    if (!at || !c.card) continue;
+    const PixelRect& k = *c.card;
+    const bool meets = at->first < k.x + k.w && k.x < at->first + 900 && at->second < k.y + k.h && k.y < at->second + 38;
+    EXPECT_FALSE(meets) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace cv
