@@ -106,13 +106,32 @@ std::error_code save_file(PackStore& store, const fs::path& path, std::string_vi
   return store.write_file ? store.write_file(path, bytes) : write_atomic(path, bytes);
 }
 
+// A save that stopped before its last step, earlier in this run or in one
+// whose start could not finish it, left the document's only fitting
+// signature under the pending name: it takes the old signature's place
+// before that name is reused. Empty on success or when nothing was to do.
+std::string finish_pending_signature(PackStore& store, const std::string& id, const std::string& key) {
+  const fs::path pending = pack_pending_signature_path(store, id);
+  const auto doc = read_regular_file(pack_document_path(store, id), kPackFileMaxBytes);
+  if (!doc) return {};
+  const auto fits = [&](const fs::path& p) {
+    const auto sig = read_regular_file(p, kPackSignatureMaxBytes);
+    return sig && is_valid_utf8(*sig) && verify_pack_signature(*doc, *sig, key);
+  };
+  if (fits(pack_signature_path(store, id)) || !fits(pending)) return {};
+  if (::rename(pending.c_str(), pack_signature_path(store, id).c_str()) != 0)
+    return std::error_code(errno, std::generic_category()).message();
+  return {};
+}
+
 // The document and its signature, in an order a crash or a failed write
 // cannot split: the signature beside the document, then the document over
 // the old one, then the signature over the old one. Until the last step the
 // loader pairs the document with the pending signature; a failure before
 // the document is replaced leaves the old pair as it was. Empty on success.
-std::string save_pack_files(PackStore& store, const std::string& id, const std::string& body,
-                            const std::string& sig) {
+std::string save_pack_files(PackStore& store, const std::string& id, const std::string& body, const std::string& sig,
+                            const std::string& key) {
+  if (std::string why = finish_pending_signature(store, id, key); !why.empty()) return why;
   const fs::path pending = pack_pending_signature_path(store, id);
   if (auto w = save_file(store, pending, sig)) {
     (void)::unlink(pending.c_str());
@@ -161,7 +180,7 @@ EntryResult fetch_entry(PackStore& store, const PackIndexEntry& e, const std::st
   std::error_code ec;
   fs::create_directories(store.dir, ec);
   if (ec) return {EntryResult::Fatal, ec.message()};
-  if (std::string why = save_pack_files(store, e.id, body, sig); !why.empty())
+  if (std::string why = save_pack_files(store, e.id, body, sig, key); !why.empty())
     return {EntryResult::Fatal, "保存适配包失败：" + why};
   store.say("适配包已更新：" + pack->name + " " + pack->version);
   {

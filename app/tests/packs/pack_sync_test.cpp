@@ -334,6 +334,47 @@ TEST_F(PackSyncTest, ASaveCutShortLeavesAVersionThatStillLoads) {
   open();
   EXPECT_EQ(alpha_version(), "3");
   EXPECT_FALSE(f.logs.contains("签名对不上"));
+  // The start finished that save: the pair no longer hangs on the pending
+  // name that the next save reuses.
+  const std::string sig3 = server.pack("alpha").signature.value();
+  EXPECT_EQ(f.files(), (Strings{"alpha.json", "alpha.sig"}));
+  EXPECT_EQ(stored("alpha.sig"), sig3);
+
+  // The next saves fail at either file, or stop at their first step: the
+  // recovered version still loads.
+  auto fail_at = [&](const char* failing) {
+    f.store->write_file = [failing](const std::filesystem::path& p, std::string_view bytes) {
+      if (p.filename().string().find(failing) != std::string::npos)
+        return std::make_error_code(std::errc::no_space_on_device);
+      return write_atomic(p, bytes);
+    };
+  };
+  server.publish("alpha", pack_doc("alpha", "4"), "4");
+  for (const char* failing : {".sig", ".json"}) {
+    fail_at(failing);
+    EXPECT_THAT(sync()["error"].get<std::string>(), ::testing::StartsWith("保存适配包失败：")) << failing;
+    open();
+    EXPECT_EQ(alpha_version(), "3") << "after a failed save at " << failing;
+  }
+  f.put("alpha.sig.new", server.pack("alpha").signature.value());
+  open();
+  EXPECT_EQ(alpha_version(), "3") << "after a crash at the first step";
+
+  // A pair left unfinished while the program runs (the last step failed, or
+  // the start could not finish it) survives the next failed save as well.
+  server.publish("alpha", pack_doc("alpha", "5"), "5");
+  const std::string sig5 = server.pack("alpha").signature.value();
+  server.publish("alpha", pack_doc("alpha", "6"), "6");
+  for (const char* failing : {".sig", ".json"}) {
+    f.put("alpha.json", pack_doc("alpha", "5"));
+    f.put("alpha.sig", sig3);
+    f.put("alpha.sig.new", sig5);
+    fail_at(failing);
+    EXPECT_THAT(sync()["error"].get<std::string>(), ::testing::StartsWith("保存适配包失败：")) << failing;
+    open();
+    EXPECT_EQ(alpha_version(), "5") << "unfinished pair, then a failed save at " << failing;
+  }
+  EXPECT_FALSE(f.logs.contains("签名对不上"));
 }
 
 TEST_F(PackSyncTest, ARotatedKeyIsRefusedUntilTheServerIsTrustedAgain) {
