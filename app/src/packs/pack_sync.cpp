@@ -216,6 +216,13 @@ Json finish_run(PackStore& store, const PullOutcome& out) {
 
 PullOutcome pull_server_packs(PackStore& store) {
   PullOutcome out;
+  // No request can be made to it; said, rather than passed over as if the
+  // packs were up to date.
+  if (!server_url_valid(*store.settings)) {
+    out.error = "服务器地址 " + url_without_password(server_base_url(*store.settings)) +
+                " 用不了：要以 http:// 或 https:// 开头";
+    return out;
+  }
   auto key = key_for_run(store);
   if (!key) {
     out.error = key.error();
@@ -298,7 +305,8 @@ PullOutcome pull_server_packs(PackStore& store) {
 }
 
 Json sync_packs(PackStore& store) {
-  if (!server_url_valid(*store.settings)) return packs_state_json(store);
+  // No address at all is no server: nothing to run and nothing to tell.
+  if (server_base_url(*store.settings).empty()) return packs_state_json(store);
   bool claimed = false;
   {
     std::lock_guard<std::mutex> lock(store.status_mu);
@@ -345,7 +353,7 @@ Json retrust_server(PackStore& store) {
     std::lock_guard<std::mutex> lock(store.registry_mu);
     store.registry.clear();
   }
-  const bool configured = server_url_valid(*store.settings);
+  const bool configured = !server_base_url(*store.settings).empty();
   {
     std::lock_guard<std::mutex> lock(store.status_mu);
     store.status.keyMismatch = false;

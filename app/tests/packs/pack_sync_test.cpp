@@ -508,6 +508,50 @@ TEST_F(PackSyncTest, WithoutAServerNothingRunsAndRetrustStillForgets) {
   EXPECT_EQ(own.calls().size(), calls);
 }
 
+// An address no request can be made to fails the run with a text that names
+// it (never its password), instead of answering as if all were up to date.
+TEST_F(PackSyncTest, AnAddressWithoutASchemeFailsTheRunAndNamesIt) {
+  server.publish("alpha", pack_doc("alpha"));
+  const int64_t good = sync()["lastSync"];
+  ASSERT_GT(good, 0);
+  take_notices();
+  // The fake server's own host and port: a request that guessed the scheme
+  // would reach it.
+  const std::string host = own.base().substr(std::string("http://").size());
+  const struct {
+    std::string url, shown;
+  } cases[] = {
+      {host, host},
+      {"  " + host + "/api/  ", host + "/api"},
+      {"ftp://" + host, "ftp://" + host},
+      {"http:/" + host, "http:/" + host},
+      {"user:secret@" + host, "user@" + host},
+  };
+  const size_t calls = own.calls().size();
+  for (const auto& c : cases) {
+    set_url(c.url);
+    const std::string want = "服务器地址 " + c.shown + " 用不了：要以 http:// 或 https:// 开头";
+    const Json st = sync();
+    EXPECT_EQ(st["error"], want) << c.url;
+    EXPECT_EQ(st["syncing"], false) << c.url;
+    EXPECT_EQ(st["lastSync"], good) << c.url;
+    EXPECT_TRUE(f.logs.has("适配包同步失败：" + want)) << c.url;
+    EXPECT_EQ(take_notices(), (std::vector<bool>{false, false})) << "the pages hear of it: " << c.url;
+  }
+  EXPECT_FALSE(f.logs.contains("secret"));
+  EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone", "alpha"})) << "nothing removed";
+
+  // A re-trust (a change of address starts one) forgets the old server and
+  // then says why it could not sync with the new one.
+  set_url(host);
+  const Json st = retrust_server(*f.store);
+  EXPECT_EQ(st["error"], "服务器地址 " + host + " 用不了：要以 http:// 或 https:// 开头");
+  EXPECT_EQ(st["syncing"], false);
+  EXPECT_TRUE(st["keyId"].is_null());
+  EXPECT_THAT(f.files(), IsEmpty());
+  EXPECT_EQ(own.calls().size(), calls) << "no request at all";
+}
+
 TEST_F(PackSyncTest, ASecondRunDoesNotStartAndARetrustWaitsForTheFirst) {
   server.publish("alpha", pack_doc("alpha"));
   ASSERT_TRUE(sync()["error"].is_null());
