@@ -42,6 +42,11 @@ namespace {
 constexpr uint64_t kKeyTimeoutMs = 8000;
 constexpr uint64_t kIndexTimeoutMs = 10000;
 constexpr uint64_t kPackTimeoutMs = 20000;
+// Downloads tried per run; the rest wait for the next one. An index of
+// thousands of entries that each fail would hold the run for minutes.
+constexpr size_t kMaxPackFetchesPerRun = 100;
+// The failed entries' texts in a run's error, which the page shows whole.
+constexpr size_t kMaxRunErrorBytes = 1000;
 
 int64_t now_unix_ms() {
   using namespace std::chrono;
@@ -57,12 +62,29 @@ std::string signature_header(const HttpResponse& resp) {
   return *v;
 }
 
-std::string join(const std::vector<std::string>& parts, const char* sep) {
+// The longest start of s that is at most max bytes and ends between two
+// UTF-8 sequences.
+std::string_view utf8_head(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// The failures of a run in one line of bounded length: as many whole texts
+// as fit, then how many more there were.
+std::string failures_text(const std::vector<std::string>& failures) {
   std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
+  size_t shown = 0;
+  for (const auto& f : failures) {
+    const size_t grown = out.size() + (shown ? std::string_view("；").size() : 0) + f.size();
+    if (shown && grown > kMaxRunErrorBytes) break;
+    if (shown) out += "；";
+    out += f;
+    ++shown;
   }
+  if (out.size() > kMaxRunErrorBytes) out = std::string(utf8_head(out, kMaxRunErrorBytes)) + "…";
+  if (shown < failures.size()) out += "；另有 " + std::to_string(failures.size() - shown) + " 个适配包也没更新";
   return out;
 }
 
@@ -273,14 +295,20 @@ PullOutcome pull_server_packs(PackStore& store) {
 
   // A bad entry fails alone; the others and the removals still run.
   std::vector<std::string> failures;
+  size_t tried = 0, left = 0;
   for (const auto& e : plan.to_download) {
     if (!is_valid_pack_id(e.id)) continue;  // the plan already drops these; ids name files
+    if (tried == kMaxPackFetchesPerRun) {
+      ++left;
+      continue;
+    }
+    ++tried;
     EntryResult r = fetch_entry(store, e, *key);
     if (r.kind == EntryResult::Stored) ++out.count;
     if (r.kind == EntryResult::Failed) failures.push_back(r.text);
     if (r.kind == EntryResult::Fatal) {
       failures.push_back(r.text);
-      out.error = join(failures, "；");
+      out.error = failures_text(failures);
       return out;
     }
   }
@@ -300,7 +328,14 @@ PullOutcome pull_server_packs(PackStore& store) {
     ++out.count;
   }
 
-  if (!failures.empty()) out.error = join(failures, "；");
+  std::string error = failures_text(failures);
+  if (left) {
+    // Not up to date yet: said, so that the run does not pass for complete.
+    if (!error.empty()) error += "；";
+    error += "服务器要更新的适配包太多，这次只取了 " + std::to_string(tried) + " 个，其余 " +
+             std::to_string(left) + " 个留到下次同步";
+  }
+  if (!error.empty()) out.error = std::move(error);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fs_util.h"
+#include "base/text.h"
 #include "net/backend.h"
 #include "packs/pack_store.h"
 #include "support/fake_own_server.h"
@@ -506,6 +507,62 @@ TEST_F(PackSyncTest, WithoutAServerNothingRunsAndRetrustStillForgets) {
   EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone"}));
   EXPECT_EQ(take_notices(), (std::vector<bool>{true}));
   EXPECT_EQ(own.calls().size(), calls);
+}
+
+// A run tries at most 100 downloads; the rest follow at the next run, and
+// the first one says that it was not all.
+TEST_F(PackSyncTest, ARunFetchesAtMostAHundredPacksAndTheRestComeNextRun) {
+  for (int i = 0; i < 120; ++i) {
+    const std::string id = "p" + std::to_string(1000 + i);
+    server.publish(id, pack_doc(id));
+  }
+  Json st = sync();
+  EXPECT_EQ(st["error"], "服务器要更新的适配包太多，这次只取了 100 个，其余 20 个留到下次同步");
+  EXPECT_EQ(st["lastSync"], 0);
+  EXPECT_EQ(server.downloads(), 100);
+  EXPECT_EQ(st["packs"].size(), 102u);
+
+  st = sync();
+  EXPECT_TRUE(st["error"].is_null()) << st.dump();
+  EXPECT_EQ(server.downloads(), 120);
+  EXPECT_EQ(st["packs"].size(), 122u);
+}
+
+// An index of thousands of entries that each fail: a short run, and an
+// error line the page can show, not the whole index's worth of texts.
+TEST_F(PackSyncTest, ThousandsOfFailingEntriesMakeAShortRunAndABoundedError) {
+  server.publish("gone", pack_doc("gone"));
+  ASSERT_TRUE(sync()["error"].is_null());
+  Json list = Json::array();
+  for (int i = 0; i < 2000; ++i) list.push_back({{"id", "p" + std::to_string(10000 + i)}, {"version", "1"}, {"sha256", std::string(64, 'a')}});
+  server.set_index_reply({{"key", server.key().key_id()}, {"packs", list}});
+  const int before = server.downloads();
+
+  const Json st = sync();
+  EXPECT_EQ(server.downloads() - before, 100);
+  const std::string error = st["error"];
+  EXPECT_LE(error.size(), 1200u);
+  EXPECT_THAT(error, ::testing::StartsWith("下载适配包 p10000 失败：没有这个适配包；下载适配包 p10001 失败："));
+  EXPECT_THAT(error, ::testing::MatchesRegex(".*；另有 [0-9]+ 个适配包也没更新；服务器要更新的适配包太多，这次只取了 100 "
+                                              "个，其余 1900 个留到下次同步"));
+  EXPECT_TRUE(f.logs.has("适配包同步失败：" + error));
+  EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone"})) << "removals still run";
+
+  // One failure whose own text is huge (the server's message) is cut at a
+  // character's end.
+  std::string huge;
+  for (int i = 0; i < 30000; ++i) huge += "错";
+  server.set_index_reply({{"key", server.key().key_id()}, {"packs", {list[0]}}});
+  own.intercept([&](const test::FakeCall& c) -> std::optional<test::FakeReply> {
+    if (c.path.starts_with("/packs/")) return test::FakeReply::message(400, huge);
+    return std::nullopt;
+  });
+  const std::string cut = sync()["error"];
+  own.intercept({});
+  EXPECT_LE(cut.size(), 1003u);
+  EXPECT_TRUE(is_valid_utf8(cut));
+  EXPECT_THAT(cut, ::testing::StartsWith("下载适配包 p10000 失败：错错"));
+  EXPECT_THAT(cut, ::testing::EndsWith("错…"));
 }
 
 // An address no request can be made to fails the run with a text that names
