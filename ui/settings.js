@@ -405,6 +405,9 @@
     if (cur.game) renderSession({ name: cur.game.name, foreground: cur.game.foreground }, cur.game.kind);
   }
 
+  // A sync click that found a run under way (another click's, the periodic
+  // one) waits for that run: the first state showing it ended gives the result.
+  let syncWaiting = false;
   function renderPacks(st) {
     if (!st || typeof st !== 'object') return;
     const packs = Array.isArray(st.packs) ? st.packs : [];
@@ -430,7 +433,12 @@
     if (st.keyId) meta.push('签名指纹 ' + str(st.keyId));
     $('packsMeta').textContent = meta.length ? meta.join(' · ') : '还没连接服务器，使用内置适配包';
     $('btnSrvRetrust').hidden = st.keyMismatch !== true;
-    if (st.error) srvResult('✗ ' + str(st.error), 'bad');
+    // The error of an earlier run is not the news while another one runs.
+    if (st.error && !st.syncing) srvResult('✗ ' + str(st.error), 'bad');
+    if (syncWaiting && !st.syncing) {
+      syncWaiting = false;
+      if (!st.error) srvResult('✓ 适配包已是最新', 'ok');
+    }
   }
 
   function refreshServer() {
@@ -991,6 +999,14 @@
   $('btnSrvSync').addEventListener('click', () => {
     srvResult('正在同步…');
     cv.invoke('server:sync').then((st) => {
+      if (st && typeof st === 'object' && st.syncing) {
+        syncWaiting = true;
+        srvResult('同步中…');
+        renderPacks(st);
+        // Its end may have been announced before this answer came.
+        refreshServer();
+        return;
+      }
       renderPacks(st);
       if (st && !st.error) srvResult('✓ 适配包已是最新', 'ok');
     }, () => {});

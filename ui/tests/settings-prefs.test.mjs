@@ -350,6 +350,50 @@ test('server buttons: connect texts, sync, and re-trust only after a yes', async
   await h.close();
 });
 
+test('a sync click during a run shows 同步中… until that run ends, then its result; a refused address is a failure', async () => {
+  const running = { ...PACKS, syncing: true };
+  const h = await openSettings(browser);
+  await settingsPage(h);
+  h.answer('server:sync', running);
+  h.answer('server:status', { backend: {}, packs: running });
+
+  const clickDuringRun = async () => {
+    const n = h.invokes('server:sync').length;
+    await h.page.click('#btnSrvSync');
+    await h.waitForCall('invoke', 'server:sync', n + 1);
+    await h.settle();
+    assert.equal(await text(h, '#srvResult'), '同步中…');
+  };
+  // The run fails: its error, never a ✓ first; an earlier run's error is
+  // not shown while it runs.
+  await clickDuringRun();
+  await h.emit('cv:packs', { ...running, error: '上一次的错误' });
+  assert.equal(await text(h, '#srvResult'), '同步中…');
+  await h.emit('cv:packs', { ...PACKS, error: '连不上服务器（Connection refused）' });
+  assert.equal(await text(h, '#srvResult'), '✗ 连不上服务器（Connection refused）');
+  assert.equal(await classes(h, '#srvResult'), 'result bad');
+
+  // The run succeeds.
+  await clickDuringRun();
+  await h.emit('cv:packs', { ...PACKS, lastSync: 1 });
+  assert.equal(await text(h, '#srvResult'), '✓ 适配包已是最新');
+  assert.equal(await classes(h, '#srvResult'), 'result ok');
+
+  // Its end was announced before the answer came: the status tells.
+  h.answer('server:status', { backend: {}, packs: { ...PACKS, error: '服务器返回 500' } });
+  await h.page.click('#btnSrvSync');
+  await until(async () => (await text(h, '#srvResult')) === '✗ 服务器返回 500', { what: 'the ended run' });
+
+  // An address no request can go to comes back as the run's error.
+  h.answer('server:sync', { ...PACKS, error: '服务器地址 127.0.0.1:8080 用不了：要以 http:// 或 https:// 开头' });
+  await h.page.click('#btnSrvSync');
+  await until(async () => (await text(h, '#srvResult')).startsWith('✗ 服务器地址 127.0.0.1:8080'), { what: 'address' });
+  await h.settle();
+  assert.equal(await classes(h, '#srvResult'), 'result bad');
+  assert.deepEqual(h.errors, []);
+  await h.close();
+});
+
 test('the neural voice reads the same on home, voice list and diagnostics, and follows the download', async () => {
   const neural = (status) => [0, 1].map((n) => ({
     id: `neural:${n}`, name: `本地音色 ${n + 1}`, engine: 'neural', group: '本地神经语音', lang: 'zh-CN', ready: status === 'ready', status,

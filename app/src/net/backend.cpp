@@ -41,9 +41,38 @@ ServerStatus Backend::status_copy() {
   return status_;
 }
 
-void Backend::set_info(Json info) {
+namespace {
+
+constexpr size_t kMaxInfoProviders = 64;
+constexpr size_t kMaxInfoProviderBytes = 256;
+
+// {"llm": {"enabled", "providers"}} of an /info reply, each part only when
+// it has its expected type; provider names only as short strings.
+Json used_info(const Json& info) {
+  Json out = Json::object();
+  if (!info.is_object()) return out;
+  const auto llm = info.find("llm");
+  if (llm == info.end() || !llm->is_object()) return out;
+  Json kept = Json::object();
+  if (const auto e = llm->find("enabled"); e != llm->end() && e->is_boolean()) kept["enabled"] = *e;
+  if (const auto p = llm->find("providers"); p != llm->end() && p->is_array()) {
+    Json names = Json::array();
+    for (const auto& n : *p) {
+      if (names.size() == kMaxInfoProviders) break;
+      if (n.is_string() && n.get_ref<const std::string&>().size() <= kMaxInfoProviderBytes) names.push_back(n);
+    }
+    kept["providers"] = std::move(names);
+  }
+  out["llm"] = std::move(kept);
+  return out;
+}
+
+}  // namespace
+
+void Backend::set_info(const Json& info) {
+  Json kept = used_info(info);
   std::lock_guard lock(status_mu_);
-  status_.info = JsonBox(std::move(info));
+  status_.info = JsonBox(std::move(kept));
 }
 
 void set_server_status(Backend& backend, bool ok, std::optional<std::string> message) {

@@ -26,7 +26,10 @@ struct ServerStatus {
   std::optional<bool> ok;  // none until a request reached its end
   std::optional<std::string> message;
   int64_t at = 0;  // ms since 1970 UTC of the last update
-  std::optional<JsonBox> info;  // the last /info reply, kept by the server test
+  // Of the last /info reply, kept by the server test, only what is read:
+  // its llm member's enabled and providers. The reply may be megabytes, and
+  // this is copied on every status and diagnostics poll.
+  std::optional<JsonBox> info;
 };
 
 class Backend {
@@ -42,7 +45,8 @@ class Backend {
   const Log log;
 
   ServerStatus status_copy();
-  void set_info(Json info);
+  // Keeps only the used part of an /info reply (see ServerStatus::info).
+  void set_info(const Json& info);
 
   // Held across the enrolment request only; see ensure_device_token.
   std::mutex enrolment_lock;

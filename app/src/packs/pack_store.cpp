@@ -1,7 +1,10 @@
 #include "packs/pack_store.h"
 
+#include <stdio.h>
+
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -74,17 +77,27 @@ void load_stored_packs(PackStore& store) {
       }
       if (!bytes) continue;
       bool verified = sig && is_valid_utf8(*sig) && verify_pack_signature(*bytes, *sig, key);
+      std::optional<std::string> pending;
       if (!verified) {
         // A save stopped after the new document but before its signature
         // took the old one's place: the pending signature fits.
         std::error_code pending_ec;
-        const auto pending =
-            read_regular_file(store.dir / (*stem + ".sig.new"), kPackSignatureMaxBytes, &pending_ec);
-        verified = pending && is_valid_utf8(*pending) && verify_pack_signature(*bytes, *pending, key);
+        pending = read_regular_file(store.dir / (*stem + ".sig.new"), kPackSignatureMaxBytes, &pending_ec);
+        if (pending && is_valid_utf8(*pending) && verify_pack_signature(*bytes, *pending, key)) {
+          verified = true;
+          // Finished now: the next save reuses the pending name, and would
+          // take with it the only signature this document has.
+          if (::rename((store.dir / (*stem + ".sig.new")).c_str(), (store.dir / (*stem + ".sig")).c_str()) != 0)
+            store.say("本地缓存的适配包 " + *stem + " 的新签名没能换上（" +
+                      std::error_code(errno, std::generic_category()).message() + "），下次保存前再试");
+        }
       }
-      if (!sig && !verified) continue;
       if (!verified) {
-        if (is_valid_utf8(*sig)) store.say("本地缓存的适配包 " + *stem + " 签名对不上，已忽略");
+        if (stem->empty()) continue;
+        if (!sig && !pending)
+          store.say("本地缓存的适配包 " + *stem + " 没有签名文件，已忽略");
+        else if (!sig || is_valid_utf8(*sig))
+          store.say("本地缓存的适配包 " + *stem + " 签名对不上，已忽略");
         continue;
       }
       const Json doc = parse_json_bounded(*bytes);

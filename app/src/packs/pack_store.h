@@ -66,7 +66,9 @@ std::shared_ptr<PackStore> make_pack_store(std::filesystem::path dir, std::share
                                            std::shared_ptr<Backend> backend, LogLine log);
 
 // Replaces the registry with the built-in packs plus every stored pack that
-// verifies against the pinned key (none when no key is pinned). Reads only.
+// verifies against the pinned key (none when no key is pinned). Writes only
+// to finish a save that was cut short: a document that fits its pending
+// signature gets it as <id>.sig.
 void load_stored_packs(PackStore& store);
 
 void set_packs_listener(PackStore& store, PacksListener listener);

@@ -42,6 +42,11 @@ namespace {
 constexpr uint64_t kKeyTimeoutMs = 8000;
 constexpr uint64_t kIndexTimeoutMs = 10000;
 constexpr uint64_t kPackTimeoutMs = 20000;
+// Downloads tried per run; the rest wait for the next one. An index of
+// thousands of entries that each fail would hold the run for minutes.
+constexpr size_t kMaxPackFetchesPerRun = 100;
+// The failed entries' texts in a run's error, which the page shows whole.
+constexpr size_t kMaxRunErrorBytes = 1000;
 
 int64_t now_unix_ms() {
   using namespace std::chrono;
@@ -57,12 +62,29 @@ std::string signature_header(const HttpResponse& resp) {
   return *v;
 }
 
-std::string join(const std::vector<std::string>& parts, const char* sep) {
+// The longest start of s that is at most max bytes and ends between two
+// UTF-8 sequences.
+std::string_view utf8_head(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// The failures of a run in one line of bounded length: as many whole texts
+// as fit, then how many more there were.
+std::string failures_text(const std::vector<std::string>& failures) {
   std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += sep;
-    out += p;
+  size_t shown = 0;
+  for (const auto& f : failures) {
+    const size_t grown = out.size() + (shown ? std::string_view("；").size() : 0) + f.size();
+    if (shown && grown > kMaxRunErrorBytes) break;
+    if (shown) out += "；";
+    out += f;
+    ++shown;
   }
+  if (out.size() > kMaxRunErrorBytes) out = std::string(utf8_head(out, kMaxRunErrorBytes)) + "…";
+  if (shown < failures.size()) out += "；另有 " + std::to_string(failures.size() - shown) + " 个适配包也没更新";
   return out;
 }
 
@@ -106,13 +128,32 @@ std::error_code save_file(PackStore& store, const fs::path& path, std::string_vi
   return store.write_file ? store.write_file(path, bytes) : write_atomic(path, bytes);
 }
 
+// A save that stopped before its last step, earlier in this run or in one
+// whose start could not finish it, left the document's only fitting
+// signature under the pending name: it takes the old signature's place
+// before that name is reused. Empty on success or when nothing was to do.
+std::string finish_pending_signature(PackStore& store, const std::string& id, const std::string& key) {
+  const fs::path pending = pack_pending_signature_path(store, id);
+  const auto doc = read_regular_file(pack_document_path(store, id), kPackFileMaxBytes);
+  if (!doc) return {};
+  const auto fits = [&](const fs::path& p) {
+    const auto sig = read_regular_file(p, kPackSignatureMaxBytes);
+    return sig && is_valid_utf8(*sig) && verify_pack_signature(*doc, *sig, key);
+  };
+  if (fits(pack_signature_path(store, id)) || !fits(pending)) return {};
+  if (::rename(pending.c_str(), pack_signature_path(store, id).c_str()) != 0)
+    return std::error_code(errno, std::generic_category()).message();
+  return {};
+}
+
 // The document and its signature, in an order a crash or a failed write
 // cannot split: the signature beside the document, then the document over
 // the old one, then the signature over the old one. Until the last step the
 // loader pairs the document with the pending signature; a failure before
 // the document is replaced leaves the old pair as it was. Empty on success.
-std::string save_pack_files(PackStore& store, const std::string& id, const std::string& body,
-                            const std::string& sig) {
+std::string save_pack_files(PackStore& store, const std::string& id, const std::string& body, const std::string& sig,
+                            const std::string& key) {
+  if (std::string why = finish_pending_signature(store, id, key); !why.empty()) return why;
   const fs::path pending = pack_pending_signature_path(store, id);
   if (auto w = save_file(store, pending, sig)) {
     (void)::unlink(pending.c_str());
@@ -161,7 +202,7 @@ EntryResult fetch_entry(PackStore& store, const PackIndexEntry& e, const std::st
   std::error_code ec;
   fs::create_directories(store.dir, ec);
   if (ec) return {EntryResult::Fatal, ec.message()};
-  if (std::string why = save_pack_files(store, e.id, body, sig); !why.empty())
+  if (std::string why = save_pack_files(store, e.id, body, sig, key); !why.empty())
     return {EntryResult::Fatal, "保存适配包失败：" + why};
   store.say("适配包已更新：" + pack->name + " " + pack->version);
   {
@@ -197,6 +238,13 @@ Json finish_run(PackStore& store, const PullOutcome& out) {
 
 PullOutcome pull_server_packs(PackStore& store) {
   PullOutcome out;
+  // No request can be made to it; said, rather than passed over as if the
+  // packs were up to date.
+  if (!server_url_valid(*store.settings)) {
+    out.error = "服务器地址 " + url_without_password(server_base_url(*store.settings)) +
+                " 用不了：要以 http:// 或 https:// 开头";
+    return out;
+  }
   auto key = key_for_run(store);
   if (!key) {
     out.error = key.error();
@@ -247,14 +295,20 @@ PullOutcome pull_server_packs(PackStore& store) {
 
   // A bad entry fails alone; the others and the removals still run.
   std::vector<std::string> failures;
+  size_t tried = 0, left = 0;
   for (const auto& e : plan.to_download) {
     if (!is_valid_pack_id(e.id)) continue;  // the plan already drops these; ids name files
+    if (tried == kMaxPackFetchesPerRun) {
+      ++left;
+      continue;
+    }
+    ++tried;
     EntryResult r = fetch_entry(store, e, *key);
     if (r.kind == EntryResult::Stored) ++out.count;
     if (r.kind == EntryResult::Failed) failures.push_back(r.text);
     if (r.kind == EntryResult::Fatal) {
       failures.push_back(r.text);
-      out.error = join(failures, "；");
+      out.error = failures_text(failures);
       return out;
     }
   }
@@ -274,12 +328,20 @@ PullOutcome pull_server_packs(PackStore& store) {
     ++out.count;
   }
 
-  if (!failures.empty()) out.error = join(failures, "；");
+  std::string error = failures_text(failures);
+  if (left) {
+    // Not up to date yet: said, so that the run does not pass for complete.
+    if (!error.empty()) error += "；";
+    error += "服务器要更新的适配包太多，这次只取了 " + std::to_string(tried) + " 个，其余 " +
+             std::to_string(left) + " 个留到下次同步";
+  }
+  if (!error.empty()) out.error = std::move(error);
   return out;
 }
 
 Json sync_packs(PackStore& store) {
-  if (!server_url_valid(*store.settings)) return packs_state_json(store);
+  // No address at all is no server: nothing to run and nothing to tell.
+  if (server_base_url(*store.settings).empty()) return packs_state_json(store);
   bool claimed = false;
   {
     std::lock_guard<std::mutex> lock(store.status_mu);
@@ -326,7 +388,7 @@ Json retrust_server(PackStore& store) {
     std::lock_guard<std::mutex> lock(store.registry_mu);
     store.registry.clear();
   }
-  const bool configured = server_url_valid(*store.settings);
+  const bool configured = !server_base_url(*store.settings).empty();
   {
     std::lock_guard<std::mutex> lock(store.status_mu);
     store.status.keyMismatch = false;

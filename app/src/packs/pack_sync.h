@@ -30,8 +30,9 @@ struct PullOutcome {
   bool key_checked = false;  // the index passed the key check
 };
 
-// One synchronisation, unless no server is configured or one is running
-// (then the state at once). Never fails; the state record tells.
+// One synchronisation, unless no server address is set or one is running
+// (then the state at once). Never fails; the state record tells, also of an
+// address that no request can be made to.
 nlohmann::json sync_packs(PackStore& store);
 // The body of a run: key, index, downloads, removals. Callers hold the
 // store's syncing flag.

@@ -257,6 +257,33 @@ TEST_F(AccountTest, StatusRecordBeforeAndAfterRequests) {
   EXPECT_EQ(st["packs"]["packs"].size(), 2u);
 }
 
+// Of a big /info reply only what is read stays: the status and the
+// diagnostics copy it on every poll.
+TEST_F(AccountTest, OnlyTheUsedPartOfABigInfoReplyIsKept) {
+  const std::string pad(10u << 20, 'x');
+  own.route("GET", "/info", Cred::None, [&](const FakeCall&) {
+    return FakeReply::json({{"name", "corvenna"},
+                            {"padding", std::string(1000, 'y')},
+                            {"llm",
+                             {{"enabled", true},
+                              {"providers", {"p1", 7, std::string(300, 'n'), "p2"}},
+                              {"notes", pad}}}});
+  });
+  const Json r = server_test(*backend, pack_reports(*packs));
+  EXPECT_EQ(r, (Json{{"ok", false}, {"error", "请先登录账号"}})) << "got as far as /info";
+  const ServerStatus st = backend->status_copy();
+  ASSERT_TRUE(st.info);
+  EXPECT_EQ(st.info->get(), (Json{{"llm", {{"enabled", true}, {"providers", {"p1", "p2"}}}}}));
+  EXPECT_EQ(server_status_json(*backend)["llm"], (Json{{"enabled", true}, {"providers", {"p1", "p2"}}}));
+
+  // Parts of another type than the page reads are left out.
+  for (const Json& info : {Json{{"llm", "on"}}, Json{{"llm", {{"enabled", "yes"}, {"providers", "p1"}}}}, Json::array()}) {
+    backend->set_info(info);
+    const Json llm = server_status_json(*backend)["llm"];
+    EXPECT_TRUE(llm.is_null() || llm == Json::object()) << info.dump() << " kept as " << llm.dump();
+  }
+}
+
 class ServerTestChannel : public AccountTest {
  protected:
   void SetUp() override {

@@ -78,7 +78,7 @@ TEST(PackStore, LoadsOnlyFilesThatVerifyAgainstThePinnedKey) {
   }
 
   const Strings want_logs = {"本地缓存的适配包 edited 签名对不上，已忽略", "本地缓存的适配包 foreign 签名对不上，已忽略",
-                             "本地缓存的适配包 a.b 签名对不上，已忽略"};
+                             "本地缓存的适配包 a.b 签名对不上，已忽略", "本地缓存的适配包 nosig 没有签名文件，已忽略"};
   for (const auto& l : want_logs) EXPECT_TRUE(f.logs.has(l)) << l;
   EXPECT_EQ(f.logs.all().size(), want_logs.size()) << "the other skips are silent";
   // The load never deletes or rewrites a file.

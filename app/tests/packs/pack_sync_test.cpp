@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/fs_util.h"
+#include "base/text.h"
 #include "net/backend.h"
 #include "packs/pack_store.h"
 #include "support/fake_own_server.h"
@@ -334,6 +335,47 @@ TEST_F(PackSyncTest, ASaveCutShortLeavesAVersionThatStillLoads) {
   open();
   EXPECT_EQ(alpha_version(), "3");
   EXPECT_FALSE(f.logs.contains("签名对不上"));
+  // The start finished that save: the pair no longer hangs on the pending
+  // name that the next save reuses.
+  const std::string sig3 = server.pack("alpha").signature.value();
+  EXPECT_EQ(f.files(), (Strings{"alpha.json", "alpha.sig"}));
+  EXPECT_EQ(stored("alpha.sig"), sig3);
+
+  // The next saves fail at either file, or stop at their first step: the
+  // recovered version still loads.
+  auto fail_at = [&](const char* failing) {
+    f.store->write_file = [failing](const std::filesystem::path& p, std::string_view bytes) {
+      if (p.filename().string().find(failing) != std::string::npos)
+        return std::make_error_code(std::errc::no_space_on_device);
+      return write_atomic(p, bytes);
+    };
+  };
+  server.publish("alpha", pack_doc("alpha", "4"), "4");
+  for (const char* failing : {".sig", ".json"}) {
+    fail_at(failing);
+    EXPECT_THAT(sync()["error"].get<std::string>(), ::testing::StartsWith("保存适配包失败：")) << failing;
+    open();
+    EXPECT_EQ(alpha_version(), "3") << "after a failed save at " << failing;
+  }
+  f.put("alpha.sig.new", server.pack("alpha").signature.value());
+  open();
+  EXPECT_EQ(alpha_version(), "3") << "after a crash at the first step";
+
+  // A pair left unfinished while the program runs (the last step failed, or
+  // the start could not finish it) survives the next failed save as well.
+  server.publish("alpha", pack_doc("alpha", "5"), "5");
+  const std::string sig5 = server.pack("alpha").signature.value();
+  server.publish("alpha", pack_doc("alpha", "6"), "6");
+  for (const char* failing : {".sig", ".json"}) {
+    f.put("alpha.json", pack_doc("alpha", "5"));
+    f.put("alpha.sig", sig3);
+    f.put("alpha.sig.new", sig5);
+    fail_at(failing);
+    EXPECT_THAT(sync()["error"].get<std::string>(), ::testing::StartsWith("保存适配包失败：")) << failing;
+    open();
+    EXPECT_EQ(alpha_version(), "5") << "unfinished pair, then a failed save at " << failing;
+  }
+  EXPECT_FALSE(f.logs.contains("签名对不上"));
 }
 
 TEST_F(PackSyncTest, ARotatedKeyIsRefusedUntilTheServerIsTrustedAgain) {
@@ -465,6 +507,106 @@ TEST_F(PackSyncTest, WithoutAServerNothingRunsAndRetrustStillForgets) {
   EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone"}));
   EXPECT_EQ(take_notices(), (std::vector<bool>{true}));
   EXPECT_EQ(own.calls().size(), calls);
+}
+
+// A run tries at most 100 downloads; the rest follow at the next run, and
+// the first one says that it was not all.
+TEST_F(PackSyncTest, ARunFetchesAtMostAHundredPacksAndTheRestComeNextRun) {
+  for (int i = 0; i < 120; ++i) {
+    const std::string id = "p" + std::to_string(1000 + i);
+    server.publish(id, pack_doc(id));
+  }
+  Json st = sync();
+  EXPECT_EQ(st["error"], "服务器要更新的适配包太多，这次只取了 100 个，其余 20 个留到下次同步");
+  EXPECT_EQ(st["lastSync"], 0);
+  EXPECT_EQ(server.downloads(), 100);
+  EXPECT_EQ(st["packs"].size(), 102u);
+
+  st = sync();
+  EXPECT_TRUE(st["error"].is_null()) << st.dump();
+  EXPECT_EQ(server.downloads(), 120);
+  EXPECT_EQ(st["packs"].size(), 122u);
+}
+
+// An index of thousands of entries that each fail: a short run, and an
+// error line the page can show, not the whole index's worth of texts.
+TEST_F(PackSyncTest, ThousandsOfFailingEntriesMakeAShortRunAndABoundedError) {
+  server.publish("gone", pack_doc("gone"));
+  ASSERT_TRUE(sync()["error"].is_null());
+  Json list = Json::array();
+  for (int i = 0; i < 2000; ++i) list.push_back({{"id", "p" + std::to_string(10000 + i)}, {"version", "1"}, {"sha256", std::string(64, 'a')}});
+  server.set_index_reply({{"key", server.key().key_id()}, {"packs", list}});
+  const int before = server.downloads();
+
+  const Json st = sync();
+  EXPECT_EQ(server.downloads() - before, 100);
+  const std::string error = st["error"];
+  EXPECT_LE(error.size(), 1200u);
+  EXPECT_THAT(error, ::testing::StartsWith("下载适配包 p10000 失败：没有这个适配包；下载适配包 p10001 失败："));
+  EXPECT_THAT(error, ::testing::MatchesRegex(".*；另有 [0-9]+ 个适配包也没更新；服务器要更新的适配包太多，这次只取了 100 "
+                                              "个，其余 1900 个留到下次同步"));
+  EXPECT_TRUE(f.logs.has("适配包同步失败：" + error));
+  EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone"})) << "removals still run";
+
+  // One failure whose own text is huge (the server's message) is cut at a
+  // character's end.
+  std::string huge;
+  for (int i = 0; i < 30000; ++i) huge += "错";
+  server.set_index_reply({{"key", server.key().key_id()}, {"packs", {list[0]}}});
+  own.intercept([&](const test::FakeCall& c) -> std::optional<test::FakeReply> {
+    if (c.path.starts_with("/packs/")) return test::FakeReply::message(400, huge);
+    return std::nullopt;
+  });
+  const std::string cut = sync()["error"];
+  own.intercept({});
+  EXPECT_LE(cut.size(), 1003u);
+  EXPECT_TRUE(is_valid_utf8(cut));
+  EXPECT_THAT(cut, ::testing::StartsWith("下载适配包 p10000 失败：错错"));
+  EXPECT_THAT(cut, ::testing::EndsWith("错…"));
+}
+
+// An address no request can be made to fails the run with a text that names
+// it (never its password), instead of answering as if all were up to date.
+TEST_F(PackSyncTest, AnAddressWithoutASchemeFailsTheRunAndNamesIt) {
+  server.publish("alpha", pack_doc("alpha"));
+  const int64_t good = sync()["lastSync"];
+  ASSERT_GT(good, 0);
+  take_notices();
+  // The fake server's own host and port: a request that guessed the scheme
+  // would reach it.
+  const std::string host = own.base().substr(std::string("http://").size());
+  const struct {
+    std::string url, shown;
+  } cases[] = {
+      {host, host},
+      {"  " + host + "/api/  ", host + "/api"},
+      {"ftp://" + host, "ftp://" + host},
+      {"http:/" + host, "http:/" + host},
+      {"user:secret@" + host, "user@" + host},
+  };
+  const size_t calls = own.calls().size();
+  for (const auto& c : cases) {
+    set_url(c.url);
+    const std::string want = "服务器地址 " + c.shown + " 用不了：要以 http:// 或 https:// 开头";
+    const Json st = sync();
+    EXPECT_EQ(st["error"], want) << c.url;
+    EXPECT_EQ(st["syncing"], false) << c.url;
+    EXPECT_EQ(st["lastSync"], good) << c.url;
+    EXPECT_TRUE(f.logs.has("适配包同步失败：" + want)) << c.url;
+    EXPECT_EQ(take_notices(), (std::vector<bool>{false, false})) << "the pages hear of it: " << c.url;
+  }
+  EXPECT_FALSE(f.logs.contains("secret"));
+  EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone", "alpha"})) << "nothing removed";
+
+  // A re-trust (a change of address starts one) forgets the old server and
+  // then says why it could not sync with the new one.
+  set_url(host);
+  const Json st = retrust_server(*f.store);
+  EXPECT_EQ(st["error"], "服务器地址 " + host + " 用不了：要以 http:// 或 https:// 开头");
+  EXPECT_EQ(st["syncing"], false);
+  EXPECT_TRUE(st["keyId"].is_null());
+  EXPECT_THAT(f.files(), IsEmpty());
+  EXPECT_EQ(own.calls().size(), calls) << "no request at all";
 }
 
 TEST_F(PackSyncTest, ASecondRunDoesNotStartAndARetrustWaitsForTheFirst) {
