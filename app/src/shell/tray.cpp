@@ -59,10 +59,52 @@ std::vector<unsigned char> tray_icon_pixels() {
 
 namespace {
 
+// The indicator, as one that keeps the status icon it falls back to when no
+// notification host is on the bus: whether an XEmbed tray took that icon is
+// known only there.
+struct CvIndicator {
+  AppIndicator parent;
+  GtkStatusIcon* fallback_icon;  // not owned: the indicator drops it in unfallback
+};
+struct CvIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+G_DEFINE_TYPE(CvIndicator, cv_indicator, APP_INDICATOR_TYPE)
+
+GtkStatusIcon* cv_indicator_fallback(AppIndicator* self) {
+  GtkStatusIcon* icon = APP_INDICATOR_CLASS(cv_indicator_parent_class)->fallback(self);
+  reinterpret_cast<CvIndicator*>(self)->fallback_icon = icon;
+  return icon;
+}
+
+void cv_indicator_unfallback(AppIndicator* self, GtkStatusIcon* icon) {
+  auto* me = reinterpret_cast<CvIndicator*>(self);
+  if (me->fallback_icon == icon) me->fallback_icon = nullptr;
+  APP_INDICATOR_CLASS(cv_indicator_parent_class)->unfallback(self, icon);
+}
+
+void cv_indicator_class_init(CvIndicatorClass* klass) {
+  AppIndicatorClass* k = APP_INDICATOR_CLASS(klass);
+  k->fallback = cv_indicator_fallback;
+  k->unfallback = cv_indicator_unfallback;
+}
+
+void cv_indicator_init(CvIndicator* self) { self->fallback_icon = nullptr; }
+
+// Whether the fallback icon sits in a tray now.
+bool embedded(GtkStatusIcon* icon) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return icon != nullptr && gtk_status_icon_is_embedded(icon);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 class AppIndicatorTray final : public TrayIcon {
  public:
   AppIndicatorTray(TrayActions actions, const std::string& icon_path) : actions_(std::move(actions)) {
-    indicator_ = app_indicator_new("main", icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    // As app_indicator_new makes it, of our own type.
+    indicator_ = APP_INDICATOR(g_object_new(cv_indicator_get_type(), "id", "main", "category", "ApplicationStatus",
+                                            "icon-name", icon_path.c_str(), nullptr));
     app_indicator_set_title(indicator_, "Corvenna · AI 游戏伴侣");
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   }
@@ -85,10 +127,10 @@ class AppIndicatorTray final : public TrayIcon {
     menu_ = menu;
   }
 
-  bool registered() const override {
+  bool shown() const override {
     gboolean connected = FALSE;
     g_object_get(indicator_, "connected", &connected, nullptr);
-    return connected;
+    return connected || embedded(reinterpret_cast<CvIndicator*>(indicator_)->fallback_icon);
   }
 
  private:
