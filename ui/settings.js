@@ -364,6 +364,28 @@
     return cv.invoke('hs:status').then(renderHs, () => {});
   }
 
+  // A status line comes whenever the game's state may have moved (found,
+  // logging, a game started); one read at a time, and one more after it
+  // when another line came meanwhile.
+  let hsReading = null;
+  let hsAgain = false;
+  function rereadHs() {
+    if (hsReading) {
+      hsAgain = true;
+      return;
+    }
+    const dir = lastHs && lastHs.installDir;
+    hsReading = refreshHs().then(() => {
+      hsReading = null;
+      // A new install has its own logs to replay.
+      if ((lastHs && lastHs.installDir) !== dir) loadLogs();
+      if (hsAgain) {
+        hsAgain = false;
+        rereadHs();
+      }
+    });
+  }
+
   let lastSession = null; // [session, kind text from game:current]
 
   function renderSession(sess, kind) {
@@ -1114,7 +1136,10 @@
   }, DIAG_MS);
 
   // 6. status and busy
-  cv.on('status', renderStatus);
+  cv.on('status', (st) => {
+    renderStatus(st);
+    rereadHs();
+  });
   cv.invoke('status:get').then(renderStatus, () => {});
   cv.on('busy', (b) => {
     busy = Boolean(b);

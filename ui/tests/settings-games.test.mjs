@@ -75,6 +75,42 @@ test('Hearthstone box: each status form, the enable button and an error alert', 
   await h.close();
 });
 
+test('a status line makes the page read the Hearthstone status again, one read at a time', async () => {
+  const idle = { title: 'Corvenna', badge: '待命', text: '打开游戏后自动开始 · Alt+Q 截图提问', live: false, warn: false };
+  let st = { installDir: null, logConfig: { ok: false, exists: false }, latestLog: null };
+  let held = null;
+  const h = await openSettings(browser, { answers: { 'hs:status': () => (held ? held.promise.then(() => st) : st) } });
+  await games(h);
+  await until(async () => (await text(h, '#hsDir')) === '没找到，请手动选择包含 Hearthstone.exe 的文件夹', { what: 'first status' });
+
+  // Found, logging on and a log file: the status line the back end sends then brings all three.
+  st = { installDir: 'D:\\HS', logConfig: { ok: true, exists: true }, latestLog: 'D:\\HS\\Logs\\Power.log' };
+  const logs = h.invokes('hs:logs').length;
+  await h.emit('cv:status', idle);
+  await until(async () => (await text(h, '#hsDir')) === 'D:\\HS', { what: 'the found install' });
+  assert.equal(await text(h, '#hsLog'), '已开启');
+  assert.equal(await text(h, '#hsLatest'), 'D:\\HS\\Logs\\Power.log');
+  assert.deepEqual(await texts(h, '#hmSources .src'), ['Hearthstone.exe 已绑定', 'Power.log 已开启', '本地规则', '本地神经语音']);
+  // A new install has its own logs to list.
+  await until(() => h.invokes('hs:logs').length === logs + 1, { what: 'the log list read again' });
+
+  // A burst of lines while a read is out: one more read after it, not one per line.
+  held = deferred();
+  const reads = h.invokes('hs:status').length;
+  await h.emit('cv:status', { ...idle, live: true, title: '酒馆战棋', text: '第 1 回合' });
+  await until(() => h.invokes('hs:status').length === reads + 1, { what: 'the read' });
+  for (let n = 2; n <= 6; n++) await h.emit('cv:status', { ...idle, live: true, title: '酒馆战棋', text: `第 ${n} 回合` });
+  const release = held;
+  held = null;
+  release.resolve();
+  await until(() => h.invokes('hs:status').length === reads + 2, { what: 'the one read after the burst' });
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(h.invokes('hs:status').length, reads + 2);
+  assert.equal(h.invokes('hs:logs').length, logs + 1, 'the same install: no new log list');
+  assert.deepEqual(await texts(h, '#hmSources .src'), ['Hearthstone.exe 已绑定', 'Power.log 实时解析', '本地规则', '本地神经语音']);
+  await h.close();
+});
+
 test('feature switches show on unless false and save one key each', async () => {
   const features = { heroPick: false, combatPlan: true, genericHp: false, detectGames: true }; // review and others missing
   const h = await openSettings(browser, { answers: { 'settings:get': view({ features }) } });

@@ -174,7 +174,9 @@ test('home: source chips and pipeline follow the Hearthstone status, the voice a
   assert.equal(await text(h, '#pipeVoice .p-detail'), '晓伊', 'the chosen voice names the last stage');
 
   await h.page.click('.nav-btn[data-page="games"]');
-  h.answer('hs:enable-log', { installDir: 'D:\\HS', logConfig: { ok: true, exists: true } });
+  const enabled = { installDir: 'D:\\HS', logConfig: { ok: true, exists: true } };
+  h.answer('hs:enable-log', enabled);
+  h.answer('hs:status', enabled); // the back end's status from then on, read again on a status line
   await h.page.click('#btnEnableLog');
   await until(async () => (await texts(h, '#hmSources .src'))[1] === 'Power.log 已开启', { what: 'log chip' });
   await h.emit('cv:status', { title: '酒馆战棋', badge: '', text: '第 1 回合', live: true });

@@ -134,6 +134,7 @@ std::unique_ptr<Engine> start_engine(SharedRef shared, bool detect_games) {
 
   refresh_log_config_flag(*e);
   ensure_hs_install(*e);
+  tell_hs_status_change(*e);
 
   const NowMs now = now_ms();
   if (detect_games && e->companion.flags.detectGames) {
@@ -185,6 +186,7 @@ void handle_message(Engine& e, EngineMsg msg) {
         } else if constexpr (std::is_same_v<M, engine_msg::HsInstall>) {
           e.scan_in_flight = false;
           if (!e.install_dir && m.dir) on_hs_install(e, *m.dir);
+          tell_hs_status_change(e);
         } else if constexpr (std::is_same_v<M, engine_msg::Run>) {
           if (m.job) m.job(e);
         }
@@ -225,6 +227,7 @@ bool run_turn(Engine& e, EngineReceiver& rx, MonoClock::time_point& last_tick, M
     last_check = mono;
     ensure_hs_install(e);
     refresh_log_config_flag(e);
+    tell_hs_status_change(e);
   }
   mono = MonoClock::now();
   if (mono - last_tick >= Engine::kTickEvery) {

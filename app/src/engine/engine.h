@@ -54,6 +54,8 @@ struct Engine {
   bool scan_in_flight = false;
   // hsPath as the last search read it; a found folder replaces only that.
   std::optional<std::string> seen_hs_path;
+  // The game's status as the pages were last told of it (hs_status, dumped).
+  std::optional<std::string> told_hs_status;
 
   // Replies the engine still waits for, with the instant it gives up.
   std::map<uint64_t, MonoClock::time_point> llm_waits;
@@ -107,5 +109,9 @@ void on_hs_install(Engine& e, const std::filesystem::path& dir);
 void refresh_log_config_flag(Engine& e);
 void forget_hs_install(Engine& e);
 nlohmann::json hs_status(Engine& e);
+// Re-sends the status line when the game's status (install, logging, log
+// file) changed since the pages last heard: they read hs:status again on it.
+// The first call only takes note.
+void tell_hs_status_change(Engine& e);
 
 }  // namespace cv

@@ -5,6 +5,7 @@
 
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "companion/tip_gate.h"
 #include "engine/engine.h"
 #include "engine/runtime.h"
 #include "engine/tasks.h"
@@ -119,6 +120,16 @@ nlohmann::json hs_status(Engine& e) {
   }
   j["logConfig"] = {{"exists", cfg.exists}, {"file", cfg.file}, {"ok", cfg.ok}};
   return j;
+}
+
+void tell_hs_status_change(Engine& e) {
+  std::string now = hs_status(e).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (e.told_hs_status == now) return;
+  const bool first = !e.told_hs_status;
+  e.told_hs_status = std::move(now);
+  // The status line need not change with the install (no game running):
+  // sent again, it tells the open pages to look.
+  if (!first) (void)e.shared->emit("cv:status", status_line_json(e.companion.status_line()));
 }
 
 }  // namespace cv

@@ -18,6 +18,9 @@ struct SystemVoice {
   std::string id;      // the platform's own id; also accepted when choosing
   std::string lang;    // language tag as the platform gives it
   std::string gender;  // "Female", "Male" or empty
+  // Reads Chinese text as Chinese: the tips are Simplified Chinese, so only
+  // these are offered (any voice may still be chosen by name).
+  bool speaks_chinese = false;
 };
 
 // The installed voices in the platform's order; an error when the voice

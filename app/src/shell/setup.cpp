@@ -251,7 +251,7 @@ Status setup(const std::shared_ptr<App>& app, std::shared_ptr<Logger> logger) {
     shared->runtime->after(std::chrono::seconds(3), [raw, wl = std::weak_ptr<Logger>(logger)] {
       raw->post([wl] {
         auto l = wl.lock();
-        if (l && desktop().tray && !desktop().tray->registered())
+        if (l && desktop().tray && !desktop().tray->shown())
           l->log("桌面没有通知区域：托盘图标不会显示，请用快捷键和设置窗口");
       });
     });

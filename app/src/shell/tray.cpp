@@ -68,6 +68,7 @@ namespace {
 // keeps the program's own window class); clicks do what the library's do.
 struct CvIndicator {
   AppIndicator parent;
+  GtkStatusIcon* fallback_icon;  // not owned: dropped in unfallback
 };
 struct CvIndicatorClass {
   AppIndicatorClass parent_class;
@@ -123,10 +124,14 @@ GtkStatusIcon* status_icon_fallback(AppIndicator* self) {
   g_signal_connect(icon, "popup-menu", G_CALLBACK(status_icon_menu), self);
   g_signal_connect(icon, "button-release-event", G_CALLBACK(status_icon_released), self);
   status_icon_follow(self, icon);
+  // Kept: whether a tray took the icon is known only there.
+  reinterpret_cast<CvIndicator*>(self)->fallback_icon = icon;
   return icon;
 }
 
 void status_icon_unfallback(AppIndicator* self, GtkStatusIcon* icon) {
+  auto* me = reinterpret_cast<CvIndicator*>(self);
+  if (me->fallback_icon == icon) me->fallback_icon = nullptr;
   g_signal_handlers_disconnect_by_data(self, icon);
   gtk_status_icon_set_visible(icon, FALSE);
   g_object_unref(icon);
@@ -142,7 +147,14 @@ void cv_indicator_class_init(CvIndicatorClass* klass) {
   parent->unfallback = status_icon_unfallback;
 }
 
-void cv_indicator_init(CvIndicator*) {}
+void cv_indicator_init(CvIndicator* self) { self->fallback_icon = nullptr; }
+
+// Whether the fallback icon sits in a tray now.
+bool embedded(GtkStatusIcon* icon) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return icon != nullptr && gtk_status_icon_is_embedded(icon);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
 
 class AppIndicatorTray final : public TrayIcon {
  public:
@@ -171,10 +183,10 @@ class AppIndicatorTray final : public TrayIcon {
     menu_ = menu;
   }
 
-  bool registered() const override {
+  bool shown() const override {
     gboolean connected = FALSE;
     g_object_get(indicator_, "connected", &connected, nullptr);
-    return connected;
+    return connected || embedded(reinterpret_cast<CvIndicator*>(indicator_)->fallback_icon);
   }
 
  private:

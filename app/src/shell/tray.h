@@ -40,13 +40,15 @@ struct TrayActions {
 void on_tray_menu_event(const std::string& id, const TrayActions& actions);
 
 // The icon in the desktop's notification area (StatusNotifierItem through
-// ayatana-appindicator). Main thread only.
+// ayatana-appindicator, or an XEmbed tray icon where no notification host
+// runs). Main thread only.
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
   virtual void set_menu(const std::vector<TrayItem>& menu) = 0;
-  // Whether a notification host took the icon (false: no panel on this desktop).
-  virtual bool registered() const = 0;
+  // Whether the icon is shown: a notification host took it, or an XEmbed
+  // tray holds it (false: no tray on this desktop).
+  virtual bool shown() const = 0;
 };
 
 // icon_dir: a folder to write the icon picture into; when it cannot be

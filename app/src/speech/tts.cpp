@@ -303,23 +303,15 @@ Status start_speech_worker(std::shared_ptr<TtsState> state) {
   return Status::success();
 }
 
-bool zh_voice_first(const SystemVoice& a, const SystemVoice& b) {
-  // espeak-ng tags Mandarin and Cantonese by their own codes rather than "zh".
-  auto chinese = [](const std::string& lang) {
-    const std::string l = to_lower(lang);
-    return l.starts_with("zh") || l.starts_with("cmn") || l.starts_with("yue");
-  };
-  return chinese(a.lang) && !chinese(b.lang);
-}
-
 std::vector<VoiceInfo> build_voice_list(NeuralStatus neural, std::vector<SystemVoice> system) {
   std::vector<VoiceInfo> out;
   for (int n = 0; n <= 4; ++n) {
     out.push_back({"neural", std::nullopt, "本地神经语音", "neural:" + std::to_string(n), "zh-CN",
                    "本地音色 " + std::to_string(n + 1), neural == NeuralStatus::Ready, neural});
   }
-  std::stable_sort(system.begin(), system.end(), zh_voice_first);
-  if (system.empty()) system.push_back({std::string(kFallbackVoice), std::string(kFallbackVoice), "zh-CN", ""});
+  // The tips are Chinese: a voice that cannot read them is no choice.
+  std::erase_if(system, [](const SystemVoice& v) { return !v.speaks_chinese; });
+  if (system.empty()) system.push_back({std::string(kFallbackVoice), std::string(kFallbackVoice), "zh-CN", "", true});
   for (const SystemVoice& v : system)
     out.push_back({"system", v.gender, "系统语音（兜底）", v.name, v.lang, v.name, true, std::nullopt});
   return out;

@@ -131,10 +131,10 @@ struct VoiceInfo {
   std::optional<NeuralStatus> status;
 };
 
-// Chinese voices first, the platform's order kept within each group.
-bool zh_voice_first(const SystemVoice& a, const SystemVoice& b);
+// The five neural speakers, then the system voices that speak Chinese in
+// the platform's order (the fallback voice when there are none).
 std::vector<VoiceInfo> build_voice_list(NeuralStatus neural, std::vector<SystemVoice> system);
-// The five neural speakers, then the installed system voices.
+// The same over the installed voices.
 std::vector<VoiceInfo> list_voices_task(const std::shared_ptr<TtsState>& state);
 nlohmann::json voice_list_json(const std::vector<VoiceInfo>& voices);
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_fixture.h"
+#include "companion/tip_gate.h"
 #include "hearthstone/hs_locator.h"
 
 namespace cv {
@@ -62,6 +63,41 @@ TEST(HsInstall, AgentDatabaseFindIsStoredAndAnnouncedOnce) {
   ensure_hs_install(*m.e);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(w.events->payloads("cv:settings").size(), 1u);
+}
+
+// With no game running the status line stays "待命" however the install
+// changes; it is sent again on each change so the open pages read hs:status.
+TEST(HsInstall, EachChangeOfTheGamesStatusSendsTheStatusLineOnce) {
+  World w;
+  GameEnv env(w);
+  ManualEngine m(w);
+  auto check = [&] {
+    m->last_install_check.reset();
+    ensure_hs_install(*m.e);
+    tell_hs_status_change(*m.e);
+  };
+  auto told = [&] { return w.events->payloads("cv:status").size(); };
+  check();  // the start: noted, not told
+  EXPECT_EQ(told(), 0u);
+  const auto dir = env.install();
+  w.dir.write("prefix/drive_c/ProgramData/Battle.net/Agent/product.db",
+              "\x12hs\x12\"C:/Program Files (x86)/Hearthstone\x1a");
+  check();
+  ASSERT_TRUE(m->install_dir);
+  ASSERT_EQ(told(), 1u) << "the found install was not told";
+  EXPECT_EQ(nlohmann::json::parse(w.events->payloads("cv:status").back()), nlohmann::json::parse(status_line_json(m->companion.status_line())));
+  check();
+  EXPECT_EQ(told(), 1u) << "nothing changed, yet it was told again";
+  std::filesystem::create_directories(env.log_config().parent_path());
+  ASSERT_TRUE(enable_power_log(env.log_config()).ok());
+  check();
+  EXPECT_EQ(told(), 2u) << "logging turned on";
+  w.dir.write("prefix/drive_c/Program Files (x86)/Hearthstone/Logs/Power.log", "D 00:00:00.0000000 x\n");
+  check();
+  EXPECT_EQ(told(), 3u) << "the game's log appeared";
+  std::filesystem::remove(dir / "Hearthstone.exe");
+  check();
+  EXPECT_EQ(told(), 4u) << "the install went";
 }
 
 TEST(HsInstall, DriveScanRunsOneAtATimeAndSpacedBy120s) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "speech/synth_queue.h"
 #include "test_util.h"
@@ -96,6 +97,32 @@ TEST(SystemVoice, ChoosesByNameOrIdAndKeepsTheVoiceForUnknownNames) {
   // The id works as well as the display name.
   ASSERT_TRUE(synth->render("sit/cmn", 1.0, "三").ok());
   EXPECT_EQ(synth->voice_id(), "sit/cmn");
+}
+
+// Which installed voices read a Chinese sentence as Chinese: not the plain
+// Mandarin voice (it says its tone digits in English), not the Hakka one and
+// none of the other languages (they spell "Chinese letter").
+TEST(SystemVoice, OnlyTheVoicesThatReadChineseSayTheySpeakIt) {
+  const auto voices = list_system_voices();
+  ASSERT_TRUE(voices.ok()) << voices.error();
+  ASSERT_GT(voices->size(), 50u) << "all installed voices are listed here";
+  auto speaks = [&](const std::string& id) -> std::optional<bool> {
+    for (const SystemVoice& v : *voices)
+      if (v.id == id) return v.speaks_chinese;
+    return std::nullopt;
+  };
+  const struct {
+    const char* id;
+    bool chinese;
+  } cases[] = {
+      {"sit/cmn-Latn-pinyin+f3", true}, {"sit/yue", true},  {"sit/cmn", false}, {"sit/hak", false},
+      {"gmw/en", false},                {"gmw/af", false},   {"sem/am", false},  {"jpx/ja", false},
+  };
+  for (const auto& c : cases) {
+    const auto got = speaks(c.id);
+    ASSERT_TRUE(got) << c.id << " is not installed";
+    EXPECT_EQ(*got, c.chinese) << c.id;
+  }
 }
 
 TEST(SystemVoice, TwoSynthesizersKeepTheirOwnVoices) {

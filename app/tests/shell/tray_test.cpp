@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <functional>
 #include <filesystem>
@@ -179,8 +181,8 @@ TEST(TrayIcon, RegistersWithThePanelWhenOneIsPresent) {
   TempDir dir;
   auto tray = create_tray_icon(build_tray_menu({}), {}, dir.path().string());
   ASSERT_TRUE(tray);
-  spin([&] { return tray->registered(); });
-  EXPECT_TRUE(tray->registered());
+  spin([&] { return tray->shown(); });
+  EXPECT_TRUE(tray->shown());
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "corvenna-tray.png"));
   tray->set_menu(build_tray_menu({true, true, "quiet", "Alt+Q"}));  // rebuilt, not edited
   tray.reset();
@@ -197,7 +199,43 @@ TEST(TrayIcon, WithoutAPanelItSaysSo) {
   auto tray = create_tray_icon(build_tray_menu({}), {}, dir.path().string());
   ASSERT_TRUE(tray);
   spin([&] { return false; });
-  EXPECT_FALSE(tray->registered());
+  EXPECT_FALSE(tray->shown());
+  tray.reset();
+  gdk_display_close(gdk_display_get_default());
+}
+
+bool on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (size_t at = 0; at <= dirs.size();) {
+    const size_t end = std::min(dirs.find(':', at), dirs.size());
+    const std::string dir = dirs.substr(at, end - at);
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// No notification host on the bus, but a panel with an XEmbed tray (trayer;
+// icewm, fluxbox and i3bar have the same): the indicator's fallback icon sits
+// in it, so the icon is shown.
+TEST(TrayIcon, AnXEmbedTrayShowsTheFallbackIcon) {
+  if (!on_path("trayer")) GTEST_SKIP() << "trayer not installed (scripts/install-deps)";
+  test::XDesktop x{test::XDesktopOptions{}};
+  if (!x.ok()) GTEST_SKIP() << "Xvfb could not start";
+  ASSERT_TRUE(x.start_tray()) << "trayer did not take the tray";
+  SessionBus bus;
+  if (!bus.ok) GTEST_SKIP() << "dbus-daemon could not start";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  TempDir dir;
+  auto tray = create_tray_icon(build_tray_menu({}), {}, dir.path().string());
+  ASSERT_TRUE(tray);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!tray->shown() && std::chrono::steady_clock::now() < end) spin([&] { return tray->shown(); });
+  EXPECT_TRUE(tray->shown()) << "the icon sits in the tray, yet the program would say there is none";
+  tray->set_menu(build_tray_menu({true, true, "quiet", "Alt+Q"}));
+  spin([n = 0]() mutable { return ++n > 10; });
+  EXPECT_TRUE(tray->shown());
   tray.reset();
   gdk_display_close(gdk_display_get_default());
 }
@@ -232,14 +270,14 @@ TEST(TrayIcon, RebuildingTheMenuWritesNoWarnings) {
   const std::string err = stderr_of([&] {
     tray = create_tray_icon(build_tray_menu({}), {}, dir.path().string());
     if (!tray) return;
-    spin([&] { return tray->registered(); });
+    spin([&] { return tray->shown(); });
     for (bool visible : {true, false, true}) {
       tray->set_menu(build_tray_menu({visible, !visible, visible ? "quiet" : "detailed", "Alt+Q"}));
       spin([n = 0]() mutable { return ++n > 30; });  // the indicator sends the new menu
     }
   });
   ASSERT_TRUE(tray);
-  EXPECT_TRUE(tray->registered());
+  EXPECT_TRUE(tray->shown());
   EXPECT_EQ(err.find("CRITICAL"), std::string::npos) << err;
   EXPECT_EQ(err.find("WARNING"), std::string::npos) << err;
   tray.reset();

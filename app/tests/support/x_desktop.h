@@ -58,6 +58,7 @@ class XDesktop {
   XDesktop& operator=(const XDesktop&) = delete;
   ~XDesktop() {
     namespace xd = x_server_detail;
+    xd::stop(tray_);
     xd::stop(compositor_);
     xd::stop(wm_);
     xd::stop(nested_);
@@ -91,6 +92,14 @@ class XDesktop {
     command.insert(command.end(), options.begin(), options.end());
     compositor_ = xd::spawn(command);
     return compositor_ > 0 && wait_for(xd::compositor_running);
+  }
+  // trayer, a panel with only an XEmbed notification area, on this server;
+  // false when it did not take the tray selection.
+  bool start_tray() {
+    namespace xd = x_server_detail;
+    if (tray_ > 0) return true;
+    tray_ = xd::spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request"});
+    return tray_ > 0 && wait_for(xd::tray_running);
   }
   // Stops it and waits until the screen has no compositor.
   bool stop_compositor() {
@@ -135,6 +144,7 @@ class XDesktop {
   pid_t nested_ = -1;
   pid_t wm_ = -1;
   pid_t compositor_ = -1;
+  pid_t tray_ = -1;
   std::string display_;
   std::optional<std::string> previous_display_;
   std::string why_;

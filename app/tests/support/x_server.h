@@ -120,6 +120,12 @@ inline bool compositor_running(Display* d) {
   return XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False)) != 0;
 }
 
+// An XEmbed tray (a panel's notification area) has taken the screen.
+inline bool tray_running(Display* d) {
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d));
+  return XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False)) != 0;
+}
+
 // GTK must not find a Wayland session or a desktop's accessibility bus of the caller.
 inline void point_gtk_at_x11() {
   ::unsetenv("WAYLAND_DISPLAY");

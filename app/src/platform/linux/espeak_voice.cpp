@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -45,6 +46,9 @@ struct Engine {
   std::optional<std::string> init_error;
   int sample_rate = 0;
   std::string current_voice;  // what the library speaks with now
+
+  // Whether a voice read the probe sentence as Chinese, by identifier.
+  std::map<std::string, bool> reads_chinese;
 
   // Filled while one synthesis runs, under mu.
   std::vector<int16_t>* sink = nullptr;
@@ -91,8 +95,43 @@ std::string gender_text(unsigned char g) {
   return "";
 }
 
+// A voice's language tags: pairs of a priority byte and a NUL-terminated tag,
+// the main one first, up to an empty tag.
+std::vector<std::string> language_tags(const espeak_VOICE& v) {
+  std::vector<std::string> out;
+  for (const char* p = v.languages; p && p[0] != '\0' && p[1] != '\0'; p += 2 + std::strlen(p + 1))
+    out.emplace_back(p + 1);
+  return out;
+}
+
+bool tagged_chinese(const std::vector<std::string>& tags) {
+  return std::any_of(tags.begin(), tags.end(), [](const std::string& t) { return t == "zh" || t.starts_with("zh-"); });
+}
+
+// Under e.mu. Tagged Chinese is not enough: the plain Mandarin voice reads
+// its own tone digits as English numbers. A voice that switches to another
+// language for a Chinese sentence ("(en)" in its phonemes) does not speak it.
+bool reads_chinese(Engine& e, const std::string& id) {
+  if (const auto it = e.reads_chinese.find(id); it != e.reads_chinese.end()) return it->second;
+  bool ok = false;
+  if (espeak_SetVoiceByName(id.c_str()) == EE_OK) {
+    static const char kProbe[] = "你好，欢迎来到酒馆战棋。";
+    const void* at = kProbe;
+    std::string phonemes;
+    while (at != nullptr) {
+      const char* part = espeak_TextToPhonemes(&at, espeakCHARS_UTF8, 0);
+      if (part == nullptr) break;
+      phonemes += part;
+    }
+    ok = !phonemes.empty() && phonemes.find('(') == std::string::npos;
+  }
+  e.current_voice.clear();  // the probe changed the library's voice
+  e.reads_chinese[id] = ok;
+  return ok;
+}
+
 // Under e.mu, after ensure_ready.
-std::vector<SystemVoice> read_voices() {
+std::vector<SystemVoice> read_voices(Engine& e) {
   std::vector<SystemVoice> out;
   const espeak_VOICE** voices = espeak_ListVoices(nullptr);
   for (size_t k = 0; voices && voices[k]; ++k) {
@@ -100,13 +139,12 @@ std::vector<SystemVoice> read_voices() {
     const std::string id = v->identifier ? v->identifier : "";
     if (id == kMandarinId) {
       // The voice that stands in for the neural one leads the list.
-      out.insert(out.begin(), {std::string(kFallbackVoice), kMandarinChoice, "zh-CN", "Female"});
+      out.insert(out.begin(), {std::string(kFallbackVoice), kMandarinChoice, "zh-CN", "Female", true});
       continue;
     }
-    // languages: pairs of a priority byte and a NUL-terminated tag; the first is the main one.
-    std::string lang;
-    if (v->languages && v->languages[0] != '\0') lang = v->languages + 1;
-    out.push_back({v->name ? v->name : "", id, lang, gender_text(v->gender)});
+    const std::vector<std::string> tags = language_tags(*v);
+    const bool chinese = tagged_chinese(tags) && reads_chinese(e, id);
+    out.push_back({v->name ? v->name : "", id, tags.empty() ? "" : tags.front(), gender_text(v->gender), chinese});
   }
   return out;
 }
@@ -125,7 +163,7 @@ class EspeakSynthesizer final : public SystemSynthesizer {
     if (const auto err = ensure_ready(e)) return R::err("系统语音出错：" + *err);
 
     if (voice != remembered_) {
-      for (const SystemVoice& v : read_voices()) {
+      for (const SystemVoice& v : read_voices(e)) {
         if (v.name == voice || v.id == voice) {
           chosen_ = v.id;
           break;
@@ -171,7 +209,7 @@ Result<std::vector<SystemVoice>> list_system_voices() {
   Engine& e = engine();
   std::lock_guard<std::mutex> lock(e.mu);
   if (const auto err = ensure_ready(e)) return Result<std::vector<SystemVoice>>::err("系统语音出错：" + *err);
-  return read_voices();
+  return read_voices(e);
 }
 
 std::unique_ptr<SystemSynthesizer> make_system_synthesizer() { return std::make_unique<EspeakSynthesizer>(); }
