@@ -84,6 +84,8 @@ struct StuckCase {
   Stuck kind;
 };
 
+void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
+
 class QuestionLane : public ::testing::TestWithParam<StuckCase> {};
 
 TEST_P(QuestionLane, TheQuestionReachesItsProviderAtOnceWhileEightCallsWait) {
