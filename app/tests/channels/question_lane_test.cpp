@@ -23,6 +23,7 @@
 #include "net/http_client.h"
 #include "net/llm.h"
 #include "support/fake_provider.h"
+#include "support/routed_call.h"
 #include "support/silent_server.h"
 
 namespace cv {
@@ -30,16 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Call {
-  std::shared_ptr<std::promise<Result<Json>>> done = std::make_shared<std::promise<Result<Json>>>();
-  std::future<Result<Json>> answer = done->get_future();
-};
-
-Call route(const SharedRef& shared, const std::string& channel, const Json& args) {
-  Call c;
-  route_invoke(nullptr, shared, channel, args, [done = c.done](Result<Json> r) { done->set_value(std::move(r)); });
-  return c;
-}
+using Call = test::RoutedCall;
+using test::route;
 
 // Polls pred (20 ms apart) until it holds or the limit passes.
 template <class Pred>
