@@ -980,17 +980,22 @@
   $('btnLlmTest').addEventListener('click', () => whileBusy(LLM_TESTS, () => test(false)));
   $('btnLlmVision').addEventListener('click', () => whileBusy(LLM_TESTS, () => test(true)));
   cv.on('packs', renderPacks);
-  $('btnLogin').addEventListener('click', () => account('login'));
-  $('btnRegister').addEventListener('click', () => account('register'));
-  $('btnLogout').addEventListener('click', () => {
-    cv.invoke('auth:logout').then(
-      (view) => {
-        render(view);
-        acctResult('已退出', 'ok');
-      },
-      (e) => acctResult('✗ ' + errText(e), 'bad'),
-    );
-  });
+  // One account call at a time: a server that never answers would otherwise
+  // collect a request per click.
+  const ACCOUNT = ['btnLogin', 'btnRegister', 'btnLogout'];
+  $('btnLogin').addEventListener('click', () => whileBusy(ACCOUNT, () => account('login')));
+  $('btnRegister').addEventListener('click', () => whileBusy(ACCOUNT, () => account('register')));
+  $('btnLogout').addEventListener('click', () =>
+    whileBusy(ACCOUNT, () =>
+      cv.invoke('auth:logout').then(
+        (view) => {
+          render(view);
+          acctResult('已退出', 'ok');
+        },
+        (e) => acctResult('✗ ' + errText(e), 'bad'),
+      ),
+    ),
+  );
   $('btnSrvSave').addEventListener('click', () => whileBusy(['btnSrvSave'], testServer));
   async function testServer() {
     try {

@@ -226,18 +226,24 @@ test('model source switch, tests with their result lines, and a failed save that
   await h.close();
 });
 
-test('a test button stays off until its call answers; a click meanwhile neither saves nor tests again', async () => {
+test('a test or account button stays off until its call answers; a click meanwhile neither saves nor calls again', async () => {
   const h = await openSettings(browser);
   await settingsPage(h);
   await h.page.click('#segLlmMode [data-v="direct"]');
   const disabled = (ids) => h.page.evaluate((xs) => xs.map((id) => document.getElementById(id).disabled), ids);
+  const ACCOUNT = ['btnLogin', 'btnRegister', 'btnLogout'];
+  const loggedIn = view({ server: { ...view().server, loggedIn: true, username: '小明' } });
   const cases = [
-    // button, its channel, the buttons off meanwhile, the buttons left on
-    ['btnLlmTest', 'llm:test', ['btnLlmTest', 'btnLlmVision'], ['btnSrvSave'], { ok: true, model: 'm', ms: 1, text: '好' }],
-    ['btnLlmVision', 'llm:test', ['btnLlmTest', 'btnLlmVision'], ['btnSrvSave'], { ok: false, error: '截图失败' }],
-    ['btnSrvSave', 'server:test', ['btnSrvSave'], ['btnLlmTest', 'btnLlmVision'], { ok: false, error: '连不上服务器' }],
+    // button, its channel, the buttons off meanwhile, the buttons left on, its answer, saves before the call
+    ['btnLlmTest', 'llm:test', ['btnLlmTest', 'btnLlmVision'], ['btnSrvSave', ...ACCOUNT], { ok: true, model: 'm', ms: 1, text: '好' }, 1],
+    ['btnLlmVision', 'llm:test', ['btnLlmTest', 'btnLlmVision'], ['btnSrvSave'], { ok: false, error: '截图失败' }, 1],
+    ['btnSrvSave', 'server:test', ['btnSrvSave'], ['btnLlmTest', 'btnLlmVision', ...ACCOUNT], { ok: false, error: '连不上服务器' }, 1],
+    // The account's three buttons: one call at a time (the login shows the logout).
+    ['btnLogin', 'auth:login', ACCOUNT, ['btnLlmTest', 'btnSrvSave'], loggedIn, 1],
+    ['btnLogout', 'auth:logout', ACCOUNT, ['btnLlmTest', 'btnSrvSave'], view(), 0],
+    ['btnRegister', 'auth:register', ACCOUNT, ['btnLlmTest', 'btnSrvSave'], loggedIn, 1],
   ];
-  for (const [button, channel, off, on, answer] of cases) {
+  for (const [button, channel, off, on, answer, saved] of cases) {
     const held = deferred();
     h.answer(channel, () => held.promise);
     const saves = h.invokes('settings:set').length;
@@ -249,7 +255,7 @@ test('a test button stays off until its call answers; a click meanwhile neither 
     await h.page.click('#' + button, { force: true });
     await h.settle();
     assert.equal(h.invokes(channel).length, tests + 1, `${button}: no second test`);
-    assert.equal(h.invokes('settings:set').length, saves + 1, `${button}: no second save`);
+    assert.equal(h.invokes('settings:set').length, saves + saved, `${button}: no second save`);
     held.resolve(answer);
     await until(async () => !(await disabled(off)).some(Boolean), { what: `${button} back on` });
   }

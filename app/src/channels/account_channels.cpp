@@ -1,8 +1,11 @@
 #include "channels/account_channels.h"
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "channels/channel_helpers.h"
+#include "engine/runtime.h"
 #include "engine/shared.h"
 #include "net/account.h"
 #include "net/backend.h"
@@ -35,10 +38,28 @@ Result<Json> auth_register_channel(ChannelCall& call) {
   return settings_reply(*call.shared, auth_register(*b, in.user, in.password));
 }
 
-Result<Json> auth_logout_channel(ChannelCall& call) {
-  Backend* b = backend_of(call);
-  if (!b) return not_ready();
-  return settings_reply(*call.shared, auth_logout(*b));
+void auth_logout_later(ChannelCall& call, ChannelReply reply) {
+  if (!backend_of(call)) return reply(not_ready());
+  std::shared_ptr<Shared> shared = call.shared;
+  // The check reads the stored token (the settings lock, the keyring): on
+  // the blocking pool. Only a logout that must tell the server goes on to
+  // the network pool, where requests may wait their whole time-out.
+  detail::run_on_blocking_pool(shared, [shared, reply] {
+    auto logout = [shared, reply] {
+      try {
+        reply(settings_reply(*shared, auth_logout(*shared->backend)));
+      } catch (...) {
+        detail::answer_current_failure(reply);
+      }
+    };
+    try {
+      if (!logout_tells_server(*shared->backend)) return logout();
+      if (shared->runtime) return shared->runtime->spawn_network(logout);
+      std::thread(logout).detach();
+    } catch (...) {
+      detail::answer_current_failure(reply);
+    }
+  });
 }
 
 Result<Json> server_status_channel(ChannelCall& call) {

@@ -7,7 +7,8 @@ namespace cv {
 
 Result<Json> auth_login_channel(ChannelCall& call);
 Result<Json> auth_register_channel(ChannelCall& call);
-Result<Json> auth_logout_channel(ChannelCall& call);
+// Local work stays off the network pool: a logout with no login is a save.
+void auth_logout_later(ChannelCall& call, ChannelReply reply);
 Result<Json> server_status_channel(ChannelCall& call);
 Result<Json> server_test_channel(ChannelCall& call);
 Result<Json> server_sync_channel(ChannelCall& call);

@@ -57,7 +57,7 @@ constexpr ChannelEntry kTable[] = {
     {"replay:speed", waited<replay_speed_later>, kWorker, replay_speed_later},
     {"auth:login", auth_login_channel, kNetwork},
     {"auth:register", auth_register_channel, kNetwork},
-    {"auth:logout", auth_logout_channel, kNetwork},
+    {"auth:logout", waited<auth_logout_later>, kWorker, auth_logout_later},
     {"server:status", server_status_channel, kBlocking},
     {"server:test", server_test_channel, kNetwork},
     {"server:sync", server_sync_channel, kNetwork},

@@ -95,8 +95,11 @@ void flush_outputs(Engine& e, MonoClock::time_point mono) {
           } else if constexpr (std::is_same_v<V, companion_out::AskLlm>) {
             const uint64_t id = v.ask.request_id;
             const auto bound = std::chrono::milliseconds(v.ask.timeout_ms + Engine::kLlmGraceMs);
-            e.llm_waits[id] = mono + bound;
-            llm_task(std::move(v.ask), e.shared);
+            MonoClock::time_point started = mono;
+            if (std::holds_alternative<LlmTaskQuestion>(v.ask.task) && e.question_asked)
+              started = std::min(mono, *e.question_asked);
+            e.llm_waits[id] = started + bound;
+            llm_task(std::move(v.ask), e.shared, started);
           } else if constexpr (std::is_same_v<V, companion_out::FetchLayout>) {
             fetch_layout_task(std::move(v.game), std::move(v.size), v.request_id, e.shared);
           } else if constexpr (std::is_same_v<V, companion_out::UploadLayout>) {
@@ -111,6 +114,7 @@ void flush_outputs(Engine& e, MonoClock::time_point mono) {
         },
         o);
   }
+  e.question_asked.reset();
 }
 
 }  // namespace cv

@@ -59,6 +59,9 @@ struct Engine {
 
   // Replies the engine still waits for, with the instant it gives up.
   std::map<uint64_t, MonoClock::time_point> llm_waits;
+  // When the user asked the question now being handed to the companion: its
+  // time-out counts from there, however late the engine came to it.
+  std::optional<MonoClock::time_point> question_asked;
   uint64_t capture_seq = 0;
   std::optional<std::pair<uint64_t, MonoClock::time_point>> capture_wait;
   // The last settings read; the drain uses it when the settings are busy.

@@ -1,7 +1,7 @@
 // The asynchronous runtime: short tasks on a few workers, work that may wait
 // long on a blocking pool (dialogs, scans, screenshots, the keyring, saves),
-// network requests on a pool of their own, and timers. Asio's pools do the
-// scheduling; this only names them.
+// network requests on a pool of their own, the user's own question on a lane
+// of its own, and timers. Asio's pools do the scheduling; this only names them.
 #pragma once
 
 #include <chrono>
@@ -27,6 +27,10 @@ class Runtime {
     // many minutes): here it can only keep other requests waiting, never a
     // save or a dialog.
     size_t network = 8;
+    // The user's question: never queued behind tests, account calls, syncs
+    // or downloads that fill the network pool. One question is out at a
+    // time; the second thread serves a new one while a given-up one ends.
+    size_t question = 2;
   };
 
   Runtime();
@@ -43,6 +47,7 @@ class Runtime {
   void spawn(std::function<void()> task);
   void spawn_blocking(std::function<void()> task);
   void spawn_network(std::function<void()> task);
+  void spawn_question(std::function<void()> task);
   // Calls fn on a worker once the delay has passed.
   void after(std::chrono::milliseconds delay, std::function<void()> fn);
 

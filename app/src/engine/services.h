@@ -31,6 +31,9 @@ struct LlmRequest {
   std::optional<CapturedImage> image;
   double temperature = 0.3;
   uint64_t timeout_ms = 30000;
+  // Of timeout_ms, the part gone before the send (since the ask): the
+  // request gets only the rest, and a time-out still names timeout_ms.
+  uint64_t spent_ms = 0;
   uint32_t max_tokens = 0;
 };
 

@@ -21,11 +21,16 @@ namespace {
 
 constexpr uint64_t kLayoutTimeoutMs = 8000;
 
-// Where requests go: the runtime's network pool, or a thread of their own
-// when no runtime is plugged in.
-void run_network_work(const Shared& shared, std::function<void()> work) {
+enum class Lane { Network, Question };
+
+// Where requests go: the runtime's network pool (the user's question: its
+// own lane), or a thread of their own when no runtime is plugged in.
+void run_network_work(const Shared& shared, std::function<void()> work, Lane lane = Lane::Network) {
   if (shared.runtime) {
-    shared.runtime->spawn_network(std::move(work));
+    if (lane == Lane::Question)
+      shared.runtime->spawn_question(std::move(work));
+    else
+      shared.runtime->spawn_network(std::move(work));
     return;
   }
   try {
@@ -66,7 +71,7 @@ class LlmDoneOnce {
   bool sent_ = false;
 };
 
-Result<LlmReply> run_llm(const LlmAsk& ask, const Shared& shared) {
+Result<LlmReply> run_llm(const LlmAsk& ask, const Shared& shared, std::chrono::steady_clock::time_point started) {
   std::optional<CapturedImage> image;
   if (ask.capture) {
     Result<CapturedImage> shot = Result<CapturedImage>::err("截图失败");
@@ -83,6 +88,11 @@ Result<LlmReply> run_llm(const LlmAsk& ask, const Shared& shared) {
     image = std::move(shot).value();
   }
   LlmRequest req = build_llm_request(ask);
+  // The time-out counts from the ask (the key press), not from the send:
+  // the picture and any wait before this took their share of it.
+  const auto spent = std::chrono::steady_clock::now() - started;
+  if (spent > std::chrono::steady_clock::duration::zero())
+    req.spent_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count());
   const uint64_t jpeg = image ? image->jpeg_bytes : 0;
   req.image = std::move(image);
   if (!shared.llm) return Result<LlmReply>::err("还没配置大模型");
@@ -105,16 +115,20 @@ LlmRequest build_llm_request(const LlmAsk& ask) {
   return req;
 }
 
-void llm_task(LlmAsk ask, SharedRef shared) {
+void llm_task(LlmAsk ask, SharedRef shared, std::chrono::steady_clock::time_point started) {
   const Shared& s = *shared;
   auto done = std::make_shared<LlmDoneOnce>(s.engine_tx, ask.request_id);
-  run_network_work(s, [ask = std::move(ask), shared = std::move(shared), done]() mutable {
-    try {
-      done->send(run_llm(ask, *shared));
-    } catch (...) {
-      done->send(Result<LlmReply>::err(Runtime::task_failure_text(what_of(std::current_exception()))));
-    }
-  });
+  const Lane lane = std::holds_alternative<LlmTaskQuestion>(ask.task) ? Lane::Question : Lane::Network;
+  run_network_work(
+      s,
+      [ask = std::move(ask), shared = std::move(shared), done, started]() mutable {
+        try {
+          done->send(run_llm(ask, *shared, started));
+        } catch (...) {
+          done->send(Result<LlmReply>::err(Runtime::task_failure_text(what_of(std::current_exception()))));
+        }
+      },
+      lane);
 }
 
 std::string layout_path(const std::string& game, const std::string& size) {

@@ -3,6 +3,7 @@
 // holds its own reference to Shared and answers only by message.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,8 +20,10 @@ struct LlmRequest;
 // The request as the client sends it: defaults 0.4 and 300 tokens.
 LlmRequest build_llm_request(const LlmAsk& ask);
 
-// Each ends in exactly one LlmDone, whatever fails on the way.
-void llm_task(LlmAsk ask, SharedRef shared);
+// Each ends in exactly one LlmDone, whatever fails on the way. The user's
+// question runs on its own lane; its time-out counts from `started`.
+void llm_task(LlmAsk ask, SharedRef shared,
+              std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now());
 // Ends in one Layout: the stored region, or none on any failure.
 void fetch_layout_task(std::string game, std::string size, uint64_t request_id, SharedRef shared);
 // Sends nothing; failures are dropped (the layout is already kept locally).

@@ -78,6 +78,11 @@ Result<Json> auth_register(Backend& backend, const std::string& username, const 
   return send_credentials(backend, "/auth/register", body);
 }
 
+bool logout_tells_server(Backend& backend) {
+  std::lock_guard<std::mutex> lock(backend.settings->mu);
+  return !backend.settings->store.user_token().empty();
+}
+
 Result<Json> auth_logout(Backend& backend) {
   std::string token;
   {

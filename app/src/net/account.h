@@ -26,6 +26,9 @@ Result<Json> auth_register(Backend& backend, const std::string& username, const 
 // The local account and device go even when the server cannot be told; only
 // a failed save of that is an error (and then they stay, as in the file).
 Result<Json> auth_logout(Backend& backend);
+// Whether a logout has a login to tell the server of; without one it is a
+// local save and nothing more. May wait on the settings lock and the keyring.
+bool logout_tells_server(Backend& backend);
 
 // A login or registration reply with string userId, username and token:
 // forgets the device, stores the user, answers the view.

@@ -37,6 +37,10 @@ const Json& member(const Json& v, const char* key) {
 
 std::string timeout_text(uint64_t timeout_ms) { return "大模型超时（" + std::to_string(timeout_ms / 1000) + " 秒）"; }
 
+// What is left of a budget once `spent` of it is gone (at least 1 ms: 0 means
+// no bound to the HTTP library).
+uint64_t left_of(uint64_t budget, uint64_t spent) { return spent < budget ? budget - spent : 1; }
+
 Result<Answer> direct_chat(const LlmRequest& req, const LlmConfig& cfg, HttpClient& http) {
   std::string base = cfg.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -75,7 +79,7 @@ Result<Answer> direct_chat(const LlmRequest& req, const LlmConfig& cfg, HttpClie
   hr.url = url;
   hr.headers = {{"Authorization", "Bearer " + cfg.api_key}, {"Content-Type", "application/json"}};
   hr.body = body.dump();
-  hr.timeout_ms = req.timeout_ms;
+  hr.timeout_ms = left_of(req.timeout_ms, req.spent_ms);
   HttpResult sent = http.send(hr);
   if (!sent) {
     const HttpError& e = sent.error();
@@ -111,7 +115,11 @@ Result<Answer> server_chat(const LlmRequest& req, Backend& backend) {
       {"user", req.user},       {"maxTokens", req.max_tokens}, {"temperature", temperature_json(req.temperature)},
   };
   if (req.image) body["image"] = req.image->data_url;
-  auto r = server_call_json("/llm/chat", &body, req.timeout_ms + 5000, backend, HttpMethod::Post, true);
+  const uint64_t budget = req.timeout_ms + 5000;
+  const uint64_t left = left_of(budget, req.spent_ms);
+  auto r = server_call_json("/llm/chat", &body, left, backend, HttpMethod::Post, true);
+  // The time-out names the whole wait, counted from the ask.
+  if (!r && r.error() == server_timeout_text(left)) return Result<Answer>::err(server_timeout_text(budget));
   if (!r) return Result<Answer>::err(r.error());
   const Json& v = *r;
   Answer a;
@@ -144,6 +152,8 @@ Result<LlmReply> llm_chat(LlmRequest req, SettingsCell& settings, Backend& backe
     cfg = settings.store.llm_config();
   }
   if (!cfg.ready) return Result<LlmReply>::err("还没配置大模型");
+  // Its time ran out before it could be sent (a slow picture, a long wait).
+  if (req.spent_ms >= req.timeout_ms) return Result<LlmReply>::err(timeout_text(req.timeout_ms));
   const auto start = std::chrono::steady_clock::now();
 
   auto answer = cfg.direct ? direct_chat(req, cfg, http) : server_chat(req, backend);

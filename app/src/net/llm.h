@@ -17,7 +17,7 @@
 namespace cv {
 
 // Blocks until the answer, a failure or req.timeout_ms (server mode: plus
-// 5 s for the server's own round trip).
+// 5 s for the server's own round trip), less the req.spent_ms already gone.
 Result<LlmReply> llm_chat(LlmRequest req, SettingsCell& settings, Backend& backend, HttpClient& http);
 
 // The text parts of a content array, in order, without separators.

@@ -120,7 +120,10 @@ void toggle_mute(SettingsCell& settings, const PatchEffects& fx) {
 
 void request_ask(const std::function<bool(EngineMsg)>& send_engine, std::string question) {
   if (!send_engine) return;
-  send_engine(engine_msg::Run{[q = std::move(question)](Engine& e) { e.companion.ask(q, now_ms()); }});
+  send_engine(engine_msg::Run{[q = std::move(question), asked = MonoClock::now()](Engine& e) {
+    e.question_asked = asked;  // the drain of this turn sends it
+    e.companion.ask(q, now_ms());
+  }});
 }
 
 void relocate_hs_job(Engine& e) {

@@ -1,11 +1,7 @@
-// Short local calls from the pages (saving settings, the voice list) answer
-// at once while model tests wait on a provider that never answers: network
-// work cannot take the threads they run on.
+// Short local calls from the pages (saving settings, the voice list, a
+// logout with no login) answer at once while model tests wait on a provider
+// that never answers: network work cannot take the threads they run on.
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,49 +21,18 @@
 #include "net/backend.h"
 #include "net/http_client.h"
 #include "net/llm.h"
+#include "support/routed_call.h"
+#include "support/silent_server.h"
 
 namespace cv {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A provider that takes connections into its backlog and never answers;
-// closing it resets them, so the waiting requests end with the test.
-class SilentProvider {
- public:
-  SilentProvider() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentProvider() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+using SilentProvider = test::SilentServer;
 
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-struct Call {
-  std::shared_ptr<std::promise<Result<Json>>> done = std::make_shared<std::promise<Result<Json>>>();
-  std::future<Result<Json>> answer = done->get_future();
-};
-
-Call route(const SharedRef& shared, const std::string& channel, const Json& args) {
-  Call c;
-  route_invoke(nullptr, shared, channel, args, [done = c.done](Result<Json> r) { done->set_value(std::move(r)); });
-  return c;
-}
+using Call = test::RoutedCall;
+using test::route;
 
 // What holds the network threads: the settings page's model tests, or the
 // engine's own model asks.
@@ -126,6 +91,8 @@ void local_calls_answer_while_blocked(Blockers kind) {
       {"settings:set", Json::array({{{"verbosity", "quiet"}}})},
       {"tts:voices", Json::array()},
       {"settings:get", Json::array()},
+      // No login to tell the server of: a local save, not a request.
+      {"auth:logout", Json::array()},
   };
   for (const Local& l : locals) {
     Call c = route(w.shared, l.channel, l.args);

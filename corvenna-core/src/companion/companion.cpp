@@ -319,6 +319,8 @@ void Companion::ask(std::string_view question, const NowMs& now) {
   std::string q(trim(question));
   if (q.empty()) q = "我现在该怎么做？";
   if (!flags.llm_ready) {
+    if (no_model_said_at_ && now.unix_ms - *no_model_said_at_ < kNoModelRepeatMs) return;
+    no_model_said_at_ = now.unix_ms;
     Tip t;
     t.text = "还没配置大模型。打开设置连上服务器或者填好 API Key，就能截图问我了。";
     t.p = TipPriority::ANSWER;

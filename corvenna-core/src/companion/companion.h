@@ -92,6 +92,10 @@ class Companion {
   static constexpr uint32_t kAskMaxWidth = 1280;
   static constexpr uint64_t kAskTimeoutMs = 30000;
   static constexpr uint32_t kAskMaxTokens = 240;
+  // The no-model answer takes about 8 s to show and say: presses meanwhile
+  // get no second copy (each would push queued advice out, and raise the
+  // settings window over the game again).
+  static constexpr int64_t kNoModelRepeatMs = 10000;
 
   Companion(RuntimeFlags flags, std::vector<Pack> packs, std::shared_ptr<const CardDb> cards, LayoutCache layouts);
   ~Companion();
@@ -176,6 +180,7 @@ class Companion {
   bool hs_only_ = false;
   bool replaying_ = false;
   bool ask_pending_ = false;
+  std::optional<int64_t> no_model_said_at_;
 };
 
 }  // namespace cv

@@ -326,14 +326,20 @@ TEST_F(CompanionTest, FailedQuestionAndNoModel) {
   EXPECT_EQ(all<co::Speak>(outs)[0].item.tip.q, "怎么办");
 
   c.flags.llm_ready = false;
-  for (int i = 0; i < 2; ++i) {
-    c.ask("", at(20 + i));
+  // Twenty presses while the answer shows: one answer, one settings window.
+  // Once it has had its time, a press is answered again.
+  for (const int64_t first : {int64_t{20}, 20 + Companion::kNoModelRepeatMs}) {
+    c.ask("", at(first));
     outs = c.take_outputs();
     EXPECT_EQ(kinds(outs), "Speak,OpenSettings");
     const TipItem item = all<co::Speak>(outs)[0].item;
     EXPECT_EQ(item.tip.text, "还没配置大模型。打开设置连上服务器或者填好 API Key，就能截图问我了。");
     EXPECT_EQ(item.tip.q, "我现在该怎么做？");
     EXPECT_TRUE(item.speak);
+    for (int i = 1; i < 20; ++i) {
+      c.ask("", at(first + i * 400));
+      EXPECT_EQ(kinds(c.take_outputs()), "") << "press " << i + 1 << " after " << first;
+    }
   }
 }
 
