@@ -221,6 +221,8 @@ TEST_P(OverlayKeyboardProgram, TheKeyboardGoesBackToTheGameAndClicksOnTheCardLea
     ASSERT_TRUE(r.program.wait_for_output(pressed + std::to_string(++presses), 10s)) << "the click missed the box";
   };
   for (const Round& round : rounds) {
+    // xfwm4 itself focuses the window the wheel turns over.
+    if (round.between == Between::WheelOverGame && wm.rfind("xfwm4", 0) == 0) continue;
     SCOPED_TRACE(round.name);
     if (round.start == Start::ClickBox) {
       click_box();
