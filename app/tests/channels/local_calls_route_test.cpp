@@ -75,25 +75,29 @@ Call route(const SharedRef& shared, const std::string& channel, const Json& args
 // engine's own model asks, or the account page's logins.
 enum class Blockers { ModelTests, EngineAsks, Logins };
 
-void local_calls_answer_while_blocked(Blockers kind) {
-  SilentProvider provider;
-  test::World w;
+// The real model client and own-server client on the program's own pool
+// sizes, the model at `model_base`, the own server at `server_base`.
+void use_network(test::World& w, const std::string& model_base, const std::string& server_base) {
   auto http = std::make_shared<HttpClient>();
   w.shared->backend = std::make_shared<Backend>("0.2.0", w.shared->settings, http, make_log_line(w.shared->log));
   w.shared->llm = std::make_shared<ChatClient>(w.shared->settings, w.shared->backend, http);
-  // The program's own pool sizes.
   w.shared->runtime = std::make_shared<Runtime>();
   const Json direct = {{"llm",
                         {{"mode", "direct"},
                          {"provider", "openai"},
-                         {"baseURL", provider.base() + "/v1"},
+                         {"baseURL", model_base + "/v1"},
                          {"model", "text-m"},
                          {"apiKey", "sk-test"}}}};
   ASSERT_TRUE(dispatch_invoke(nullptr, w.shared, "settings:set", Json::array({direct})).ok());
-  {
-    std::lock_guard<std::mutex> lock(w.shared->settings->mu);
-    w.shared->settings->store.data.server.url = provider.base();
-  }
+  std::lock_guard<std::mutex> lock(w.shared->settings->mu);
+  w.shared->settings->store.data.server.url = server_base;
+}
+
+void local_calls_answer_while_blocked(Blockers kind) {
+  SilentProvider provider;
+  test::World w;
+  use_network(w, provider.base(), provider.base());
+  if (testing::Test::HasFatalFailure()) return;
   // The engine hears of each change; only its model answers matter here.
   auto next_llm_done = [&w](std::chrono::milliseconds wait) -> std::optional<engine_msg::LlmDone> {
     const auto until = std::chrono::steady_clock::now() + wait;
@@ -192,21 +196,8 @@ TEST(LocalCallsRoute, ALoginAnswersWhileAModelTestWaits) {
     return test::FakeReply::json({{"userId", "u-7"}, {"username", "Alice"}, {"token", "user-token"}});
   });
   test::World w;
-  auto http = std::make_shared<HttpClient>();
-  w.shared->backend = std::make_shared<Backend>("0.2.0", w.shared->settings, http, make_log_line(w.shared->log));
-  w.shared->llm = std::make_shared<ChatClient>(w.shared->settings, w.shared->backend, http);
-  w.shared->runtime = std::make_shared<Runtime>();
-  const Json direct = {{"llm",
-                        {{"mode", "direct"},
-                         {"provider", "openai"},
-                         {"baseURL", provider.base() + "/v1"},
-                         {"model", "text-m"},
-                         {"apiKey", "sk-test"}}}};
-  ASSERT_TRUE(dispatch_invoke(nullptr, w.shared, "settings:set", Json::array({direct})).ok());
-  {
-    std::lock_guard<std::mutex> lock(w.shared->settings->mu);
-    w.shared->settings->store.data.server.url = own.base();
-  }
+  use_network(w, provider.base(), own.base());
+  if (HasFatalFailure()) return;
 
   Call stuck = route(w.shared, "llm:test", Json::array({{{"vision", false}}}));
   ASSERT_EQ(stuck.answer.wait_for(300ms), std::future_status::timeout);
