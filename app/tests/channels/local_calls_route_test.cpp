@@ -1,6 +1,7 @@
 // Short local calls from the pages (saving settings, the voice list, a
-// logout with no login) answer at once while model tests wait on a provider
-// that never answers: network work cannot take the threads they run on.
+// logout with no login) answer at once while model tests, model asks or
+// logins wait on servers that never answer: network work cannot take the
+// threads they run on. Nor does one stuck network call hold up another.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "net/backend.h"
 #include "net/http_client.h"
 #include "net/llm.h"
+#include "support/fake_own_server.h"
 #include "support/routed_call.h"
 #include "support/silent_server.h"
 
@@ -34,25 +36,33 @@ using SilentProvider = test::SilentServer;
 using Call = test::RoutedCall;
 using test::route;
 
-// What holds the network threads: the settings page's model tests, or the
-// engine's own model asks.
-enum class Blockers { ModelTests, EngineAsks };
+// What holds the network threads: the settings page's model tests, the
+// engine's own model asks, or the account page's logins.
+enum class Blockers { ModelTests, EngineAsks, Logins };
 
-void local_calls_answer_while_blocked(Blockers kind) {
-  SilentProvider provider;
-  test::World w;
+// The real model client and own-server client on the program's own pool
+// sizes, the model at `model_base`, the own server at `server_base`.
+void use_network(test::World& w, const std::string& model_base, const std::string& server_base) {
   auto http = std::make_shared<HttpClient>();
   w.shared->backend = std::make_shared<Backend>("0.2.0", w.shared->settings, http, make_log_line(w.shared->log));
   w.shared->llm = std::make_shared<ChatClient>(w.shared->settings, w.shared->backend, http);
-  // The program's own pool sizes.
   w.shared->runtime = std::make_shared<Runtime>();
   const Json direct = {{"llm",
                         {{"mode", "direct"},
                          {"provider", "openai"},
-                         {"baseURL", provider.base() + "/v1"},
+                         {"baseURL", model_base + "/v1"},
                          {"model", "text-m"},
                          {"apiKey", "sk-test"}}}};
   ASSERT_TRUE(dispatch_invoke(nullptr, w.shared, "settings:set", Json::array({direct})).ok());
+  std::lock_guard<std::mutex> lock(w.shared->settings->mu);
+  w.shared->settings->store.data.server.url = server_base;
+}
+
+void local_calls_answer_while_blocked(Blockers kind) {
+  SilentProvider provider;
+  test::World w;
+  use_network(w, provider.base(), provider.base());
+  if (testing::Test::HasFatalFailure()) return;
   // The engine hears of each change; only its model answers matter here.
   auto next_llm_done = [&w](std::chrono::milliseconds wait) -> std::optional<engine_msg::LlmDone> {
     const auto until = std::chrono::steady_clock::now() + wait;
@@ -69,6 +79,8 @@ void local_calls_answer_while_blocked(Blockers kind) {
   for (int i = 0; i < kBlockers; ++i) {
     if (kind == Blockers::ModelTests) {
       tests.push_back(route(w.shared, "llm:test", Json::array({{{"vision", false}}})));
+    } else if (kind == Blockers::Logins) {
+      tests.push_back(route(w.shared, "auth:login", Json::array({"alice", "secret-pw"})));
     } else {
       LlmAsk ask;
       ask.prompt.user = "现在怎么打？";
@@ -77,7 +89,7 @@ void local_calls_answer_while_blocked(Blockers kind) {
     }
   }
   // The requests are under way (none answered) before the local calls.
-  if (kind == Blockers::ModelTests) {
+  if (kind != Blockers::EngineAsks) {
     ASSERT_EQ(tests.back().answer.wait_for(300ms), std::future_status::timeout);
   } else {
     ASSERT_FALSE(next_llm_done(300ms).has_value());
@@ -109,12 +121,16 @@ void local_calls_answer_while_blocked(Blockers kind) {
 
   // Every request still ends in its own answer, a failure.
   provider.close();
-  if (kind == Blockers::ModelTests) {
+  if (kind != Blockers::EngineAsks) {
     for (Call& t : tests) {
       ASSERT_EQ(t.answer.wait_for(30s), std::future_status::ready);
       const Result<Json> r = t.answer.get();
-      ASSERT_TRUE(r.ok()) << r.error();
-      EXPECT_EQ((*r)["ok"], false) << r->dump();
+      if (kind == Blockers::Logins) {
+        EXPECT_FALSE(r.ok()) << r->dump();
+      } else {
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ((*r)["ok"], false) << r->dump();
+      }
     }
   } else {
     for (int i = 0; i < kBlockers; ++i) {
@@ -131,6 +147,36 @@ TEST(LocalCallsRoute, SavesAndTheVoiceListAnswerWhileEightModelTestsWait) {
 
 TEST(LocalCallsRoute, SavesAndTheVoiceListAnswerWhileEightEngineAsksWait) {
   local_calls_answer_while_blocked(Blockers::EngineAsks);
+}
+
+TEST(LocalCallsRoute, SavesAndTheVoiceListAnswerWhileEightLoginsWait) {
+  local_calls_answer_while_blocked(Blockers::Logins);
+}
+
+// A model test stuck on a provider that never answers, and a login to a
+// server that answers at once: the login comes back while the test still
+// waits (its own limit is 25 s), on the program's own pool sizes.
+TEST(LocalCallsRoute, ALoginAnswersWhileAModelTestWaits) {
+  SilentProvider provider;
+  test::FakeOwnServer own;
+  own.route("POST", "/auth/login", test::Cred::None, [](const test::FakeCall&) {
+    return test::FakeReply::json({{"userId", "u-7"}, {"username", "Alice"}, {"token", "user-token"}});
+  });
+  test::World w;
+  use_network(w, provider.base(), own.base());
+  if (HasFatalFailure()) return;
+
+  Call stuck = route(w.shared, "llm:test", Json::array({{{"vision", false}}}));
+  ASSERT_EQ(stuck.answer.wait_for(300ms), std::future_status::timeout);
+  Call login = route(w.shared, "auth:login", Json::array({"alice", "secret-pw"}));
+  ASSERT_EQ(login.answer.wait_for(15s), std::future_status::ready) << "the login waited behind the model test";
+  EXPECT_EQ(stuck.answer.wait_for(0ms), std::future_status::timeout) << "the model test ended before the login";
+  const Result<Json> r = login.answer.get();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["server"]["loggedIn"], true) << r->dump();
+
+  provider.close();
+  ASSERT_EQ(stuck.answer.wait_for(30s), std::future_status::ready);
 }
 
 }  // namespace

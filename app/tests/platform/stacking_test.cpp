@@ -239,6 +239,36 @@ TEST(OverlayStacking, GoesJustAboveTheTopmostManagedWindowAndStaysBelowOtherUnma
   ASSERT_TRUE(pump_until([&] { return position(stacking_order(d), tooltip) > position(stacking_order(d), self); }, 5s));
   EXPECT_FALSE(raise_over_managed(overlay));
 
+  // The program's other windows (the settings window brought forward) are
+  // raised as GTK asks: to the very top, over the overlay and the tooltip.
+  {
+    GtkWidget* settings = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(settings), 400, 300);
+    gtk_widget_show(settings);
+    const Window own = gdk_x11_window_get_xid(gtk_widget_get_window(settings));
+    ASSERT_TRUE(pump_until(
+        [&] {
+          XWindowAttributes a;
+          return XGetWindowAttributes(d, own, &a) && a.map_state == IsViewable;
+        },
+        10s));
+    const Window game = make_managed(d, managed[2]);
+    XMapWindow(d, game);
+    XSync(d, False);
+    ASSERT_TRUE(pump_until([&] { return position(stacking_order(d), own) < position(stacking_order(d), game); }, 5s));
+    gtk_window_present(GTK_WINDOW(settings));
+    const bool on_top = pump_until(
+        [&] {
+          const auto order = stacking_order(d);
+          return position(order, own) == static_cast<long>(order.size()) - 1;
+        },
+        5s);
+    EXPECT_TRUE(on_top) << "presented, the settings window stayed under the game";
+    XDestroyWindow(d, game);
+    XSync(d, False);
+    gtk_widget_destroy(settings);
+  }
+
   XCloseDisplay(d);
   gtk_widget_destroy(overlay);
   gdk_display_close(gdk_display_get_default());  // before the X server goes

@@ -129,6 +129,14 @@ size_t hidden_desktop(Running& r, const Rect& overlay, const Rect& card, const c
 
 constexpr const char* kOpaqueNote = "浮窗不透明";
 
+// The bits per pixel of the overlay's window: 32 with an alpha channel.
+int overlay_depth(Running& r) {
+  Window id = 0;
+  if (!find_overlay(r.d, r.program.pid(), &id)) return 0;
+  XWindowAttributes a;
+  return XGetWindowAttributes(r.d, id, &a) ? a.depth : 0;
+}
+
 TEST(Smoke, WithoutACompositorTheDesktopShowsAroundTheCard) {
   Running r;
   SKIP_WITHOUT_DESKTOP(r);
@@ -146,6 +154,10 @@ TEST(Smoke, WithoutACompositorTheDesktopShowsAroundTheCard) {
   const Rect middle{card.x + 20, card.y + 20, card.w - 40, card.h - 40};
   EXPECT_EQ(count_near(shot, middle, kDesk), 0u) << "the card is cut away";
   EXPECT_EQ(occurrences(r.program.output(), kOpaqueNote), 1u) << r.program.output();
+  // Made without a compositor, the window has no alpha channel, so its page
+  // is drawn by the CPU: accelerated, what another window uncovers stays
+  // black with no compositor to keep the picture.
+  EXPECT_EQ(overlay_depth(r), DefaultDepth(r.d, DefaultScreen(r.d))) << "an alpha channel without a compositor";
 }
 
 TEST(Smoke, WhenTheCompositorStopsTheDesktopStillShowsAroundTheCard) {
@@ -161,6 +173,7 @@ TEST(Smoke, WhenTheCompositorStopsTheDesktopStillShowsAroundTheCard) {
   const auto& [line, overlay, card] = *shown;
   EXPECT_EQ(hidden_desktop(r, overlay, card, "composited"), 0u) << "transparent with a compositor";
   EXPECT_EQ(occurrences(r.program.output(), kOpaqueNote), 0u);
+  EXPECT_EQ(overlay_depth(r), 32) << "no alpha channel with a compositor";
   // The card's shadow fades out before the window's left and top edges:
   // no line where the window ends.
   {

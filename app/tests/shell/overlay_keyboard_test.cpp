@@ -4,7 +4,9 @@
 // the overlay is hidden, the game is clicked or a button of the card takes
 // the page's focus, the next key reaches the game again; a click on the
 // card's buttons or bar leaves the keyboard where it was, and leaves no grab
-// of the pointer behind; hiding leaves a keyboard another program took there.
+// of the pointer behind; while a question is typed, a click on the card's bar
+// or the wheel turned over the game leaves the keys with the question box;
+// hiding leaves a keyboard another program took there.
 // When the window the keys came from is gone, they go to the one on top.
 #include <gtest/gtest.h>
 
@@ -178,12 +180,17 @@ TEST_P(OverlayKeyboardProgram, TheKeyboardGoesBackToTheGameAndClicksOnTheCardLea
   // How a round hands the question box the keys, and how it ends.
   enum class Start { AltA, ClickBox, AltAThenClickBox };
   enum class End { Key, AltH, ClickGame, ClickMute };
+  // What happens between two letters and the next two: neither is a
+  // press off the card.
+  enum class Between { Nothing, ClickBar, WheelOverGame };
   struct Round {
     const char* name;
     Start start;
     const char* letters;
     End end;
     KeySym key = 0;
+    Between between = Between::Nothing;
+    const char* more = "";
   };
   const Round rounds[] = {
       {"Enter", Start::AltA, "ab", End::Key, XK_Return},
@@ -194,6 +201,12 @@ TEST_P(OverlayKeyboardProgram, TheKeyboardGoesBackToTheGameAndClicksOnTheCardLea
       {"a click on the game after a click in the box", Start::ClickBox, "ij", End::ClickGame},
       // Taken a second time: the game is still the one to give it back to.
       {"Enter after Alt+A and a click in the box", Start::AltAThenClickBox, "kl", End::Key, XK_Return},
+      // The bar keeps the page's focus in the box, and the watcher sees a
+      // press on the card: the keys stay.
+      {"Enter after a click on the bar while typing", Start::AltA, "qr", End::Key, XK_Return, Between::ClickBar, "st"},
+      // The wheel's steps are presses of buttons 4 to 7, no click.
+      {"Enter after the wheel over the game while typing", Start::AltA, "uv", End::Key, XK_Return,
+       Between::WheelOverGame, "wx"},
       // The button takes the page's focus from the box, and the keys go back.
       {"a click on mute after Alt+A", Start::AltA, "mn", End::ClickMute},
       {"Alt+H", Start::AltA, "ef", End::AltH},
@@ -208,6 +221,8 @@ TEST_P(OverlayKeyboardProgram, TheKeyboardGoesBackToTheGameAndClicksOnTheCardLea
     ASSERT_TRUE(r.program.wait_for_output(pressed + std::to_string(++presses), 10s)) << "the click missed the box";
   };
   for (const Round& round : rounds) {
+    // xfwm4 itself focuses the window the wheel turns over.
+    if (round.between == Between::WheelOverGame && wm.rfind("xfwm4", 0) == 0) continue;
     SCOPED_TRACE(round.name);
     if (round.start == Start::ClickBox) {
       click_box();
@@ -218,13 +233,20 @@ TEST_P(OverlayKeyboardProgram, TheKeyboardGoesBackToTheGameAndClicksOnTheCardLea
     EXPECT_TRUE(wait_focus(r.d, overlay_id, 5s)) << "the overlay did not get the keyboard";
     ASSERT_TRUE(wait_typing(r.program, 10s)) << r.program.output();
     if (round.start == Start::AltAThenClickBox) click_box();
-    press_key(r.d, XStringToKeysym(std::string(1, round.letters[0]).c_str()), false);
-    press_key(r.d, XStringToKeysym(std::string(1, round.letters[1]).c_str()), false);
-    bool typed = false;
-    for (int i = 0; i < 100 && !(typed = typed_ends_with(r.program.output(), round.letters)); ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-    if (!typed) {
+    // Two letters, which must end the box's text.
+    auto type_two = [&](const char* two, const std::string& tail, const char* after) {
+      XSync(r.d, False);
+      while (XPending(r.d)) {
+        XEvent drop;
+        XNextEvent(r.d, &drop);
+      }
+      press_key(r.d, XStringToKeysym(std::string(1, two[0]).c_str()), false);
+      press_key(r.d, XStringToKeysym(std::string(1, two[1]).c_str()), false);
+      bool typed = false;
+      for (int i = 0; i < 100 && !(typed = typed_ends_with(r.program.output(), tail)); ++i) {
+        std::this_thread::sleep_for(50ms);
+      }
+      if (typed) return;
       int to_game = 0;
       XSync(r.d, False);
       while (XPending(r.d)) {
@@ -232,9 +254,48 @@ TEST_P(OverlayKeyboardProgram, TheKeyboardGoesBackToTheGameAndClicksOnTheCardLea
         XNextEvent(r.d, &e);
         to_game += e.type == KeyPress && e.xkey.window == game;
       }
-      FAIL() << "typing did not reach the overlay: the game got " << to_game << " keys; the focus is on "
-             << input_focus(r.d) << ", the overlay is " << overlay_id << "\n"
+      FAIL() << "typing" << after << " did not reach the overlay: the game got " << to_game
+             << " keys; the focus is on " << input_focus(r.d) << ", the overlay is " << overlay_id << "\n"
              << r.program.output();
+    };
+    type_two(round.letters, round.letters, "");
+    if (HasFatalFailure()) return;
+    if (round.between == Between::ClickBar) {
+      click_at(r.d, card.x + 25, card.y + 27);
+      ASSERT_TRUE(r.program.wait_for_output(pressed + std::to_string(++presses), 10s)) << "the click missed the bar";
+    } else if (round.between == Between::WheelOverGame) {
+      XSync(r.d, False);
+      while (XPending(r.d)) {
+        XEvent drop;
+        XNextEvent(r.d, &drop);
+      }
+      XTestFakeMotionEvent(r.d, -1, 100, kScreenH - 100, 0);
+      XFlush(r.d);
+      std::this_thread::sleep_for(600ms);  // the hit test has seen the pointer leave the card
+      for (unsigned button : {4u, 5u, 6u, 7u}) {
+        XTestFakeButtonEvent(r.d, button, True, 0);
+        XTestFakeButtonEvent(r.d, button, False, 0);
+      }
+      XFlush(r.d);
+      // The game heard the wheel; what the program does about it, it has
+      // done well before the next keys.
+      bool heard = false;
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (!heard && std::chrono::steady_clock::now() < until) {
+        while (!heard && XPending(r.d)) {
+          XEvent e;
+          XNextEvent(r.d, &e);
+          heard = e.type == ButtonPress && e.xbutton.window == game && e.xbutton.button == 7;
+        }
+        if (!heard) std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_TRUE(heard) << "the wheel did not reach the game";
+      std::this_thread::sleep_for(500ms);
+    }
+    if (round.between != Between::Nothing) {
+      type_two(round.more, std::string(round.letters) + round.more,
+               round.between == Between::ClickBar ? " after the click on the bar" : " after the wheel");
+      if (HasFatalFailure()) return;
     }
     switch (round.end) {
       case End::Key:

@@ -168,6 +168,7 @@ TEST(ApplyPageSettingsPatch, TextsLongerThanTheirFieldAreRefused) {
       {"voice", 256, [](std::string t) { return json{{"voice", t}}; }},
       {"hotkeys.ask", 256, [](std::string t) { return json{{"hotkeys", {{"ask", t}}}}; }},
       {"server.url", 2048, [&](std::string t) { return json{{"server", {{"url", url_head + t.substr(url_head.size())}}}}; }},
+      {"llm.baseURL", 2048, [&](std::string t) { return json{{"llm", {{"baseURL", url_head + t.substr(url_head.size())}}}}; }},
       {"llm.apiKey", 8192, [](std::string t) { return json{{"llm", {{"apiKey", t}}}}; }},
   };
   for (const auto& c : cases) {
