@@ -148,10 +148,12 @@ TEST(DataFolderLock, ACopyThatCannotListenStillHoldsItsDataAndALaterLaunchSaysWh
   EXPECT_EQ(claim->primary->listen_error(), "运行目录是别的用户的");
   EXPECT_FALSE(claim->primary->serve([](LaunchInfo) {}));
 
+  // Told at once from the lock's record: it does not wait out a connect
+  // time of a minute.
   const fs::path said = base.path() / "said.txt";
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(wait_exit(test::launch_later_copy_on(data, private_dir(base.path() / "run"), kApp, said)), 4);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "it waited out the connect time";
+  EXPECT_EQ(wait_exit(test::launch_later_copy_on(data, private_dir(base.path() / "run"), kApp, said, {}, {60s, 3s})), 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "it waited out the connect time";
   const std::string why = slurp(said);
   EXPECT_NE(why.find("进程 " + std::to_string(::getpid())), std::string::npos) << why;
   EXPECT_NE(why.find("收不了启动请求：运行目录是别的用户的"), std::string::npos) << why;
