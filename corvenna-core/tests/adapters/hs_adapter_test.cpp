@@ -81,16 +81,6 @@ TEST(HsAdapter, LiveReadsAreThrottled) {
   EXPECT_EQ(a.mode(), AdapterMode::Live);
 }
 
-// Bytes this process has read through read calls so far (the kernel's count).
-uint64_t bytes_read_so_far() {
-  std::ifstream in("/proc/self/io");
-  std::string key;
-  uint64_t value = 0;
-  while (in >> key >> value)
-    if (key == "rchar:") return value;
-  return 0;
-}
-
 // A running game longer than several of the follower's reads, found at the
 // start: it is caught up over polls that each read at most one bound (the
 // engine answers between them), told once, then followed to its end, which

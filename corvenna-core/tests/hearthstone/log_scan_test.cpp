@@ -47,16 +47,6 @@ std::vector<T> events_of(const std::vector<FollowEvent>& evs) {
   return out;
 }
 
-// Bytes this process has read through read calls so far (the kernel's count).
-uint64_t bytes_read_so_far() {
-  std::ifstream in("/proc/self/io");
-  std::string key;
-  uint64_t value = 0;
-  while (in >> key >> value)
-    if (key == "rchar:") return value;
-  return 0;
-}
-
 // What a call read, beyond a little for the counter's own file.
 template <class F>
 uint64_t bytes_read_by(F&& f) {
