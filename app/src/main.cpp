@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs_util.h"
 #include "channels/command_entry.h"
 #include "engine/state.h"
 #include "shell/app_config.h"
@@ -28,13 +29,18 @@ int main(int argc, char** argv) {
   }
   // Made first, so that what the guard says reaches the log page and export.
   auto logger = std::make_shared<Logger>();
-  // A later launch hands over to the running copy and ends with 0.
+  // One copy per data folder, whatever runtime folder this start has: a
+  // later launch hands over to the running copy and ends with 0.
   std::unique_ptr<SingleInstance> guard;
   std::string unguarded;
-  if (auto dir = instance_runtime_dir(); dir.ok()) {
-    auto claim = claim_single_instance(dir.value(), app_config().identifier, mine);
+  if (auto dir = resolve_data_dir(); dir.ok()) {
+    // The lock lives in it; a folder that cannot be made is set-up's to report.
+    (void)ensure_owner_only_dir(dir.value());
+    auto claim = claim_single_instance(instance_places(dir.value(), app_config().identifier), mine);
     if (claim.ok() && !claim->is_primary()) {
-      if (!claim->forward_error.empty()) std::fprintf(stderr, "Corvenna: %s\n", claim->forward_error.c_str());
+      if (!claim->forward_error.empty())
+        std::fprintf(stderr, "Corvenna: 数据文件夹 %s 已有一份 Corvenna 在运行，这次启动没能交给它：%s\n",
+                     dir.value().c_str(), claim->forward_error.c_str());
       return 0;
     }
     if (claim.ok()) {
@@ -47,6 +53,8 @@ int main(int argc, char** argv) {
   }
   // Running unguarded beats not running, but not silently.
   if (!unguarded.empty()) logger->log("单实例保护没有建起来，这次不防重复启动：" + unguarded);
+  if (guard && !guard->listen_error().empty())
+    logger->log("单实例监听没有建起来，再次启动 Corvenna 不会打开设置窗口，只会说明原因：" + guard->listen_error());
 
   auto made = App::create(&argc, &argv);
   if (!made.ok()) {
@@ -54,7 +62,7 @@ int main(int argc, char** argv) {
     return 101;
   }
   std::shared_ptr<App> app = made.value();
-  if (guard) {
+  if (guard && guard->listen_error().empty()) {
     std::weak_ptr<App> weak = app;
     (void)guard->serve(
         [weak](LaunchInfo) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/crypto.h"
 #include "engine/loop_guard.h"
 #include "platform/thread_name.h"
 #include "platform/private_dir.h"
@@ -30,6 +32,8 @@ namespace {
 
 // Leads every hand-over, so a stray connection is not taken for a launch.
 constexpr std::string_view kMagic = "corvenna-launch-1";
+// Leads the lock file's record of who holds it and where it listens.
+constexpr std::string_view kRecordMagic = "corvenna-instance-1";
 constexpr std::string_view kAck = "ok";
 // Arguments and a working folder fit easily; anything larger is not ours.
 constexpr size_t kMaxMessage = 256 * 1024;
@@ -94,17 +98,79 @@ bool private_folder_of_ours(const fs::path& dir) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
 
-// Hands `mine` to the copy listening at `addr`; empty on success.
-std::string forward_launch(const sockaddr_un& addr, const LaunchInfo& mine, InstanceTimeouts timeouts) {
+// What the copy holding the lock wrote into it: its process, its socket
+// (empty when it has none) and why it has none.
+struct Holder {
+  long pid = 0;
+  std::string socket;
+  std::string no_socket;
+};
+
+std::string one_line(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  return out;
+}
+
+void write_record(int lock_fd, const Holder& h) {
+  std::string rec(kRecordMagic);
+  rec += "\n" + std::to_string(h.pid) + "\n" + one_line(h.socket) + "\n" + one_line(h.no_socket) + "\n";
+  // Written whole after the truncation at the claim: a reader that meets
+  // it half-made reads nothing and looks again.
+  size_t done = 0;
+  while (done < rec.size()) {
+    const ssize_t n = ::pwrite(lock_fd, rec.data() + done, rec.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The record of a holder that is alive; none while it has not written it
+// yet, when it was cut short, or when a copy that has ended left it.
+std::optional<Holder> read_record(int lock_fd) {
+  char buf[8192];
+  const ssize_t n = ::pread(lock_fd, buf, sizeof buf, 0);
+  if (n <= 0) return std::nullopt;
+  std::string_view v(buf, static_cast<size_t>(n));
+  std::vector<std::string_view> lines;
+  while (!v.empty() && lines.size() < 4) {
+    const size_t nl = v.find('\n');
+    if (nl == std::string_view::npos) return std::nullopt;
+    lines.push_back(v.substr(0, nl));
+    v.remove_prefix(nl + 1);
+  }
+  if (lines.size() < 4 || lines[0] != kRecordMagic) return std::nullopt;
+  Holder h;
+  try {
+    h.pid = std::stol(std::string(lines[1]));
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (h.pid <= 0 || (::kill(static_cast<pid_t>(h.pid), 0) != 0 && errno == ESRCH)) return std::nullopt;
+  h.socket = std::string(lines[2]);
+  h.no_socket = std::string(lines[3]);
+  return h;
+}
+
+// Hands `mine` to the copy that holds the lock, found through its record;
+// empty on success.
+std::string forward_launch(int lock_fd, const LaunchInfo& mine, InstanceTimeouts timeouts) {
   const auto deadline = std::chrono::steady_clock::now() + timeouts.connect;
   int fd = -1;
-  std::string last_error;
+  std::string last_error = "正在运行的 Corvenna 没有留下它在哪里收启动请求";
   for (;;) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return sys_error("无法创建套接字");
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
-    last_error = sys_error("连不上正在运行的 Corvenna");
-    close_fd(fd);
+    if (const auto h = read_record(lock_fd)) {
+      const std::string who = "正在运行的 Corvenna（进程 " + std::to_string(h->pid) + "）";
+      if (h->socket.empty()) return who + "收不了启动请求：" + h->no_socket;
+      sockaddr_un addr{};
+      if (!make_address(h->socket, addr)) return who + "的套接字路径太长：" + h->socket;
+      fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return sys_error("无法创建套接字");
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+      last_error = sys_error("连不上" + who);
+      close_fd(fd);
+    }
     // The running copy takes the lock before it binds: give it a moment.
     if (std::chrono::steady_clock::now() >= deadline) return last_error;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -160,6 +226,42 @@ Result<fs::path> instance_runtime_dir() {
   return ensure_private_dir(tmp / ("corvenna-run-" + std::to_string(::getuid())));
 }
 
+std::string instance_socket_name(const fs::path& data_dir, std::string_view app_id) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(data_dir, ec);
+  if (ec) p = data_dir.lexically_normal();
+  return std::string(app_id) + "-" + sha256_hex(p.string()).substr(0, 16) + ".sock";
+}
+
+InstancePlaces instance_places(const fs::path& data_dir, std::string_view app_id) {
+  InstancePlaces places;
+  places.lock = data_dir / "instance.lock";
+  const std::string name = instance_socket_name(data_dir, app_id);
+  sockaddr_un addr{};
+  auto run = instance_runtime_dir();
+  if (!run) {
+    places.no_socket = run.error();
+    return places;
+  }
+  if (make_address(*run / name, addr)) {
+    places.socket = *run / name;
+    return places;
+  }
+  // A deep runtime folder: our own private one under the temporary folder
+  // has a short name.
+  places.no_socket = "单实例套接字路径太长：" + (*run / name).string();
+  auto tmp = ensure_private_dir(system_temp_dir() / ("corvenna-run-" + std::to_string(::getuid())));
+  if (!tmp) {
+    places.no_socket += "；" + tmp.error();
+  } else if (make_address(*tmp / name, addr)) {
+    places.socket = *tmp / name;
+    places.no_socket.clear();
+  } else {
+    places.no_socket += "；" + (*tmp / name).string();
+  }
+  return places;
+}
+
 struct SingleInstance::Thread {
   std::thread t;
 };
@@ -178,59 +280,94 @@ SingleInstance::~SingleInstance() {
   close_fd(lock_fd_);
 }
 
-Result<InstanceClaim> claim_single_instance(const fs::path& runtime_dir, std::string_view app_id,
-                                            const LaunchInfo& mine, InstanceTimeouts timeouts) {
+Result<InstanceClaim> claim_single_instance(const InstancePlaces& places, const LaunchInfo& mine,
+                                            InstanceTimeouts timeouts) {
   using R = Result<InstanceClaim>;
-  const fs::path lock_path = runtime_dir / (std::string(app_id) + ".lock");
-  const fs::path sock_path = runtime_dir / (std::string(app_id) + ".sock");
-  sockaddr_un addr{};
-  if (!make_address(sock_path, addr)) return R::err("单实例套接字路径太长：" + sock_path.string());
-
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const fs::path& lock_path = places.lock;
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A lock file we may not write still locks; only its record stays unwritten.
+  if (lock_fd < 0 && (errno == EACCES || errno == EROFS))
+    lock_fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (lock_fd < 0) return R::err(sys_error("无法打开单实例锁 " + lock_path.string()));
+  struct stat st {};
+  if (::fstat(lock_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(lock_fd);
+    return R::err("单实例锁 " + lock_path.string() + " 不是普通文件");
+  }
   int rc;
   do {
     rc = ::flock(lock_fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
-    ::close(lock_fd);
     if (err != EWOULDBLOCK) {
+      ::close(lock_fd);
       errno = err;
       return R::err(sys_error("无法加单实例锁"));
     }
     InstanceClaim claim;
-    claim.forward_error = forward_launch(addr, mine, timeouts);
+    claim.forward_error = forward_launch(lock_fd, mine, timeouts);
+    ::close(lock_fd);
     return claim;
   }
 
   std::unique_ptr<SingleInstance> inst(new SingleInstance());
   inst->lock_fd_ = lock_fd;
-  inst->socket_path_ = sock_path;
   inst->timeouts_ = timeouts;
+  // What a copy that has ended wrote is not ours.
+  [[maybe_unused]] const int cut = ::ftruncate(lock_fd, 0);
+  Holder me{static_cast<long>(::getpid()), {}, places.no_socket};
+  InstanceClaim claim;
+  auto no_listener = [&](std::string why) {
+    inst->listen_error_ = why;
+    me.no_socket = std::move(why);
+    write_record(lock_fd, me);
+    claim.primary = std::move(inst);
+    return R(std::move(claim));
+  };
+  if (places.socket.empty()) return no_listener(places.no_socket.empty() ? "没有套接字的位置" : places.no_socket);
+  sockaddr_un addr{};
+  if (!make_address(places.socket, addr)) return no_listener("单实例套接字路径太长：" + places.socket.string());
+  inst->socket_path_ = places.socket;
   // Whatever stands at the socket's name was left by a copy that has ended:
   // we hold the lock now.
-  ::unlink(sock_path.c_str());
+  ::unlink(places.socket.c_str());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return R::err(sys_error("无法创建套接字"));
+  if (fd < 0) return no_listener(sys_error("无法创建套接字"));
   inst->listen_fd_ = fd;
   const mode_t old_mask = ::umask(077);
   const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   ::umask(old_mask);
   if (bound != 0 || ::listen(fd, 64) != 0) {
-    const std::string why = sys_error("无法监听单实例套接字");
+    const std::string why = sys_error("无法监听单实例套接字 " + places.socket.string());
     close_fd(inst->listen_fd_);
-    return R::err(why);
+    return no_listener(why);
   }
   inst->stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (inst->stop_fd_ < 0) return R::err(sys_error("无法创建事件"));
-  InstanceClaim claim;
+  if (inst->stop_fd_ < 0) {
+    const std::string why = sys_error("无法创建事件");
+    ::unlink(places.socket.c_str());
+    close_fd(inst->listen_fd_);
+    return no_listener(why);
+  }
+  me.socket = places.socket.string();
+  me.no_socket.clear();
+  write_record(lock_fd, me);
   claim.primary = std::move(inst);
   return claim;
 }
 
+Result<InstanceClaim> claim_single_instance(const fs::path& runtime_dir, std::string_view app_id,
+                                            const LaunchInfo& mine, InstanceTimeouts timeouts) {
+  InstancePlaces places;
+  places.lock = runtime_dir / (std::string(app_id) + ".lock");
+  places.socket = runtime_dir / (std::string(app_id) + ".sock");
+  return claim_single_instance(places, mine, timeouts);
+}
+
 Status SingleInstance::serve(OnLaunch on_launch, std::function<void(std::string)> log) {
   if (thread_) return Status::err("单实例已在监听");
+  if (listen_fd_ < 0) return Status::err("单实例监听没有建起来：" + listen_error_);
   on_launch_ = std::move(on_launch);
   log_ = std::move(log);
   auto th = std::make_unique<Thread>();

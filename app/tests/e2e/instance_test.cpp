@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "hearthstone/hs_locator.h"
+#include "shell/single_instance.h"
 #include "support/program.h"
 #include "support/program_test.h"
 #include "test_util.h"
@@ -226,13 +228,12 @@ TEST_F(StaleInstance, ACopyKilledHardLeavesItsSocketAndTheNextStartRunsInstead) 
   test::Program first(home_.path());
   start_first(first);
   if (HasFatalFailure()) return;
-  const fs::path run = home_.path() / "run";
-  const std::string id(app_config().identifier);
-  ASSERT_TRUE(fs::exists(run / (id + ".sock"))) << "no socket where the next launch looks";
+  const fs::path sock = home_.path() / "run" / instance_socket_name(data_dir(), app_config().identifier);
+  ASSERT_TRUE(fs::exists(sock)) << "no socket where the next launch looks";
   ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
   ASSERT_TRUE(first.wait_exit(10s));
-  EXPECT_TRUE(fs::exists(run / (id + ".sock"))) << "a hard kill removes nothing, so this case is not tested";
-  EXPECT_TRUE(fs::exists(run / (id + ".lock")));
+  EXPECT_TRUE(fs::exists(sock)) << "a hard kill removes nothing, so this case is not tested";
+  EXPECT_TRUE(fs::exists(data_dir() / "instance.lock"));
 
   test::Program next(home_.path());
   ASSERT_TRUE(next.start(options()));
@@ -249,39 +250,74 @@ TEST_F(StaleInstance, ACopyKilledHardLeavesItsSocketAndTheNextStartRunsInstead) 
 
 class UnguardedStart : public RealProgram {};
 
-// Where the guard cannot be set up, the program still runs, and says so once.
-TEST_F(UnguardedStart, ASocketPathTooLongOrAFolderOfAnotherUserIsOneLogLine) {
+// Where the guard cannot be set up whole, the program still runs, and says
+// so once: a socket too long for its runtime folder goes to the private
+// folder in TMPDIR (nothing to say, a later start hands over); a runtime
+// folder of another user leaves the copy holding its data without a socket
+// (a later start says why and ends); a lock that cannot be opened leaves it
+// unguarded.
+TEST_F(UnguardedStart, WhereTheGuardCannotBeWholeTheProgramRunsAndSaysSoOnce) {
   welcomed_before();
   const fs::path long_run = home_.path() / ("run-" + std::string(120, 'x'));
   fs::create_directories(long_run);
   ::chmod(long_run.c_str(), 0700);
   // Not private, so the program falls back to its own folder in TMPDIR (the
-  // home): that one belongs to somebody else.
+  // home), made to belong to somebody else.
   const fs::path open_run = home_.path() / "open-run";
   fs::create_directories(open_run);
   ::chmod(open_run.c_str(), 0777);
   const fs::path theirs = home_.path() / ("corvenna-run-" + std::to_string(::getuid()));
-  fs::create_directories(theirs);
-  ::chmod(theirs.c_str(), 0700);
-  const bool other_user = ::chown(theirs.c_str(), 65534, 65534) == 0;
+  const fs::path lock = data_dir() / "instance.lock";
 
   struct Case {
     const char* name;
+    std::function<bool()> arrange;  // false: cannot be arranged here
     fs::path run_dir;
-    const char* why;
-  } cases[] = {{"socket path too long", long_run, "太长"}, {"folder of another user", open_run, theirs.c_str()}};
+    const char* line;     // what the log says, once; empty: nothing
+    const char* why;      // in that line
+    const char* later;    // what a later start prints; empty: it hands over
+  } cases[] = {
+      {"socket path too long", [] { return true; }, long_run, "", "", ""},
+      {"runtime folder of another user",
+       [&] {
+         fs::create_directories(theirs);
+         ::chmod(theirs.c_str(), 0700);
+         return ::chown(theirs.c_str(), 65534, 65534) == 0;  // not root: cannot
+       },
+       open_run, "单实例监听没有建起来", theirs.c_str(), "收不了启动请求"},
+      {"a folder where the lock would be", [&] { return fs::remove(lock) && fs::create_directories(lock); }, home_.path() / "run",
+       "单实例保护没有建起来", "instance.lock", nullptr},
+  };
   test::Program p(home_.path());  // one per home: each start has an output file of its own
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.run_dir == open_run && !other_user) continue;  // not root: cannot hand the folder to another user
+    if (!c.arrange()) continue;
     auto o = options();
     o.env.emplace_back("XDG_RUNTIME_DIR", c.run_dir.string());
     ASSERT_TRUE(p.start(o));
-    const auto line = p.wait_for_line("单实例保护没有建起来", 60s);
-    ASSERT_TRUE(line) << p.output();
-    EXPECT_NE(line->find(c.why), std::string::npos) << *line;
-    ASSERT_TRUE(screen_->wait_for(p.pid(), kOverlayWidth, 60s)) << "it did not run unguarded\n" << p.output();
-    EXPECT_EQ(test::occurrences(p.output(), "单实例保护没有建起来"), 1) << p.output();
+    ASSERT_TRUE(screen_->wait_for(p.pid(), kOverlayWidth, 60s)) << "it did not run\n" << p.output();
+    if (*c.line != 0) {
+      const auto line = p.wait_for_line(c.line, 20s);
+      ASSERT_TRUE(line) << p.output();
+      EXPECT_NE(line->find(c.why), std::string::npos) << *line;
+      EXPECT_EQ(test::occurrences(p.output(), c.line), 1) << p.output();
+    }
+    EXPECT_EQ(p.output().find("单实例保护没有建起来", 0) != std::string::npos, std::string(c.line) == "单实例保护没有建起来")
+        << p.output();
+    if (c.later != nullptr) {
+      // A home of its own for its output, the same data folder.
+      TempDir later_home;
+      test::Program later(later_home.path());
+      auto lo = o;
+      lo.env.emplace_back("XDG_DATA_HOME", (home_.path() / "data").string());
+      ASSERT_TRUE(later.start(lo));
+      EXPECT_TRUE(exited_with_zero(later.wait_exit(30s))) << "the later start did not end\n" << later.output();
+      if (*c.later == 0) {
+        EXPECT_EQ(later.output().find("没能交给它"), std::string::npos) << later.output();
+      } else {
+        EXPECT_NE(later.output().find(c.later), std::string::npos) << later.output();
+      }
+    }
     EXPECT_TRUE(exited_with_zero(p.terminate()));
   }
 }

@@ -5,12 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "engine/engine_fixture.h"
+#include "engine/jobs.h"
 #include "hearthstone/hs_locator.h"
 
 namespace cv {
@@ -100,6 +102,42 @@ TEST(LogFolderFault, DeletedAndMadeAgainFollowingResumesOnTheNewLog) {
     // The loss is told, once, not once a poll.
     EXPECT_LE(errors_while_gone, 1);
   }
+}
+
+// The followed log replaced by a 16 GiB file (a hole, read as zeros): the
+// engine reads it a bounded span a turn and answers its jobs between turns,
+// where reading it whole held every caller for seconds.
+TEST(LogFolderFault, AHugeLogInPlaceOfTheFollowedOneLeavesTheEngineAnswering) {
+  World w;
+  GameEnv env(w);
+  const auto install = env.install();
+  const auto log = install / "Logs/Hearthstone_2026_12_15_10_00_00/Power.log";
+  std::filesystem::create_directories(log.parent_path());
+  std::ofstream(log) << "D 10:00:00.000 x\n";
+  ASSERT_TRUE(enable_power_log(env.log_config()));
+  {
+    std::lock_guard<std::mutex> lock(w.shared->settings->mu);
+    ASSERT_TRUE(w.shared->settings->store.update({{"hsPath", install.string()}}));
+  }
+  RunningEngine run(w, false);
+  ASSERT_TRUE(wait_until([&] { return w.log_has("读取日志：" + log.string()); }, 5s));
+
+  const auto huge = log.parent_path() / "huge.tmp";
+  std::ofstream(huge).flush();
+  std::filesystem::resize_file(huge, uint64_t{16} << 30);
+  std::filesystem::rename(huge, log);
+  // Jobs for 3 s from the swap on, each answered well within 2 s.
+  std::chrono::milliseconds slowest{0};
+  for (const auto end = MonoClock::now() + 3s; MonoClock::now() < end;) {
+    const auto sent = MonoClock::now();
+    EXPECT_TRUE(run_engine_job(*w.shared, [](Engine&) { return 1; }).ok());
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now() - sent));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(slowest, 2s) << "the engine held its callers while it read the log";
+  EXPECT_TRUE(wait_until([&] { return count_log(w, "读取日志：" + log.string()) >= 2; }, 5s))
+      << "the new file was never taken up";
+  run.stop();
 }
 
 }  // namespace

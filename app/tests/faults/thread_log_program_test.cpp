@@ -61,11 +61,9 @@ class ThreadLogProgram : public test::ProgramTest {
 };
 
 TEST_F(ThreadLogProgram, AGuardThatCouldNotBeBuiltIsInTheLog) {
-  // A private runtime folder whose socket name would not fit an address.
-  const fs::path deep = home_.path() / std::string(100, 'r');
-  fs::create_directories(deep);
-  ::chmod(deep.c_str(), 0700);
-  ASSERT_TRUE(program_.start({display_, {}, {{"XDG_RUNTIME_DIR", deep.string()}}, kLogProbe}));
+  // A folder where the lock file would be.
+  fs::create_directories(program_.data_dir() / "instance.lock");
+  ASSERT_TRUE(program_.start({display_, {}, {}, kLogProbe}));
   ASSERT_TRUE(program_.wait_for_output("PAGE PROBE ready", 90s)) << program_.output();
   EXPECT_TRUE(program_.wait_for_output("PAGE PROBE unguarded", 20s))
       << "the line went to the terminal only\n" << program_.output();
@@ -85,7 +83,8 @@ TEST_F(ThreadLogProgram, AListenerThatCannotAcceptSaysSoInTheLogAndServesAfter) 
   const int peer = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string sock = (home_.path() / "run" / (std::string(app_config().identifier) + ".sock")).string();
+  const std::string sock =
+      (home_.path() / "run" / instance_socket_name(program_.data_dir(), app_config().identifier)).string();
   std::strcpy(addr.sun_path, sock.c_str());
   EXPECT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << sock;
   // Limits back only once the listener has tried and failed (its line reaches
@@ -97,7 +96,8 @@ TEST_F(ThreadLogProgram, AListenerThatCannotAcceptSaysSoInTheLogAndServesAfter) 
   EXPECT_TRUE(program_.wait_for_output("PAGE PROBE listener", 20s)) << program_.output();
 
   // A later launch still hands over to it.
-  const pid_t later = test::launch_later_copy(home_.path() / "run", std::string(app_config().identifier), "/", {});
+  const pid_t later = test::launch_later_copy_on(program_.data_dir(), home_.path() / "run",
+                                                 std::string(app_config().identifier), home_.path() / "said.txt");
   int status = 0;
   ASSERT_EQ(::waitpid(later, &status, 0), later);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;

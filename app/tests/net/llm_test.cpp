@@ -191,6 +191,18 @@ TEST_F(LlmChatTest, ContentPartsAreJoinedAndReasoningIsNotSpoken) {
   EXPECT_EQ(join_text_parts(nlohmann::json::parse(R"([{"type":"image_url"}])")), "");
 }
 
+// Escapes in the provider's JSON decode to real control and bidi characters;
+// what is spoken and shown has none of them, what was received keeps them.
+TEST_F(LlmChatTest, ControlAndBidiCharactersOfAnAnswerAreNotSpokenOrShown) {
+  direct(provider.base());
+  provider.reply(FakeReply::json(nlohmann::json::parse(
+      R"({"choices":[{"message":{"role":"assistant","content":"\u0000先\u001b[31m升级\u001b[0m\u202e酒馆\u2066。\u0007"}}]})")));
+  auto r = chat(request());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->speech, "先升级酒馆。");
+  EXPECT_NE(r->text.find('\0'), std::string::npos) << "the received text is kept as it came";
+}
+
 TEST_F(LlmChatTest, TimeOutAndUnreachableProvider) {
   direct(provider.base());
   FakeReply slow = FakeReply::json({});

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/single_instance.h"
@@ -21,12 +23,37 @@ namespace cv::test {
 
 inline constexpr const char* kLaterLaunchEnv = "CV_TEST_LATER_LAUNCH";
 
+inline pid_t exec_later_copy(std::vector<std::string> env, const std::string& app, const std::filesystem::path& cwd,
+                             std::vector<std::string> args, InstanceTimeouts t, const char* child_test);
+
 inline pid_t launch_later_copy(const std::filesystem::path& run_dir, const std::string& app,
                                const std::filesystem::path& cwd, std::vector<std::string> args,
                                InstanceTimeouts t = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env.push_back(std::string(kLaterLaunchEnv) + "=" + run_dir.string());
+  return exec_later_copy(std::move(env), app, cwd, std::move(args), t, "SingleInstance.DISABLED_LaterLaunchChild");
+}
+
+// A later launch as the program makes it, on the data folder data_dir: its
+// guard's places from data_dir and the runtime folder run_dir (none: no
+// XDG_RUNTIME_DIR at all). Why a hand-over failed goes to the file `said`.
+// The copy's half is DataFolderLock.DISABLED_LaterLaunchChild.
+inline constexpr const char* kLaterLaunchDataEnv = "CV_TEST_LATER_LAUNCH_DATA";
+inline pid_t launch_later_copy_on(const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& run_dir,
+                                  const std::string& app, const std::filesystem::path& said,
+                                  std::vector<std::string> args = {}, InstanceTimeouts t = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string_view(*e).substr(0, 16) != "XDG_RUNTIME_DIR=") env.emplace_back(*e);
+  if (run_dir) env.push_back("XDG_RUNTIME_DIR=" + run_dir->string());
+  env.push_back(std::string(kLaterLaunchDataEnv) + "=" + data_dir.string());
+  env.push_back("CV_TEST_LAUNCH_SAID=" + said.string());
+  return exec_later_copy(std::move(env), app, "/", std::move(args), t, "DataFolderLock.DISABLED_LaterLaunchChild");
+}
+
+inline pid_t exec_later_copy(std::vector<std::string> env, const std::string& app, const std::filesystem::path& cwd,
+                             std::vector<std::string> args, InstanceTimeouts t, const char* child_test) {
   env.push_back("CV_TEST_LAUNCH_APP=" + app);
   env.push_back("CV_TEST_LAUNCH_CONNECT_MS=" + std::to_string(t.connect.count()));
   env.push_back("CV_TEST_LAUNCH_IO_MS=" + std::to_string(t.io.count()));
@@ -36,9 +63,9 @@ inline pid_t launch_later_copy(const std::filesystem::path& run_dir, const std::
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   char name[] = "later-launch";
-  char filter[] = "--gtest_filter=SingleInstance.DISABLED_LaterLaunchChild";
+  std::string filter = std::string("--gtest_filter=") + child_test;
   char disabled[] = "--gtest_also_run_disabled_tests";
-  char* argv[] = {name, filter, disabled, nullptr};
+  char* argv[] = {name, filter.data(), disabled, nullptr};
   const std::string dir = cwd.string();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;

@@ -149,9 +149,10 @@ int64_t HsAdapter::hero_wait_now(const NowMs& now) const {
 std::string HsAdapter::turn_text() const { return advisor_.state ? std::to_string(advisor_.state->turn) : "-"; }
 
 void HsAdapter::read_live(const NowMs& now, const HsContext& ctx, std::vector<AdapterAction>& out) {
-  if (followed_at_ && now.unix_ms - *followed_at_ < kLiveReadMs) return;
-  followed_at_ = now.unix_ms;
   auto& follower = std::get<log_source::Live>(source_).follower;
+  // A follower left behind by its per-call bound reads on at the next poll.
+  if (followed_at_ && now.unix_ms - *followed_at_ < kLiveReadMs && !follower.behind()) return;
+  followed_at_ = now.unix_ms;
   for (auto& ev : follow_log(follower, ctx.install_dir, now.unix_ms)) {
     if (auto* s = std::get_if<follow::Status>(&ev)) {
       follow_status_ = s->status;

@@ -45,25 +45,22 @@ Result<uint64_t> file_size_of(const fs::path& path) {
 }
 
 // Start of the line that holds byte h - 1 onwards, found by reading back from
-// h in bounded windows; a failed read counts as the start of the file.
-uint64_t line_start_before(const fs::path& path, uint64_t h) {
-  while (h > 0) {
-    const uint64_t s = h > kBackWindow ? h - kBackWindow : 0;
+// h in bounded windows; a failed read counts as the start of the file. After
+// `limit` bytes without a line feed the search stops where it got to.
+uint64_t line_start_before(const fs::path& path, uint64_t h,
+                           uint64_t limit = std::numeric_limits<uint64_t>::max()) {
+  const uint64_t stop = h > limit ? h - limit : 0;
+  while (h > stop) {
+    const uint64_t s = h - stop > kBackWindow ? h - kBackWindow : stop;
     const auto bytes = read_file_range(path, s, h);
     if (!bytes.ok()) return 0;
     const size_t lf = bytes->rfind('\n');
     if (lf != std::string::npos) return s + lf + 1;
     h = s;
   }
-  return 0;
+  return stop;
 }
 
-// Line start of the match at window[k], window starting at file offset pos.
-uint64_t line_start_of(const fs::path& path, std::string_view window, uint64_t pos, size_t k) {
-  const size_t lf = window.rfind('\n', k);
-  if (lf != std::string_view::npos) return pos + lf + 1;
-  return line_start_before(path, pos);
-}
 
 
 }  // namespace
@@ -242,30 +239,43 @@ Result<std::vector<uint64_t>> find_line_starts(const fs::path& path, std::string
   return out;
 }
 
-Result<ResumePoint> find_resume_offset(const fs::path& path, uint64_t chunk) {
+Result<ResumePoint> find_resume_offset(const fs::path& path, uint64_t chunk, uint64_t max_back) {
   using R = Result<ResumePoint>;
   const auto size = file_size_of(path);
   if (!size.ok()) return R::err(size.error());
   if (*size == 0) return ResumePoint{0, false};
   chunk = std::max<uint64_t>(chunk, 1);
-  const uint64_t span = sat_add(chunk, kGameStartMarker.size());
+  // Windows overlap by the longer marker, so neither is missed at a border.
+  const uint64_t span = sat_add(chunk, std::max(kGameStartMarker.size(), kGameEndMarker.size()));
+  // Windows reach no further back than this.
+  const uint64_t floor = *size > max_back ? *size - max_back : 0;
 
+  // One pass back from the end: the last start, and whether an end marker
+  // came after it (seen on the way, so nothing is read twice).
   std::optional<uint64_t> start;
-  for (uint64_t f = *size; f > 0; f = f > chunk ? f - chunk : 0) {
-    const uint64_t ws = f > span ? f - span : 0;
+  std::optional<uint64_t> last_end;
+  for (uint64_t f = *size; f > floor; f = f - floor > chunk ? f - chunk : floor) {
+    const uint64_t ws = f - floor > span ? f - span : floor;
     const auto window = read_file_range(path, ws, f);
     if (!window.ok()) return R::err(window.error());
+    if (const size_t e = window->rfind(kGameEndMarker); e != std::string::npos && !last_end) last_end = ws + e;
     const size_t k = window->rfind(kGameStartMarker);
-    if (k != std::string::npos) {
-      start = line_start_of(path, *window, ws, k);
-      break;
+    if (k == std::string::npos) continue;
+    const uint64_t at = ws + k;
+    if (last_end && *last_end > at) return ResumePoint{*size, false};
+    // Looked for no further back than the longest line the follower keeps:
+    // a longer one is dropped when read anyway, so where the look ends is
+    // as good as its start.
+    const uint64_t lowest = at > kMaxLogLine ? at - kMaxLogLine : 0;
+    const size_t lf = window->rfind('\n', k);
+    if (lf != std::string::npos) {
+      start = std::max(ws + lf + 1, lowest);
+    } else {
+      start = ws > lowest ? line_start_before(path, ws, ws - lowest) : lowest;
     }
+    break;
   }
   if (!start) return ResumePoint{*size, false};
-
-  const auto ends = find_line_starts(path, kGameEndMarker, *start, chunk);
-  if (!ends.ok()) return R::err(ends.error());
-  if (!ends->empty()) return ResumePoint{*size, false};
   return ResumePoint{*start, true};
 }
 
@@ -374,7 +384,8 @@ Result<FileMeta> file_meta_of(const fs::path& path, int& error) {
     error = errno;
     return Result<FileMeta>::err(errno_text(error));
   }
-  if (!S_ISREG(st.st_mode)) return Result<FileMeta>::err(errno_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  // Worded as every other reader words it: a FIFO or a device is no log.
+  if (!S_ISREG(st.st_mode)) return Result<FileMeta>::err(make_error_code(FileError::NotRegular).message());
   return FileMeta{static_cast<uint64_t>(st.st_size),
                   {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}};
 }
@@ -407,20 +418,27 @@ std::vector<FollowEvent> follow_log(LogFollower& f, const std::optional<fs::path
   f.file_id = meta->id;
   set_status(f, FollowStatus::Reading, out);
 
+  // At most one turn's bytes now; the rest in the calls that follow.
+  f.size_seen = size;
   const uint64_t chunk = std::max<uint64_t>(f.chunk, 1);
-  while (f.offset < size) {
-    const auto bytes = read_file_range(*f.path, f.offset, std::min(sat_add(f.offset, chunk), size));
+  const uint64_t turn_end = std::min(sat_add(f.offset, std::max<uint64_t>(f.turn_bytes, 1)), size);
+  while (f.offset < turn_end) {
+    const auto bytes = read_file_range(*f.path, f.offset, std::min(sat_add(f.offset, chunk), turn_end));
     if (!bytes.ok()) {
+      f.size_seen = f.offset;  // not behind: the next try waits its turn
       out.emplace_back(follow::Error{bytes.error()});
       return out;
     }
-    if (bytes->empty()) break;
+    if (bytes->empty()) {
+      f.size_seen = f.offset;  // cut while read: the next call sees its size
+      break;
+    }
     f.offset += bytes->size();
     auto lines = take_log_lines(f.pending, f.dropping_line, *bytes);
     if (lines.empty()) continue;
     out.emplace_back(follow::Lines{std::move(lines), f.in_progress});
   }
-  if (f.in_progress) {
+  if (f.in_progress && !f.behind()) {
     f.in_progress = false;
     out.emplace_back(follow::CaughtUp{});
   }

@@ -58,9 +58,16 @@ struct ResumePoint {
   uint64_t offset = 0;
   bool running = false;  // the last game has not ended: offset is its start line
 };
+// How far back from the end a follower looks for a running game's start. A
+// whole game's log is a few MiB; a file of gigabytes (or a hole of them)
+// must not hold the engine while it is searched.
+inline constexpr uint64_t kResumeSearchBytes = 32 * 1024 * 1024;
 // Where a follower starts on a newly found file: the start of a game still
-// running at the end of the file, or the end of the file.
-Result<ResumePoint> find_resume_offset(const std::filesystem::path& path, uint64_t chunk);
+// running at the end of the file, or the end of the file. Only the last
+// max_back bytes are read, each once (a start further back counts as none),
+// and a start line is looked for no further back than the longest line kept.
+Result<ResumePoint> find_resume_offset(const std::filesystem::path& path, uint64_t chunk,
+                                       uint64_t max_back = kResumeSearchBytes);
 
 // The games of a file, cached process-wide by (path, size, mtime, chunk).
 Result<std::vector<LogGame>> scan_game_starts(const std::filesystem::path& path, uint64_t chunk);
@@ -101,6 +108,11 @@ struct Error {
 
 using FollowEvent = std::variant<follow::Status, follow::Lines, follow::CaughtUp, follow::Opened, follow::Error>;
 
+// One follow_log call reads at most this much: a huge unread span (a game
+// caught up on, a log replaced by a big file) is read over several calls,
+// and the engine answers between them.
+inline constexpr uint64_t kFollowTurnBytes = 4 * 1024 * 1024;
+
 // Tails the newest Power.log. A default-made follower treats the first file
 // it finds as possibly holding a running game; every later file is read from
 // its start.
@@ -111,12 +123,17 @@ struct LogFollower {
   std::optional<std::filesystem::path> path;
   uint64_t offset = 0;
   uint64_t chunk = kLogChunk;
+  uint64_t turn_bytes = kFollowTurnBytes;
+  uint64_t size_seen = 0;  // the file's size at the last call that read it
   bool in_progress = false;  // catching up on a game that was running when the file was opened
   FollowStatus status = FollowStatus::None;
   // Device and inode of the file read so far: a file made anew under the
   // same path (its folder deleted and recreated) is read from its start even
   // when it has already grown past the old offset.
   std::optional<std::pair<uint64_t, uint64_t>> file_id;
+
+  // The last call stopped at its bound with more of the file unread.
+  bool behind() const { return offset < size_seen; }
 };
 
 inline constexpr int64_t kFollowRecheckMs = 3000;

@@ -55,6 +55,40 @@ std::string drop_markup(std::string_view s) {
 
 bool ends_sentence(char32_t cp) { return cp == 0x3002 || cp == 0xFF01 || cp == 0xFF1F; }
 
+// Characters nobody can see or hear: controls (but the tab and line breaks
+// that the joining below reads) and the marks that turn text around.
+bool is_hidden_control(char32_t cp) {
+  if (cp == '\t' || cp == '\n' || cp == '\r') return false;
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// A terminal colour sequence (ESC [ parameters final) goes whole: its tail
+// alone would be read out as "[31m".
+size_t csi_length(std::string_view s, size_t at) {
+  if (at + 1 >= s.size() || s[at] != '\x1b' || s[at + 1] != '[') return 0;
+  size_t i = at + 2;
+  while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x3F) ++i;
+  if (i < s.size() && s[i] >= 0x40 && s[i] <= 0x7E) return i + 1 - at;
+  return 0;
+}
+
+std::string drop_hidden_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (const size_t n = csi_length(s, i)) {
+      i += n;
+      continue;
+    }
+    const size_t from = i;
+    const char32_t cp = utf8_next(s, i);
+    if (!is_hidden_control(cp)) out.append(s.substr(from, i - from));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string strip_blocks(std::string_view text, std::string_view open, std::string_view close) {
@@ -111,7 +145,8 @@ void flush_space(std::string& out, std::string& pending) {
 }
 
 std::string to_speech_text(std::string_view answer, size_t limit) {
-  const std::string no_code = strip_blocks(strip_blocks(answer, "<think>", "</think>"), "```", "```");
+  const std::string visible = drop_hidden_controls(answer);
+  const std::string no_code = strip_blocks(strip_blocks(visible, "<think>", "</think>"), "```", "```");
   const std::string plain = drop_markup(no_code);
 
   std::string joined;

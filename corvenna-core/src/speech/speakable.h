@@ -8,8 +8,8 @@
 
 namespace cv {
 
-// The answer without reasoning blocks, code fences, mark-up, list markers
-// and line breaks, at most `limit` characters (plus a closing "…" when cut
+// The answer without control and bidi characters, reasoning blocks, code
+// fences, mark-up, list markers and line breaks, at most `limit` characters (plus a closing "…" when cut
 // inside a sentence).
 std::string to_speech_text(std::string_view answer, size_t limit);
 

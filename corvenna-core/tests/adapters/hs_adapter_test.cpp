@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -78,6 +79,60 @@ TEST(HsAdapter, LiveReadsAreThrottled) {
   a.poll({1300, 0}, env.ctx(), out);
   EXPECT_EQ(a.parser().log_ms(), 36'000'000);
   EXPECT_EQ(a.mode(), AdapterMode::Live);
+}
+
+// A running game longer than several of the follower's reads, found at the
+// start: it is caught up over polls that each read at most one bound (the
+// engine answers between them), told once, then followed to its end, which
+// also comes in several reads.
+TEST(HsAdapter, AGameLongerThanOneReadIsFollowedToItsEndOverSeveralPolls) {
+  auto filler = [](size_t bytes) {
+    std::string s;
+    for (int i = 0; s.size() < bytes; ++i)
+      s += "D 10:00:02.000 GameState.DebugPrintOptions() - id=" + std::to_string(i) + std::string(60, '.') + "\n";
+    return s;
+  };
+  TempDir dir;
+  const auto log = dir.write("Logs/Power.log", std::string("D 10:00:00.000 ") + kStart + "\n" +
+                                                   "D 10:00:00.000 GameState.DebugPrintPower() - GameEntity EntityID=1\n" +
+                                                   filler(kFollowTurnBytes * 5 / 2));
+  Env env;
+  env.install = dir.path();
+  HsAdapter a(std::nullopt);
+  std::vector<AdapterAction> out;
+  a.set_source(log_source::Live{}, AdapterMode::Live, out);
+  int64_t now = 1000;
+  // Polls as the engine makes them, 50 ms apart, each within the bound; the
+  // one that opens the file also looks back for the game's start.
+  bool opened = false;
+  auto poll_until = [&](auto done) {
+    int polls = 0;
+    for (; polls < 40 && !done(); ++polls, now += 50) {
+      const uint64_t bound = kFollowTurnBytes + 64 * 1024 + (opened ? 0 : kResumeSearchBytes + kMaxLogLine);
+      const uint64_t before = bytes_read_so_far();
+      a.poll({now, 0}, env.ctx(), out);
+      EXPECT_LE(bytes_read_so_far() - before, bound) << "poll " << polls;
+      opened = true;
+    }
+    return polls;
+  };
+  auto told = [&](const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : logs(out)) n += l.starts_with(prefix);
+    return n;
+  };
+  EXPECT_EQ(poll_until([&] { return told("补读完成") > 0; }), 3);
+  EXPECT_EQ(told("补读完成"), 1);
+  ASSERT_TRUE(a.parser().game());
+  EXPECT_FALSE(a.parser().game()->complete);
+
+  std::ofstream(log, std::ios::app) << filler(kFollowTurnBytes * 3 / 2)
+                                    << "D 10:30:00.000 GameState.DebugPrintPower() - TAG_CHANGE Entity=GameEntity "
+                                       "tag=STATE value=COMPLETE\n";
+  now += HsAdapter::kLiveReadMs;
+  EXPECT_EQ(poll_until([&] { return a.parser().game()->complete; }), 2);
+  EXPECT_EQ(a.parser().log_ms(), 37'800'000);
+  EXPECT_EQ(told("补读完成"), 1);
 }
 
 TEST(HsAdapter, AVanishedLogIsToldOnceUntilItIsReadAgain) {

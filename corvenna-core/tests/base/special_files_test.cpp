@@ -104,13 +104,16 @@ std::vector<Reader> readers() {
          return expect_reason(r.error(), kind);
        }},
       {"Power.log follow", power_log, 0,
-       [](const fs::path& dir, Special) -> std::string {
+       [](const fs::path& dir, Special kind) -> std::string {
          LogFollower f;
+         std::string error;
          for (int64_t now : {0, 5000}) {
-           for (const FollowEvent& e : follow_log(f, dir / "Hearthstone", now))
+           for (const FollowEvent& e : follow_log(f, dir / "Hearthstone", now)) {
              if (std::holds_alternative<follow::Lines>(e)) return "lines read";
+             if (const auto* err = std::get_if<follow::Error>(&e)) error = err->text;
+           }
          }
-         return "";
+         return expect_reason(error, kind);
        }},
       {"model archive digest", "model.tar.bz2", 0,
        [](const fs::path& dir, Special kind) -> std::string {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 
 #include "test_util.h"
 
@@ -44,6 +45,23 @@ std::vector<T> events_of(const std::vector<FollowEvent>& evs) {
     if (const auto* v = std::get_if<T>(&e)) out.push_back(*v);
   }
   return out;
+}
+
+// What a call read, beyond a little for the counter's own file.
+template <class F>
+uint64_t bytes_read_by(F&& f) {
+  const uint64_t before = bytes_read_so_far();
+  f();
+  return bytes_read_so_far() - before;
+}
+constexpr uint64_t kReadSlack = 64 * 1024;
+
+// A file of `size` bytes that are mostly a hole (no disk used), `tail` at its end.
+void sparse_with_tail(const fs::path& p, uint64_t size, const std::string& tail) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc).close();
+  fs::resize_file(p, size - tail.size());
+  append(p, tail);
 }
 
 // --- ranges, times, line starts ---
@@ -138,6 +156,49 @@ TEST(LogScan, ResumeOffset) {
   EXPECT_FALSE(r->running);
 
   EXPECT_FALSE(find_resume_offset(tmp.path() / "missing", 64).ok());
+}
+
+// A huge file (4 GiB, a hole but for its end) is searched only near its
+// end: a game that started further back than the bound counts as none.
+TEST(LogScan, ResumeSearchReadsOnlyItsBoundBackFromTheEnd) {
+  const uint64_t huge = uint64_t{4} << 30;
+  const std::string running = "\n" + log_line(5000, kStart) + log_line(5100, "b");
+  struct Case {
+    const char* what;
+    uint64_t size;
+    std::string tail;
+    bool running;
+    uint64_t from_end;  // where it resumes, counted back from the end
+  } cases[] = {
+      {"no game at all", huge, "", false, 0},
+      {"a game running at the end", huge, running, true, running.size() - 1},
+      {"a start line with no line feed before it", huge, log_line(5000, kStart), true,
+       log_line(5000, kStart).size() - log_line(5000, kStart).find(kStart) + kMaxLogLine},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const auto p = tmp.path() / "Power.log";
+    sparse_with_tail(p, c.size, c.tail);
+    Result<ResumePoint> r = ResumePoint{};
+    const uint64_t read = bytes_read_by([&] { r = find_resume_offset(p, kLogChunk); });
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_LE(read, kResumeSearchBytes + kMaxLogLine + kReadSlack);
+    EXPECT_EQ(r->running, c.running);
+    EXPECT_EQ(r->offset, c.size - c.from_end);
+  }
+
+  // A start further back than the bound, its game never ended: not resumed.
+  TempDir tmp;
+  const auto p = tmp.write("Power.log", log_line(5000, kStart) + log_line(5100, "b"));
+  fs::resize_file(p, fs::file_size(p) + kResumeSearchBytes + 4096);
+  append(p, "\n" + log_line(6000, "c"));
+  Result<ResumePoint> r = ResumePoint{};
+  const uint64_t read = bytes_read_by([&] { r = find_resume_offset(p, kLogChunk); });
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_LE(read, kResumeSearchBytes + kReadSlack);
+  EXPECT_FALSE(r->running);
+  EXPECT_EQ(r->offset, fs::file_size(p));
 }
 
 // --- game scan ---
@@ -391,6 +452,54 @@ TEST_F(Follow, ReplacedShorterFileIsReadAgainFromTheStart) {
   EXPECT_EQ(lines_of(evs), (std::vector<std::string>{"fresh"}));
   EXPECT_EQ(f.pending, "new");
   EXPECT_EQ(f.offset, 9u);
+}
+
+// A running game longer than one call's bound is caught up over several
+// calls, each reading at most the bound, with its lines whole and in order
+// and CaughtUp only at the end; a log replaced by a 4 GiB file is read on
+// the same way, a bound at a time, holding none of it.
+TEST_F(Follow, AHugeUnreadSpanIsReadABoundedTurnAtATime) {
+  std::string game = log_line(1000, "before") + log_line(2000, kStart);
+  std::vector<std::string> want = {log_line(2000, kStart, "")};
+  for (int i = 0; game.size() < 3 * kFollowTurnBytes + kFollowTurnBytes / 2; ++i) {
+    want.push_back(log_line(3000, "GameState.DebugPrintOptions() - id=" + std::to_string(i) + std::string(60, '.'), ""));
+    game += want.back() + "\n";
+  }
+  const auto p = write_log(folder1, game);
+
+  std::vector<std::string> got;
+  int calls = 0, caught_up_at = 0;
+  for (int64_t now = 0; caught_up_at == 0 && calls < 20; now += 50) {
+    std::vector<FollowEvent> evs;
+    const uint64_t read = bytes_read_by([&] { evs = poll(now); });
+    // The first call also looks back for the game's start.
+    EXPECT_LE(read, kFollowTurnBytes + kReadSlack + (calls == 0 ? kResumeSearchBytes + kMaxLogLine : 0))
+        << "call " << calls;
+    ++calls;
+    for (const auto& l : events_of<follow::Lines>(evs)) {
+      EXPECT_TRUE(l.catching_up);
+      got.insert(got.end(), l.lines.begin(), l.lines.end());
+    }
+    if (!events_of<follow::CaughtUp>(evs).empty()) caught_up_at = calls;
+    EXPECT_EQ(f.behind(), caught_up_at == 0) << "call " << calls;
+  }
+  EXPECT_EQ(caught_up_at, 4) << "three whole turns and a part";
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "lines lost, cut or out of order at a turn's edge";
+
+  // Replaced (a new file under the name) by a 4 GiB one that is all hole.
+  const auto fresh = p.parent_path() / "fresh.log";
+  sparse_with_tail(fresh, uint64_t{4} << 30, "");
+  fs::rename(fresh, p);
+  for (int turn = 0; turn < 3; ++turn) {
+    std::vector<FollowEvent> evs;
+    const uint64_t read = bytes_read_by([&] { evs = poll(10'000 + turn * 50); });
+    EXPECT_LE(read, kFollowTurnBytes + kReadSlack) << "turn " << turn;
+    EXPECT_TRUE(lines_of(evs).empty());
+    EXPECT_TRUE(f.behind());
+    EXPECT_LE(f.pending.size(), kMaxLogLine);
+  }
+  EXPECT_EQ(f.offset, 3 * kFollowTurnBytes);
 }
 
 TEST(TakeLogLines, ChunksOfAnySizeGiveTheSameLines) {

@@ -59,6 +59,26 @@ TEST(SpeechText, SpokenNumbersStayIntact) {
   for (const auto& c : cases) EXPECT_EQ(to_speech_text(c.in, 140), c.out) << c.what;
 }
 
+// Nothing a caption or a voice cannot show reaches them: controls, terminal
+// colour codes and the marks that reverse or isolate text.
+TEST(SpeechText, ControlAndBidiCharactersAreDropped) {
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"NUL inside", "先\0升级"s, "先升级"},
+      {"bell, backspace, vertical tab, form feed", "a\x07" "b\x08" "c\x0B" "d\x0C" "e", "abcde"},
+      {"a lone ESC", "a\x1b b", "a b"},
+      {"terminal colours", "\x1b[31m红色\x1b[0m的随从\x1b[1;32m", "红色的随从"},
+      {"DEL and C1 controls", "a\x7F" "b\u0085c\u009Bd", "abcd"},
+      {"right-to-left override", "买\u202E三连\u202C吧", "买三连吧"},
+      {"embeddings and marks", "\u202Aa\u202Bb\u202Dc\u200Ed\u200Fe\u061Cf", "abcdef"},
+      {"isolates", "\u2066a\u2067b\u2068c\u2069", "abc"},
+      {"only controls", "\0\x1b\u202E"s, ""},
+      {"tab and breaks still read as blanks", "a\tb\n- c", "a\tb，c"},
+      {"a control between two digits keeps the number", "3\0" "5金币"s, "35金币"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_speech_text(c.in, 140), c.out) << c.what;
+}
+
 std::string repeat(std::string_view unit, size_t n) {
   std::string s;
   for (size_t k = 0; k < n; ++k) s += unit;
