@@ -1,5 +1,5 @@
-// A private session bus (a real dbus-daemon, started here) and a small
-// keyring service of our own on it that speaks the Secret Service protocol:
+// A small keyring service of our own, on a private session bus
+// (support/session_bus.h), that speaks the Secret Service protocol:
 // it has no default collection yet, so storing a key means creating one, and
 // that asks for a prompt, which stays open until the test answers it as the
 // user would (or the client dismisses it).
@@ -9,52 +9,14 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "support/x_server.h"
+#include "support/session_bus.h"
 
 namespace cv::test {
-
-// dbus-daemon on a socket in `dir`, with no service activation, so nothing
-// but what the test starts answers on it.
-class PrivateSessionBus {
- public:
-  explicit PrivateSessionBus(const std::filesystem::path& dir) {
-    const auto config = dir / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:path="
-                          << (dir / "bus").string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                             "<allow own=\"*\"/></policy></busconfig>\n";
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = x_server_detail::spawn(
-        {"dbus-daemon", "--nofork", "--config-file=" + config.string(), "--print-address=" + std::to_string(fds[1])},
-        fds[1]);
-    ::close(fds[1]);
-    // The address is printed once the bus listens.
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
-    ::close(fds[0]);
-  }
-  ~PrivateSessionBus() { x_server_detail::stop(pid_); }
-  PrivateSessionBus(const PrivateSessionBus&) = delete;
-  PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
-
-  // Empty when the daemon did not start.
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
 
 class FakeSecretService {
  public:
