@@ -47,10 +47,17 @@ TEST(SecretKeyStore, NoKeyringMeansSecretsStayInMemory) {
     SCOPED_TRACE(bus ? bus : "no bus");
     ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus);
     const auto start = std::chrono::steady_clock::now();
-    auto source = make_secret_key_store(std::chrono::milliseconds(2000));
-    EXPECT_EQ(source->load().state, SecretKeySource::State::Unreachable);
-    EXPECT_FALSE(source->store(std::string(32, 'k')));
+    std::vector<std::string> lines;
+    auto source = make_secret_key_store(std::chrono::milliseconds(2000),
+                                        [&](std::string line) { lines.push_back(std::move(line)); });
+    for (int retry = 0; retry < 3; ++retry) {
+      EXPECT_EQ(source->load().state, SecretKeySource::State::Unreachable);
+      EXPECT_FALSE(source->store(std::string(32, 'k')));
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Said once, however often the program asks again.
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find("只在本次运行中保存在内存里"), std::string::npos) << lines[0];
 
     TempDir dir;
     auto store = SettingsStore::load(dir.path() / "settings.json", make_secret_protector());
