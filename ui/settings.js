@@ -345,13 +345,15 @@
     if (st.installDir) setSpacer($('hsDir'), st.installDir, true);
     else setSpacer($('hsDir'), '没找到，请手动选择包含 Hearthstone.exe 的文件夹', false);
     const lc = st.logConfig || {};
+    // The file is named: a game in its own Wine prefix reads only the one there.
+    const where = lc.file ? '：' + str(lc.file) : '';
     if (lc.ok) {
-      setSpacer($('hsLog'), '已开启', true);
+      setSpacer($('hsLog'), '已开启' + where, true);
       const b = $('btnEnableLog');
       b.textContent = '重新写入';
       b.classList.remove('primary');
     } else {
-      setSpacer($('hsLog'), lc.exists ? '日志配置缺少 [Power] 段，Corvenna 读不到对局' : '还没有日志配置文件，Corvenna 读不到对局', false);
+      setSpacer($('hsLog'), (lc.exists ? '日志配置缺少 [Power] 段，Corvenna 读不到对局' : '还没有日志配置文件，Corvenna 读不到对局') + where, false);
     }
     const latest = $('hsLatest');
     latest.textContent = st.latestLog ? str(st.latestLog) : '还没有 Power.log（开启日志后重启炉石，进一局即可）';
@@ -955,7 +957,8 @@
   $('btnEnableLog').addEventListener('click', () => {
     cv.invoke('hs:enable-log').then((st) => {
       renderHs(st);
-      if (st && st.logConfig && st.logConfig.ok) $('hsLog').textContent = '已开启，重启炉石后生效';
+      const lc = (st && st.logConfig) || {};
+      if (lc.ok) setSpacer($('hsLog'), '已开启，重启炉石后生效' + (lc.file ? '：' + str(lc.file) : ''), true);
     }, () => {});
   });
   for (const [id, key] of Object.entries(FEATURES)) {

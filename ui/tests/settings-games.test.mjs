@@ -59,6 +59,11 @@ test('Hearthstone box: each status form, the enable button and an error alert', 
   await h.page.click('#btnEnableLog');
   await until(async () => (await text(h, '#hsLog')) === '已开启，重启炉石后生效', { what: 'enabled text' });
   assert.equal(await text(h, '#btnEnableLog'), '重新写入');
+  // The file written is named, so a game in another Wine prefix shows why it logs nothing.
+  const file = '/home/u/Games/battlenet/drive_c/users/u/AppData/Local/Blizzard/Hearthstone/log.config';
+  h.answer('hs:enable-log', { installDir: 'D:\\HS', logConfig: { ok: true, exists: true, file } });
+  await h.page.click('#btnEnableLog');
+  await until(async () => (await text(h, '#hsLog')) === '已开启，重启炉石后生效：' + file, { what: 'file named' });
 
   // A status with an error raises an alert with its text; the folder pick reloads the log list.
   const alerts = [];

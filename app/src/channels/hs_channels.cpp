@@ -85,14 +85,21 @@ void hs_pick_dir_later(ChannelCall& call, ChannelReply reply) {
       }));
 }
 
-void hs_enable_log_later(ChannelCall& call, ChannelReply reply) {
-  SharedRef s = call.shared;
+namespace {
+
+void enable_log_for(const SharedRef& s, const std::optional<std::filesystem::path>& install, ChannelReply reply) {
   blocking_then<LogConfigStatus>(
-      s, [] { return hs_enable_log_task(); },
+      s, [install] { return hs_enable_log_task(install); },
       answering_step(reply, [s, reply](Result<LogConfigStatus> written) {
         if (!written) {
           s->log_line("写入炉石日志配置失败：" + written.error());
-          return status_now(s, reply);
+          // The page shows why nothing was switched on.
+          return status_now(s, answering_step(reply, [reply, why = written.error()](Result<Json> st) {
+                              if (!st) return reply(std::move(st));
+                              Json out = std::move(st.value());
+                              out["error"] = "写入炉石日志配置失败：" + why;
+                              reply(std::move(out));
+                            }));
         }
         const bool ok = written.value().ok;
         engine_job_then(
@@ -102,6 +109,17 @@ void hs_enable_log_later(ChannelCall& call, ChannelReply reply) {
               status_now(s, reply);
             }));
       }));
+}
+
+}  // namespace
+
+void hs_enable_log_later(ChannelCall& call, ChannelReply reply) {
+  SharedRef s = call.shared;
+  // The install first: its Wine prefix holds the log.config the game reads.
+  engine_job_then(s, found_install_job, answering_step(reply, [s, reply](Result<std::optional<std::filesystem::path>> dir) {
+    if (!dir) return reply(Result<Json>::err(dir.error()));
+    enable_log_for(s, dir.value(), reply);
+  }));
 }
 
 void hs_logs_later(ChannelCall& call, ChannelReply reply) {

@@ -98,7 +98,11 @@ void ensure_hs_install(Engine& e) {
   }
 }
 
-void refresh_log_config_flag(Engine& e) { e.companion.log_config_ok = read_log_config_status(log_config_path()).ok; }
+// The log.config of the install in hand: a game in its own Wine prefix
+// reads the one there.
+void refresh_log_config_flag(Engine& e) {
+  e.companion.log_config_ok = read_log_config_status(log_config_path_for(e.install_dir)).ok;
+}
 
 void forget_hs_install(Engine& e) {
   e.install_dir.reset();
@@ -110,7 +114,7 @@ void forget_hs_install(Engine& e) {
 
 nlohmann::json hs_status(Engine& e) {
   ensure_hs_install(e);
-  const LogConfigStatus cfg = read_log_config_status(log_config_path());
+  const LogConfigStatus cfg = read_log_config_status(log_config_path_for(e.install_dir));
   nlohmann::json j = nlohmann::json::object();
   j["installDir"] = nullptr;
   j["latestLog"] = nullptr;

@@ -28,6 +28,11 @@ nlohmann::json pick_dir_job(Engine& e) {
 
 std::optional<std::filesystem::path> install_dir_job(Engine& e) { return e.install_dir; }
 
+std::optional<std::filesystem::path> found_install_job(Engine& e) {
+  ensure_hs_install(e);
+  return e.install_dir;
+}
+
 uint64_t cards_count_job(Engine& e) { return e.companion.cards ? e.companion.cards->len() : 0; }
 
 Status check_replay_speed(double speed) {

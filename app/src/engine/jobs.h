@@ -166,6 +166,8 @@ nlohmann::json state_job(Engine& e);
 // After the chosen folder was stored as hsPath: search again at once.
 nlohmann::json pick_dir_job(Engine& e);
 std::optional<std::filesystem::path> install_dir_job(Engine& e);
+// The install after a search (as hs:status makes one), for work that needs it.
+std::optional<std::filesystem::path> found_install_job(Engine& e);
 uint64_t cards_count_job(Engine& e);
 Status replay_start_job(Engine& e, const std::filesystem::path& file, const LogGame& game, double speed);
 void replay_stop_job(Engine& e);

@@ -168,7 +168,7 @@ Status setup(const std::shared_ptr<App>& app, std::shared_ptr<Logger> logger) {
   if (!logger) logger = std::make_shared<Logger>();
   LogLine log_line = make_log_line(logger);
   auto settings = std::make_shared<SettingsCell>(
-      SettingsStore::load(*data_dir / "settings.json", make_secret_protector(), log_line));
+      SettingsStore::load(*data_dir / "settings.json", make_secret_protector(log_line), log_line));
   HttpClient::Options http_options;
   http_options.user_agent = "Corvenna/" + version;
   http_options.connect_timeout_ms = 20000;

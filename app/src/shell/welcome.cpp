@@ -40,8 +40,16 @@ void show_welcome_if_first_run(const fs::path& data_dir, std::mutex& settings_mu
 }
 
 void show_welcome_if_first_run(App& app, const fs::path& data_dir, SettingsCell& settings) {
+  std::string hs_path;
+  {
+    std::lock_guard<std::mutex> lock(settings.mu);
+    hs_path = settings.store.data.hsPath;
+  }
+  // The saved install's own prefix holds the log.config its game reads.
+  std::optional<fs::path> install;
+  if (!hs_path.empty() && has_hearthstone_exe(hs_path)) install = fs::path(hs_path);
   show_welcome_if_first_run(data_dir, settings.mu, settings.store,
-                            [&app](const std::string& page) { app.open_settings(page); });
+                            [&app](const std::string& page) { app.open_settings(page); }, log_config_path_for(install));
 }
 
 }  // namespace cv

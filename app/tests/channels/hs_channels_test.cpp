@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include "channels/dispatcher.h"
 #include "engine/engine_fixture.h"
 #include "engine/jobs.h"
@@ -105,6 +107,11 @@ TEST(ReplayChannels, EngineGoneIsReported) {
 TEST(HsChannels, StatusLogsAndEnableLog) {
   test::World w;
   test::GameEnv env(w);
+  // Picked on the page, so it is there before any drive scan ends.
+  {
+    std::lock_guard<std::mutex> lock(w.shared->settings->mu);
+    ASSERT_TRUE(w.shared->settings->store.update(Json{{"hsPath", env.install().string()}}).ok());
+  }
   test::RunningEngine engine(w, false);
 
   auto logs = call(w, "hs:logs");
@@ -139,6 +146,52 @@ TEST(HsChannels, EnableLogFailureIsLoggedAndShownInTheStatus) {
   EXPECT_EQ(r->at("logConfig").at("ok"), Json(false)) << r->dump();
   EXPECT_TRUE(w.log_has("写入炉石日志配置失败："));
   EXPECT_FALSE(w.log_has("已写入炉石日志配置"));
+}
+
+// The game in a Wine prefix of its own, picked on the page (hsPath): the
+// switch writes that prefix's log.config, names it, and reads the state from
+// the same file; ~/.wine stays untouched. With no install: an error, and
+// nothing is made.
+TEST(HsChannels, EnableLogWritesThePickedInstallsOwnPrefix) {
+  namespace fs = std::filesystem;
+  TempDir home;
+  test::ScopedEnv h("HOME", home.path().string()), u("USER", "me"), l("LOCALAPPDATA", std::nullopt),
+      p("WINEPREFIX", std::nullopt), d("ProgramData", std::nullopt), d2("PROGRAMDATA", std::nullopt);
+  const auto prefix = home.path() / "Games" / "battlenet";
+  const auto install = prefix / "drive_c" / "Program Files (x86)" / "Hearthstone";
+  fs::create_directories(install);
+  std::ofstream(install / "Hearthstone.exe") << "MZ";
+  fs::create_directories(prefix / "drive_c/users/me/AppData/Local");
+  const auto expected = prefix / "drive_c/users/me/AppData/Local/Blizzard/Hearthstone/log.config";
+  {
+    test::World w(Json{{"hsPath", install.string()}}.dump());
+    test::RunningEngine engine(w, false);
+    auto r = call(w, "hs:enable-log");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->at("installDir"), Json(install.string())) << r->dump();
+    EXPECT_EQ(r->at("logConfig").at("file"), Json(expected.string())) << r->dump();
+    EXPECT_EQ(r->at("logConfig").at("ok"), Json(true)) << r->dump();
+    EXPECT_FALSE(r->contains("error")) << r->dump();
+    EXPECT_NE(slurp(expected).find("[Power]"), std::string::npos);
+    auto status = call(w, "hs:status");
+    ASSERT_TRUE(status.ok()) << status.error();
+    EXPECT_EQ(status->at("logConfig").at("file"), Json(expected.string()));
+    EXPECT_EQ(status->at("logConfig").at("ok"), Json(true));
+  }
+  EXPECT_FALSE(fs::exists(home.path() / ".wine")) << "the default prefix was written";
+
+  TempDir bare;
+  test::ScopedEnv bare_home("HOME", bare.path().string());
+  test::World w;
+  test::RunningEngine engine(w, false);
+  auto r = call(w, "hs:enable-log");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->at("installDir").is_null()) << r->dump();
+  EXPECT_EQ(r->at("logConfig").at("ok"), Json(false)) << r->dump();
+  ASSERT_TRUE(r->contains("error")) << r->dump();
+  EXPECT_NE(r->at("error").get<std::string>().find("还没找到炉石"), std::string::npos) << r->dump();
+  EXPECT_TRUE(w.log_has("写入炉石日志配置失败"));
+  EXPECT_TRUE(fs::is_empty(bare.path())) << "a prefix was made with no game in it";
 }
 
 TEST(HsChannels, DialogsNeedAWindowShell) {

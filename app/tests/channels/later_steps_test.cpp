@@ -35,12 +35,19 @@ TEST(LaterSteps, AStepThatThrowsAnswersThePageWithTheFailure) {
     SCOPED_TRACE(write_fails ? "the step after a failed write" : "the last step");
     test::World w;
     test::GameEnv env(w);
+    // Picked on the page, so it is there before any drive scan ends.
+    {
+      std::lock_guard<std::mutex> lock(w.shared->settings->mu);
+      ASSERT_TRUE(w.shared->settings->store.update(Json{{"hsPath", env.install().string()}}).ok());
+    }
     std::optional<test::ScopedEnv> blocked;
     if (write_fails) {
       w.dir.write("blocker", "x");
       blocked.emplace("LOCALAPPDATA", (w.dir.path() / "blocker").string());
     }
     test::RunningEngine engine(w, false);
+    // The engine takes the install (and logs it) before the log breaks.
+    ASSERT_EQ(page_call(w.shared, "hs:status").wait_for(15s), std::future_status::ready);
     w.shared->log->set_emitter({[] { return true; }, [](const std::string&) { throw std::runtime_error("日志写不下"); }});
     auto answer = page_call(w.shared, "hs:enable-log");
     ASSERT_EQ(answer.wait_for(15s), std::future_status::ready) << "the page never got an answer";

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "support/program.h"
+#include "support/session_bus.h"
 #include "support/x_desktop.h"
 #include "test_util.h"
 
@@ -49,47 +50,7 @@ if (page === 'overlay') {
 }
 )js";
 
-// A session bus of the test's own that starts no services: no keyring or
-// other helper is woken up for the program.
-class PrivateBus {
- public:
-  explicit PrivateBus(const std::filesystem::path& dir) {
-    const auto config = dir / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:path="
-                          << (dir / "bus").string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                             "<allow own=\"*\"/></policy></busconfig>\n";
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      const int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 2);
-      const std::string arg = "--config-file=" + config.string();
-      ::execlp("dbus-daemon", "dbus-daemon", arg.c_str(), "--nofork", "--print-address=1", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
-    ::close(fds[0]);
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
+using test::PrivateSessionBus;
 
 GDBusConnection* connect(const std::string& address) {
   return g_dbus_connection_new_for_address_sync(
@@ -279,7 +240,7 @@ TEST(SettingsSetProgram, APagesPatchReachesThePagesTheTrayAndTheHotkeys) {
   const std::string display = test::start_xvfb({}, &why);
   if (display.empty()) GTEST_SKIP() << "no display: " << why;
   TempDir home;
-  PrivateBus bus(home.path());
+  PrivateSessionBus bus(home.path());
   if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not start";
   Watcher watcher(bus.address());
 

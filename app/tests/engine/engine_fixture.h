@@ -248,7 +248,7 @@ struct GameEnv {
         program("ProgramData", (prefix / "drive_c/ProgramData").string()),
         wine("WINEPREFIX", prefix.string()) {
     std::filesystem::create_directories(prefix / "dosdevices");
-    std::filesystem::create_directories(prefix / "drive_c");
+    std::filesystem::create_directories(prefix / "drive_c/users/me/AppData/Local");
     std::filesystem::create_directory_symlink("../drive_c", prefix / "dosdevices" / "c:");
   }
   // A folder on drive C holding Hearthstone.exe.

@@ -247,7 +247,14 @@ std::optional<BgState> bg_state(const Game* game, const CardDb& cards) {
     s.damage_cap = entity_tag_int(game_e, "BACON_COMBAT_DAMAGE_CAP", 0);
   }
   s.game_type = game->game_type;
-  s.turn = entity_tag_int(player_e, "TURN", 0);
+  // Older clients set TURN on the game entity only, which counts the combats
+  // too: two of its turns make one of the player's.
+  if (player_e && entity_tag(*player_e, "TURN")) {
+    s.turn = entity_tag_int(player_e, "TURN", 0);
+  } else {
+    const int64_t game_turn = entity_tag_int(game_e, "TURN", 0);
+    s.turn = game_turn > 0 ? game_turn / 2 + game_turn % 2 : 0;
+  }
   s.timeout = entity_tag_int(player_e, "TIMEOUT", 0);
   if (game_e) {
     if (const auto step = entity_tag(*game_e, "STEP")) s.step = std::string(*step);

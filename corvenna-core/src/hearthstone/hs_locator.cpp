@@ -151,18 +151,70 @@ HsEnv hs_env_from(std::optional<std::string> local_app_data, std::optional<std::
   return env;
 }
 
-HsEnv hs_env_from_environment() {
-  // Windows names are case-insensitive; the game's own spelling comes first.
-  auto program_data = env_value("ProgramData");
-  if (!program_data) program_data = env_value("PROGRAMDATA");
+namespace {
+
+std::optional<std::string> user_from_environment() {
   auto user = env_value("USER");
   if (!set_and_non_empty(user)) user = env_value("LOGNAME");
   // Services and some launchers set neither: the account's own name.
   if (!set_and_non_empty(user)) {
     if (auto name = account_name()) user = std::move(name);
   }
-  return hs_env_from(env_value("LOCALAPPDATA"), program_data, env_value("WINEPREFIX"), env_value("HOME"),
-                     user);
+  return user;
+}
+
+HsEnv env_with_prefix(std::optional<std::string> wine_prefix) {
+  // Windows names are case-insensitive; the game's own spelling comes first.
+  auto program_data = env_value("ProgramData");
+  if (!program_data) program_data = env_value("PROGRAMDATA");
+  return hs_env_from(env_value("LOCALAPPDATA"), program_data, std::move(wine_prefix), env_value("HOME"),
+                     user_from_environment());
+}
+
+// The prefix of a path: the folder above its drive_c, or above the
+// dosdevices its drive letter hangs from (the nearest one).
+std::optional<fs::path> prefix_in_path(const fs::path& p) {
+  std::optional<fs::path> found;
+  fs::path walked;
+  for (const auto& part : p) {
+    if ((part == "drive_c" || part == "dosdevices") && !walked.empty()) found = walked;
+    walked /= part;
+  }
+  return found;
+}
+
+}  // namespace
+
+HsEnv hs_env_from_environment() { return env_with_prefix(env_value("WINEPREFIX")); }
+
+std::optional<fs::path> wine_prefix_of(const fs::path& install) {
+  if (install.empty()) return std::nullopt;
+  if (auto p = prefix_in_path(install.lexically_normal())) return p;
+  // A link into a prefix (~/Games/hs -> .../drive_c/...).
+  std::error_code ec;
+  const fs::path real = fs::canonical(install, ec);
+  if (ec) return std::nullopt;
+  return prefix_in_path(real);
+}
+
+HsEnv hs_env_for_install(const std::optional<fs::path>& install) {
+  const std::optional<fs::path> prefix = install ? wine_prefix_of(*install) : std::nullopt;
+  if (!prefix) return hs_env_from_environment();
+  HsEnv env = env_with_prefix(prefix->string());
+  if (env_value("LOCALAPPDATA").value_or("").empty()) {
+    // Proton names the prefix's user "steamuser", not after the account.
+    std::error_code ec;
+    if (!fs::is_directory(env.local_app_data, ec)) {
+      std::vector<fs::path> users;
+      for (const auto& entry : fs::directory_iterator(*prefix / "drive_c" / "users", ec)) {
+        std::error_code dir_ec;
+        if (entry.path().filename() != "Public" && fs::is_directory(entry.path() / "AppData" / "Local", dir_ec))
+          users.push_back(entry.path());
+      }
+      if (users.size() == 1) env.local_app_data = users.front() / "AppData" / "Local";
+    }
+  }
+  return env;
 }
 
 // --- install folder ---------------------------------------------------------
@@ -175,6 +227,10 @@ bool has_hearthstone_exe(const fs::path& folder) {
 fs::path log_config_path_in(const fs::path& base) { return base / "Blizzard" / "Hearthstone" / "log.config"; }
 
 fs::path log_config_path() { return log_config_path_in(hs_env_from_environment().local_app_data); }
+
+fs::path log_config_path_for(const std::optional<fs::path>& install) {
+  return log_config_path_in(hs_env_for_install(install).local_app_data);
+}
 
 const std::vector<std::string_view>& drive_suffixes() {
   static const std::vector<std::string_view> table = {
@@ -409,12 +465,19 @@ Result<LogConfigStatus> enable_power_log(const fs::path& path) {
   return read_log_config_status(path);
 }
 
-Result<LogConfigStatus> hs_enable_log_task() {
-  const fs::path path = log_config_path();
+Result<LogConfigStatus> hs_enable_log_task(const std::optional<fs::path>& install) {
+  // The log.config belongs to one install's prefix: without one found, a
+  // guess would write a file the game never reads (or make a prefix).
+  if (!install) return Result<LogConfigStatus>::err("还没找到炉石：请先选择包含 Hearthstone.exe 的文件夹");
+  const fs::path base = hs_env_for_install(install).local_app_data;
   // Without the game's settings folder the path would be relative: never
   // write into whatever folder the program was started from.
-  if (!path.is_absolute()) return Result<LogConfigStatus>::err("找不到炉石的设置文件夹（没有 LOCALAPPDATA，也没有 Wine 前缀）");
-  return enable_power_log(path);
+  if (base.empty() || !base.is_absolute())
+    return Result<LogConfigStatus>::err("找不到炉石的设置文件夹（没有 LOCALAPPDATA，也没有 Wine 前缀）");
+  std::error_code ec;
+  if (!fs::is_directory(base, ec))
+    return Result<LogConfigStatus>::err("找不到炉石的设置文件夹 " + sanitize_utf8(base.string()) + "，没有写入");
+  return enable_power_log(log_config_path_in(base));
 }
 
 // --- log folders ------------------------------------------------------------

@@ -42,6 +42,17 @@ HsEnv hs_env_from(std::optional<std::string> local_app_data, std::optional<std::
                   std::optional<std::string> wine_prefix, std::optional<std::string> home,
                   std::optional<std::string> user);
 
+// The Wine prefix an install lives in: the folder above the drive_c that
+// holds it, or above the dosdevices its path goes through; none for an
+// install in no prefix. Looks only at the path (and its real form).
+std::optional<std::filesystem::path> wine_prefix_of(const std::filesystem::path& install);
+
+// hs_env_from_environment, with the install's own prefix (when it has one)
+// in place of WINEPREFIX: a game in its own prefix keeps its settings there.
+// In a prefix without the user's folder (Proton's "steamuser"), the one
+// user folder there is taken.
+HsEnv hs_env_for_install(const std::optional<std::filesystem::path>& install);
+
 // --- install folder ---------------------------------------------------------
 
 bool has_hearthstone_exe(const std::filesystem::path& folder);
@@ -50,6 +61,9 @@ bool has_hearthstone_exe(const std::filesystem::path& folder);
 std::filesystem::path log_config_path_in(const std::filesystem::path& base);
 // log_config_path_in of the game's LOCALAPPDATA.
 std::filesystem::path log_config_path();
+// The log.config the game in `install` reads: log_config_path_in of
+// hs_env_for_install's LOCALAPPDATA.
+std::filesystem::path log_config_path_for(const std::optional<std::filesystem::path>& install);
 
 // The install suffixes tried under each drive root, in order.
 const std::vector<std::string_view>& drive_suffixes();
@@ -104,8 +118,10 @@ LogConfigStatus read_log_config_status(const std::filesystem::path& path);
 // A file that exists but cannot be read as UTF-8 is left untouched and
 // reported as an error, since rewriting it would lose the user's sections.
 Result<LogConfigStatus> enable_power_log(const std::filesystem::path& path);
-// enable_power_log of log_config_path(); the body of the blocking task.
-Result<LogConfigStatus> hs_enable_log_task();
+// enable_power_log of the install's log.config; the body of the blocking
+// task. Without an install, or when the game's settings folder (its
+// LOCALAPPDATA) is not there, an error: never a new prefix of our own.
+Result<LogConfigStatus> hs_enable_log_task(const std::optional<std::filesystem::path>& install);
 
 // --- log folders ------------------------------------------------------------
 

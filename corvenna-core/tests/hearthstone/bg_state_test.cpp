@@ -503,6 +503,7 @@ struct Timeline {
   std::map<int64_t, int64_t> tier_at_turn;
   int64_t first_combat_opponent = 0;
   std::string first_combat_opponent_hero;
+  std::vector<int64_t> turns;  // each turn value as it changes, in log order
   std::optional<BgState> last;
 };
 
@@ -521,6 +522,7 @@ Timeline follow(std::string_view text, bool keep_cr = false) {
       if (t.offers.empty() || t.offers.back() != ids) t.offers.push_back(ids);
     }
     if (t.heroes.empty() || t.heroes.back() != s->me.hero_card_id) t.heroes.push_back(s->me.hero_card_id);
+    if (t.turns.empty() || t.turns.back() != s->turn) t.turns.push_back(s->turn);
     if (s->phase == BgPhase::Recruit && s->turn > 0) {
       auto& g = t.gold_at_recruit[s->turn];
       g = std::max(g, s->me.gold);
@@ -578,6 +580,54 @@ TEST(BgStateRealLog, PartialGameCrlf) {
   check_partial_game(follow(crlf, /*keep_cr=*/true));
 }
 
+// The log without any player's TURN line, as an older client writes it.
+std::string without_player_turns(std::string_view text) {
+  std::string out;
+  for_each_log_line(
+      text,
+      [&](std::string_view line) {
+        if (line.find("tag=TURN ") != std::string_view::npos && line.find("Entity=GameEntity") == std::string_view::npos)
+          return;
+        out.append(line);
+        out += '\n';
+      },
+      /*keep_cr=*/true);
+  return out;
+}
+
+TEST(BgStateRealLog, PartialGameTurnsAlikeWithOrWithoutThePlayersTurn) {
+  CV_REQUIRE_SHARED_DATA(path, "bg-partial-enus.Power.log");
+  const std::string text = slurp(path);
+  const Timeline newer = follow(text);
+  EXPECT_EQ(newer.turns, (std::vector<int64_t>{0, 1, 2}));
+  const std::string older_text = without_player_turns(text);
+  ASSERT_EQ(older_text.find("Entity=dymitrq#2316 tag=TURN"), std::string::npos);
+  const Timeline older = follow(older_text);
+  EXPECT_EQ(older.turns, newer.turns);
+  EXPECT_EQ(older.gold_at_recruit, newer.gold_at_recruit);
+}
+
+// A small log of an older client: TURN on the game entity only, its even
+// turns the combats.
+TEST(BgStateTurns, GameEntityOnlyCountsTwoARound) {
+  const std::string text = slurp(std::filesystem::path(CV_FIXTURES_DIR) / "bg-game-entity-turns.Power.log");
+  ASSERT_EQ(text.find("Entity=Older#1234 tag=TURN"), std::string::npos);
+  PowerParser p;
+  const CardDb db;
+  std::vector<std::pair<int64_t, BgPhase>> seen;  // after each game turn
+  std::vector<PowerEvent> events;
+  for_each_log_line(text, [&](std::string_view line) {
+    events.clear();
+    p.parse_line(line, events);
+    if (line.find("tag=BOARD_VISUAL_STATE") == std::string_view::npos) return;
+    auto s = bg_state(p.game(), db);
+    ASSERT_TRUE(s);
+    seen.emplace_back(s->turn, s->phase);
+  });
+  const auto R = BgPhase::Recruit, C = BgPhase::Combat;
+  EXPECT_EQ(seen, (std::vector<std::pair<int64_t, BgPhase>>{{1, R}, {1, C}, {2, R}, {2, C}, {3, R}, {3, C}, {4, R}}));
+}
+
 TEST(BgStateRealLog, WholeGameEnds) {
   CV_REQUIRE_SHARED_DATA(path, "bg-whole-game-converted.Power.log");
   const Timeline t = follow(slurp(path));
@@ -588,6 +638,10 @@ TEST(BgStateRealLog, WholeGameEnds) {
   EXPECT_EQ(t.last->phase, BgPhase::Over);
   EXPECT_EQ(t.last->me.place, 7);
   EXPECT_EQ(t.last->me.tech_level, 4);
+  // Its game entity's TURN runs 1 to 15: eight rounds, the eighth cut short.
+  EXPECT_EQ(t.turns, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(t.last->turn, 8);
+  EXPECT_EQ(t.gold_at_recruit.size(), 8u);
   EXPECT_TRUE(t.last->hero_offers.empty());
   EXPECT_TRUE(t.last->shop.empty());
 }

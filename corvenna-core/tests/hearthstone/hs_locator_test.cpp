@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <vector>
 #include <nlohmann/json.hpp>
@@ -491,8 +492,8 @@ struct EnvGuard {
 };
 
 // With no LOCALAPPDATA and no account name in the environment, switching
-// the log on writes under the Wine prefix for the account, or refuses; it
-// never writes into the folder the program was started from.
+// the log on writes under the install's Wine prefix, or refuses; it never
+// writes into the folder the program was started from.
 TEST(HsEnableLog, NeverWritesIntoTheWorkingFolder) {
   TempDir home, cwd;
   std::vector<EnvGuard> guards;
@@ -509,16 +510,78 @@ TEST(HsEnableLog, NeverWritesIntoTheWorkingFolder) {
   } back{old_cwd};
 
   ::setenv("HOME", home.path().c_str(), 1);
-  const auto with_home = hs_enable_log_task();
+  // A prefix whose one user folder is not named after the account (Proton's).
+  const auto prefix = home.path() / ".wine";
+  const auto install = prefix / "drive_c" / "Program Files (x86)" / "Hearthstone";
+  std::filesystem::create_directories(install);
+  std::ofstream(install / "Hearthstone.exe") << "MZ";
+  std::filesystem::create_directories(prefix / "drive_c" / "users" / "steamuser" / "AppData" / "Local");
+  const auto with_home = hs_enable_log_task(install);
   ASSERT_TRUE(with_home.ok()) << with_home.error();
-  EXPECT_EQ(with_home->file.rfind((home.path() / ".wine" / "drive_c" / "users").string(), 0), 0u) << with_home->file;
+  EXPECT_EQ(with_home->file,
+            (prefix / "drive_c/users/steamuser/AppData/Local/Blizzard/Hearthstone/log.config").string());
   EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
 
   ::unsetenv("HOME");
-  const auto without = hs_enable_log_task();
+  const auto elsewhere = home.path() / "native" / "Hearthstone";
+  std::filesystem::create_directories(elsewhere);
+  const auto without = hs_enable_log_task(elsewhere);
   ASSERT_FALSE(without.ok());
   EXPECT_NE(without.error().find("找不到炉石的设置文件夹"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+}
+
+// A game in a prefix of its own (as Lutris, Bottles or Steam make them) reads
+// the log.config of that prefix, however its folder was reached; ~/.wine is
+// never touched, and without an install nothing is made at all.
+TEST(HsEnableLog, WritesTheLogConfigOfTheInstallsOwnPrefix) {
+  TempDir home;
+  std::vector<EnvGuard> guards;
+  for (const char* n : {"LOCALAPPDATA", "WINEPREFIX", "USER", "HOME"}) guards.emplace_back(n);
+  ::unsetenv("LOCALAPPDATA");
+  ::unsetenv("WINEPREFIX");
+  ::setenv("USER", "me", 1);
+  ::setenv("HOME", home.path().c_str(), 1);
+  namespace fs = std::filesystem;
+  const auto prefix = home.path() / "Games" / "battlenet";
+  const auto install = prefix / "drive_c" / "Program Files (x86)" / "Hearthstone";
+  fs::create_directories(install);
+  std::ofstream(install / "Hearthstone.exe") << "MZ";
+  fs::create_directories(prefix / "dosdevices");
+  fs::create_directory_symlink("../drive_c", prefix / "dosdevices" / "c:");
+  fs::create_directory_symlink(install, home.path() / "hs-link");
+  const auto expected = prefix / "drive_c/users/me/AppData/Local/Blizzard/Hearthstone/log.config";
+
+  // Before the prefix's user folder exists: refused, nothing made.
+  auto early = hs_enable_log_task(install);
+  ASSERT_FALSE(early.ok());
+  EXPECT_NE(early.error().find("找不到炉石的设置文件夹"), std::string::npos) << early.error();
+  EXPECT_FALSE(fs::exists(prefix / "drive_c" / "users"));
+
+  fs::create_directories(prefix / "drive_c/users/me/AppData/Local");
+  const std::pair<const char*, fs::path> ways[] = {
+      {"the folder itself", install},
+      {"through the prefix's drive letter", prefix / "dosdevices" / "c:" / "Program Files (x86)" / "Hearthstone"},
+      {"through a link of the user's", home.path() / "hs-link"},
+  };
+  for (const auto& [how, picked] : ways) {
+    SCOPED_TRACE(how);
+    fs::remove(expected);
+    EXPECT_EQ(wine_prefix_of(picked), prefix);
+    EXPECT_EQ(log_config_path_for(picked), expected);
+    auto written = hs_enable_log_task(picked);
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(written->file, expected.string());
+    EXPECT_TRUE(written->ok);
+    EXPECT_TRUE(read_log_config_status(log_config_path_for(picked)).ok);
+  }
+  EXPECT_FALSE(fs::exists(home.path() / ".wine"));
+
+  auto none = hs_enable_log_task(std::nullopt);
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().find("还没找到炉石"), std::string::npos) << none.error();
+  EXPECT_FALSE(fs::exists(home.path() / ".wine"));
+  EXPECT_EQ(wine_prefix_of(home.path() / "native" / "Hearthstone"), std::nullopt);
 }
 
 }  // namespace
