@@ -64,13 +64,16 @@ class PrivateBus {
                              "<allow own=\"*\"/></policy></busconfig>\n";
     int fds[2];
     if (::pipe(fds) != 0) return;
+    // Made before the fork: the child only execs.
+    std::vector<std::string> args = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address=1"};
+    const std::string program = test::on_path(args[0]);
+    const std::vector<char*> argv = test::pointers(args);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
       const int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 2);
-      const std::string arg = "--config-file=" + config.string();
-      ::execlp("dbus-daemon", "dbus-daemon", arg.c_str(), "--nofork", "--print-address=1", static_cast<char*>(nullptr));
+      ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(fds[1]);

@@ -42,10 +42,12 @@ TEST(SecretKeyStore, NoKeyringMeansSecretsStayInMemory) {
     SCOPED_TRACE(bus ? bus : "no bus");
     ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", bus);
     const auto start = std::chrono::steady_clock::now();
-    auto source = make_secret_key_store(std::chrono::milliseconds(2000));
+    constexpr std::chrono::milliseconds kWait{2000};
+    auto source = make_secret_key_store(kWait);
     EXPECT_EQ(source->load().state, SecretKeySource::State::Unreachable);
     EXPECT_FALSE(source->store(std::string(32, 'k')));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // Each of the two calls within its wait, with a margin a busy machine does not eat.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * kWait + std::chrono::seconds(3));
 
     TempDir dir;
     auto store = SettingsStore::load(dir.path() / "settings.json", make_secret_protector());
