@@ -6,9 +6,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -16,9 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +26,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "lone_fork.h"
 
 namespace cv::test {
 
@@ -55,17 +58,19 @@ inline bool needs_cap(Special kind) { return kind == Special::Oversize || kind =
 
 // A regular file of exactly its reader's cap that, once its first bytes are
 // read, grows far past the cap (sparse: no disk used) while the reader goes
-// on. The grower runs in this process, the reader usually in a child.
+// on. The grower is a process of its own, so the reader's process can be
+// forked from one that runs no other thread (lone_fork.h); after its fork it
+// only waits for the read and truncates.
 class GrowingFile {
  public:
   static constexpr uint64_t kGrowth = uint64_t{4} << 30;
 
   GrowingFile(const std::filesystem::path& p, uint64_t cap) : path_(p), cap_(cap) {}
   ~GrowingFile() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (inotify_ >= 0) ::close(inotify_);
-    if (fd_ >= 0) ::close(fd_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
   }
   GrowingFile(const GrowingFile&) = delete;
   GrowingFile& operator=(const GrowingFile&) = delete;
@@ -75,32 +80,33 @@ class GrowingFile {
     std::error_code ec;
     std::filesystem::resize_file(path_, cap_, ec);
     if (ec) return "resize failed: " + ec.message();
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0 || inotify_ < 0) return "open or inotify failed";
-    if (::inotify_add_watch(inotify_, path_.c_str(), IN_ACCESS) < 0) return "inotify watch failed";
-    thread_ = std::thread([this] { grow_once_read(); });
-    return "";
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    const int inotify = ::inotify_init1(IN_CLOEXEC);
+    std::string why;
+    if (fd < 0 || inotify < 0) why = "open or inotify failed";
+    // Watched before the fork: a read that comes before the grower runs is
+    // still seen.
+    if (why.empty() && ::inotify_add_watch(inotify, path_.c_str(), IN_ACCESS) < 0) why = "inotify watch failed";
+    const pid_t parent = ::getpid();
+    if (why.empty() && (pid_ = ::fork()) < 0) why = "fork failed";
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
+      char buf[4096];
+      while (::read(inotify, buf, sizeof buf) < 0 && errno == EINTR) {
+      }
+      (void)::ftruncate(fd, static_cast<off_t>(cap_ + kGrowth));
+      ::_exit(0);
+    }
+    if (inotify >= 0) ::close(inotify);
+    if (fd >= 0) ::close(fd);
+    return why;
   }
 
  private:
-  void grow_once_read() {
-    while (!stop_) {
-      pollfd pfd{inotify_, POLLIN, 0};
-      if (::poll(&pfd, 1, 20) <= 0) continue;
-      char buf[4096];
-      if (::read(inotify_, buf, sizeof buf) <= 0) continue;
-      (void)::ftruncate(fd_, static_cast<off_t>(cap_ + kGrowth));
-      return;
-    }
-  }
-
   std::filesystem::path path_;
   uint64_t cap_;
-  int fd_ = -1;
-  int inotify_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  pid_t pid_ = -1;
 };
 
 // What place_special leaves behind: empty error on success, and for a
@@ -179,29 +185,17 @@ inline uint64_t resident_bytes(pid_t pid) {
   return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Runs fn in a child process. fn returns an empty text when the reader did
-// what it should, else what went wrong. The result is empty or the reason
-// the case failed: fn's text, "hung", "memory grew past ..." or a crash.
-inline std::string run_guarded(const std::function<std::string()>& fn,
-                               std::chrono::milliseconds limit = std::chrono::seconds(10),
-                               uint64_t memory_limit = uint64_t{768} << 20) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const uint64_t base = resident_bytes(::getpid());
-  const pid_t child = ::fork();
-  if (child < 0) return "fork failed";
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string why;
-    try {
-      why = fn();
-    } catch (const std::exception& e) {
-      why = std::string("threw: ") + e.what();
-    }
-    if (!why.empty()) (void)!::write(fds[1], why.data(), why.size());
-    ::_exit(why.empty() ? 0 : 1);
-  }
-  ::close(fds[1]);
+namespace guarded_detail {
+
+inline constexpr const char* kCopyDone = "ok";
+
+// Watches the child until it ends, the limit passes or its memory grows
+// past the limit (then it is killed). The result is empty or the reason the
+// case failed: the child's text, "hung", "memory grew past ..." or a crash.
+// A fresh copy says kCopyDone when all went well: a copy that ran no case
+// at all does not pass.
+inline std::string watch(pid_t child, int from, uint64_t base, std::chrono::milliseconds limit,
+                         uint64_t memory_limit, bool copy) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
   std::string verdict;
@@ -216,18 +210,102 @@ inline std::string run_guarded(const std::function<std::string()>& fn,
     if (!verdict.empty()) {
       ::kill(child, SIGKILL);
       ::waitpid(child, &status, 0);
-      ::close(fds[0]);
+      ::close(from);
       return verdict;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::string msg;
   char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
+  for (ssize_t n; (n = ::read(from, buf, sizeof buf)) > 0;) msg.append(buf, static_cast<size_t>(n));
+  ::close(from);
   if (WIFSIGNALED(status)) return "crashed with signal " + std::to_string(WTERMSIG(status));
   if (WEXITSTATUS(status) != 0) return msg.empty() ? "exit " + std::to_string(WEXITSTATUS(status)) : msg;
+  if (copy && msg != kCopyDone) return "the copy ran no case (is the child test's name right?)";
   return "";
+}
+
+}  // namespace guarded_detail
+
+// Runs fn in a child process, forked only from a process that runs no other
+// thread (else the case fails with the reason). fn returns an empty text when
+// the reader did what it should, else what went wrong. The result is empty or
+// the reason the case failed: fn's text, "hung", "memory grew past ..." or a
+// crash.
+inline std::string run_guarded(const std::function<std::string()>& fn,
+                               std::chrono::milliseconds limit = std::chrono::seconds(10),
+                               uint64_t memory_limit = uint64_t{768} << 20) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const uint64_t base = resident_bytes(::getpid());
+  std::string refused;
+  const pid_t child = fork_alone(refused);
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return refused;
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string why;
+    try {
+      why = fn();
+    } catch (const std::exception& e) {
+      why = std::string("threw: ") + e.what();
+    }
+    if (!why.empty()) (void)!::write(fds[1], why.data(), why.size());
+    ::_exit(why.empty() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  return guarded_detail::watch(child, fds[0], base, limit, memory_limit, false);
+}
+
+// Names the verdict pipe of a guarded copy.
+inline constexpr const char* kGuardedFdEnv = "CV_GUARDED_FD";
+
+// The same guard for a process that runs other threads (a library may start
+// one as it loads): the case runs in a fresh copy of this test binary, the
+// DISABLED_ test `child_test`, which reads what it needs from `env` and ends
+// with guarded_copy_done. The limit takes in the copy's start-up, which a
+// busy machine stretches.
+inline std::string run_guarded_copy(const std::string& child_test,
+                                    const std::vector<std::pair<std::string, std::string>>& env,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(60),
+                                    uint64_t memory_limit = uint64_t{768} << 20) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  const uint64_t base = resident_bytes(::getpid());
+  // Made before the fork: the child only execs. The write end is moved to a
+  // number of its own, open across the exec.
+  constexpr int kVerdictFd = 100;
+  auto all = env;
+  all.emplace_back(kGuardedFdEnv, std::to_string(kVerdictFd));
+  std::vector<std::string> envs = environment_with(all);
+  std::vector<std::string> args = {"guarded-copy", "--gtest_filter=" + child_test, "--gtest_also_run_disabled_tests"};
+  const std::vector<char*> envp = pointers(envs), argv = pointers(args);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return "fork failed";
+  }
+  if (child == 0) {
+    if (::dup2(fds[1], kVerdictFd) < 0) ::_exit(126);
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    if (quiet >= 0) ::dup2(quiet, 1);
+    ::execve("/proc/self/exe", argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  return guarded_detail::watch(child, fds[0], base, limit, memory_limit, true);
+}
+
+// The end of a guarded copy's case: its verdict (empty: all went well) to
+// the test that started it, and the copy ends at once.
+[[noreturn]] inline void guarded_copy_done(const std::string& why) {
+  const std::string said = why.empty() ? guarded_detail::kCopyDone : why;
+  if (const char* fd = std::getenv(kGuardedFdEnv)) (void)!::write(std::atoi(fd), said.data(), said.size());
+  ::_exit(why.empty() ? 0 : 1);
 }
 
 }  // namespace cv::test

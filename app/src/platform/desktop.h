@@ -43,7 +43,8 @@ class DesktopProbe {
 // display can be opened.
 std::unique_ptr<DesktopProbe> make_desktop_probe();
 // Processes only, no windows: for a session without a display. The process
-// folder is /proc; tests point it elsewhere.
-std::unique_ptr<DesktopProbe> make_process_probe(const std::filesystem::path& proc_root = "/proc");
+// folder is /proc (or CV_TEST_PROC_ROOT, for tests of the whole program);
+// tests of the probe pass their own.
+std::unique_ptr<DesktopProbe> make_process_probe(const std::filesystem::path& proc_root = {});
 
 }  // namespace cv

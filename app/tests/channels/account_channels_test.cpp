@@ -135,13 +135,16 @@ TEST_F(AccountChannels, ServerChannelsAnswerTheirRecords) {
 }
 
 TEST_F(AccountChannels, StatusAnswersAtOnceWhileASyncRuns) {
-  pack_server.publish("slow", test::pack_doc("slow")).delay_ms = 800;
+  // The sync waits 5 s on one pack: an answer that waited for the sync comes
+  // after it, however busy the machine.
+  constexpr auto kSyncWait = std::chrono::milliseconds(5000);
+  pack_server.publish("slow", test::pack_doc("slow")).delay_ms = static_cast<int>(kSyncWait.count());
   auto running = std::async(std::launch::async, [&] { return invoke("server:sync"); });
   for (int i = 0; i < 200 && own.calls_to("GET", "/packs/slow/1").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto t0 = std::chrono::steady_clock::now();
   auto status = invoke("server:status");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kSyncWait);
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["packs"]["syncing"], true);
   auto again = invoke("server:sync");

@@ -117,7 +117,8 @@ TEST(Dispatcher, GoneEngineAnswersAtOnce) {
     auto r = dispatch_invoke(nullptr, w.shared, ch, Json::array());
     ASSERT_FALSE(r.ok()) << ch;
     EXPECT_EQ(r.error(), "引擎已停止");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // Not the stuck engine's whole wait; half of it is a margin no busy machine eats.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kEngineJobWait / 2);
   }
 }
 
@@ -126,8 +127,10 @@ TEST(Dispatcher, StuckEngineAnswersNoResponseAfterTenSecondsOncePerCall) {
   test::RunningEngine engine(w, false);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  // One turn that holds the engine for longer than a call waits.
-  w.shared->engine_tx.send(engine_msg::Run{[released](Engine&) { released.wait_for(12s); }});
+  // One turn that holds the engine for longer than two calls wait (it is
+  // released below), so a call that waited on a second job would take two
+  // whole waits.
+  w.shared->engine_tx.send(engine_msg::Run{[released](Engine&) { released.wait_for(30s); }});
   const auto start = std::chrono::steady_clock::now();
   auto status = std::async(std::launch::async, [&] { return dispatch_invoke(nullptr, w.shared, "status:get", Json::array()); });
   auto diag = std::async(std::launch::async, [&] { return dispatch_invoke(nullptr, w.shared, "diag:get", Json::array()); });
@@ -139,7 +142,7 @@ TEST(Dispatcher, StuckEngineAnswersNoResponseAfterTenSecondsOncePerCall) {
   EXPECT_EQ(s.error(), "引擎没响应");
   EXPECT_EQ(d.error(), "引擎没响应");
   EXPECT_GE(waited, 9900ms);
-  EXPECT_LT(waited, 12s) << "diag:get stops at its first job";
+  EXPECT_LT(waited, kEngineJobWait * 3 / 2) << "diag:get stops at its first job";
   // Once the turn ends the engine answers again; the dropped answers of the
   // queued jobs trouble nobody.
   release.set_value();

@@ -12,8 +12,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "lone_fork.h"
 #include "platform/desktop.h"
 #include "platform/linux/x11_errors.h"
 #include "support/x_desktop.h"
@@ -61,11 +64,12 @@ TEST(DesktopX11, ReportsTheActiveWindowOfAWineStyleGameAndItsChanges) {
   if (!x.ok()) GTEST_SKIP() << "Xvfb or openbox could not start";
 
   // The stand-in game: this test binary, run with a Wine-style .exe as argv[0].
+  std::vector<std::string> env = test::environment_with({{"CV_DETECT_CHILD", "1"}});
+  std::vector<std::string> args = {"C:\\Games\\Fake\\Game.exe", "--gtest_filter=DesktopChild.ShowsAGameWindow"};
+  const std::vector<char*> envp = test::pointers(env), argv = test::pointers(args);
   const pid_t child = fork();
   if (child == 0) {
-    setenv("CV_DETECT_CHILD", "1", 1);
-    execl("/proc/self/exe", "C:\\Games\\Fake\\Game.exe", "--gtest_filter=DesktopChild.ShowsAGameWindow",
-          static_cast<char*>(nullptr));
+    execve("/proc/self/exe", argv.data(), envp.data());
     _exit(127);
   }
   auto probe = make_desktop_probe();

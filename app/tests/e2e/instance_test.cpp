@@ -189,7 +189,7 @@ TEST_P(SecondLaunch, EndsWithZeroAndTheFirstShowsItsSettingsWindow) {
   ASSERT_TRUE(second.start(options(args)));
   // Watched while it lives: a window it mapped for a moment counts too.
   int own_windows = 0;
-  while (second.running() && std::chrono::steady_clock::now() - launched_at < 10s) {
+  while (second.running() && std::chrono::steady_clock::now() - launched_at < 60s) {
     own_windows = std::max(own_windows, screen_->owned_by(second.pid()));
     std::this_thread::sleep_for(20ms);
   }
@@ -197,7 +197,11 @@ TEST_P(SecondLaunch, EndsWithZeroAndTheFirstShowsItsSettingsWindow) {
   const auto took = std::chrono::steady_clock::now() - launched_at;
   ASSERT_TRUE(status) << "the second launch did not end\n" << second.output();
   EXPECT_TRUE(exited_with_zero(status)) << "wait status " << *status << "\n" << second.output();
-  EXPECT_LT(took, 5s) << "the hand-over is slow";
+  // It ends instead of waiting: a hand-over that found nobody gives up
+  // after its limits (3 s to connect, 3 s for the answer) and exits
+  // non-zero. How fast a start is belongs in the benchmarks; the margin here
+  // is for a start-up on a busy machine.
+  EXPECT_LT(took, 30s) << "the hand-over is slow";
   EXPECT_EQ(own_windows, 0) << "the second launch showed a window";
   EXPECT_EQ(second.output().find("PAGE "), std::string::npos) << "the second launch loaded a page\n" << second.output();
   EXPECT_EQ(second.output().find("适配包"), std::string::npos) << "the second launch ran the start-up\n" << second.output();

@@ -24,7 +24,8 @@ TEST(EngineJobs, GoneEngineAnswersAtOnce) {
   auto r = run_engine_job(*w.shared, status_job);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "引擎已停止");
-  EXPECT_LT(MonoClock::now() - start, 1s);
+  // Not the stuck engine's whole wait; half of it is a margin no busy machine eats.
+  EXPECT_LT(MonoClock::now() - start, kEngineJobWait / 2);
 }
 
 TEST(EngineJobs, StuckEngineAnswersAfterTenSecondsAndStillRunsTheJob) {

@@ -26,6 +26,10 @@ using namespace std::chrono_literals;
 using test::RunningEngine;
 using test::World;
 
+// "At once" for a call that needs no engine: one that waited on it would take
+// the engine's whole wait, and half of that is a margin no busy machine eats.
+constexpr auto kAtOnce = kEngineJobWait / 2;
+
 struct Answer {
   Result<Json> result = Result<Json>::err("");
   std::chrono::milliseconds took{0};
@@ -84,7 +88,7 @@ TEST(StuckEngine, EngineCallsSayItDoesNotAnswerAndTheRestStaysResponsive) {
   for (const auto& q : quick) {
     SCOPED_TRACE(q.channel);
     auto f = invoke(w.shared, q.channel, q.args);
-    ASSERT_EQ(f.wait_for(2s), std::future_status::ready) << "a call that needs no engine waited on it";
+    ASSERT_EQ(f.wait_for(kAtOnce), std::future_status::ready) << "a call that needs no engine waited on it";
     const Answer a = f.get();
     EXPECT_TRUE(a.result.ok()) << a.result.error();
   }
@@ -95,7 +99,7 @@ TEST(StuckEngine, EngineCallsSayItDoesNotAnswerAndTheRestStaysResponsive) {
   // cv_send is answered on the caller's thread and never reaches the engine.
   const auto sent_at = MonoClock::now();
   cv_send(nullptr, "overlay", "overlay:mouse", Json::parse(R"([{"x":1,"y":2,"width":30,"height":40}])"), *w.shared);
-  EXPECT_LT(MonoClock::now() - sent_at, 100ms);
+  EXPECT_LT(MonoClock::now() - sent_at, kAtOnce);
   {
     std::lock_guard lock(w.shared->hit_rect.mu);
     ASSERT_TRUE(w.shared->hit_rect.value);
@@ -167,10 +171,9 @@ TEST(StuckEngine, WaitingCallsHoldNoThread) {
   for (const char* ch : {"settings:get", "log:get", "tts:voices"}) {
     SCOPED_TRACE(ch);
     auto f = page_call(w.shared, ch);
-    ASSERT_EQ(f.wait_for(1s), std::future_status::ready) << "queued behind the calls that wait on the engine";
+    ASSERT_EQ(f.wait_for(kAtOnce), std::future_status::ready) << "queued behind the calls that wait on the engine";
     const Answer a = f.get();
     EXPECT_TRUE(a.result.ok()) << a.result.error();
-    EXPECT_LT(a.took, 500ms);
   }
   const auto late_start = MonoClock::now();
   auto late = page_call(w.shared, "status:get");

@@ -11,9 +11,11 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "detect/detect.h"
 #include "engine/engine_fixture.h"
+#include "lone_fork.h"
 #include "shell/overlay_watcher.h"
 #include "speech/tts.h"
 
@@ -30,13 +32,16 @@ const char* const kTexts[] = {"语音线程启动失败", "浮窗线程启动失
 std::string failure_without_room(int index) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
+  // Made before the fork: the child only execs.
+  std::vector<std::string> env = test::environment_with({{kCaseEnv, std::to_string(index)}});
+  std::vector<std::string> args = {"thread-start-child", "--gtest_filter=ThreadStartFailure.DISABLED_Child",
+                                   "--gtest_also_run_disabled_tests"};
+  const std::vector<char*> envp = test::pointers(env), argv = test::pointers(args);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], 1);
     ::close(fds[0]);
-    ::setenv(kCaseEnv, std::to_string(index).c_str(), 1);
-    ::execl("/proc/self/exe", "thread-start-child", "--gtest_filter=ThreadStartFailure.DISABLED_Child",
-            "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+    ::execve("/proc/self/exe", argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);

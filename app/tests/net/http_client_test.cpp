@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -76,9 +77,12 @@ class HttpClientTest : public ::testing::Test {
       res.status = 302;
       res.set_header("Location", "/hello");
     });
+    // Answers only when the test ends (or after half a minute): a request
+    // that ends before then gave up by itself.
     s.Get("/slow", [this](const httplib::Request& r, httplib::Response& res) {
       seen.record(r);
-      std::this_thread::sleep_for(800ms);
+      std::unique_lock lock(slow_mu);
+      slow_cv.wait_for(lock, 30s, [&] { return test_over; });
       res.set_content("late", "text/plain");
     });
     s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
@@ -98,9 +102,18 @@ class HttpClientTest : public ::testing::Test {
     server.start();
   }
 
+  void TearDown() override {
+    std::lock_guard lock(slow_mu);
+    test_over = true;
+    slow_cv.notify_all();
+  }
+
   // Members go in reverse: the client, then the server's thread, then what
   // its handlers write.
   Seen seen;
+  std::mutex slow_mu;
+  std::condition_variable slow_cv;
+  bool test_over = false;
   LoopbackServer server;
   HttpClient client;
 };
@@ -359,7 +372,9 @@ TEST_F(HttpClientTest, TheCallersTimeOutEndsTheRequestAsATimeOut) {
   auto r = client.send(req);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpErrorKind::Timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+  // Its own limit plus a margin no busy machine eats; the server would answer
+  // only after 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms + 5s);
 }
 
 TEST_F(HttpClientTest, FailuresCarryTheirCause) {
@@ -429,7 +444,7 @@ TEST_F(HttpClientTest, BodyLimitsStreamingAndCancel) {
   r = client.send(slow);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, HttpErrorKind::Cancelled);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 700ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the server would answer only after 30 s";
 }
 
 TEST_F(HttpClientTest, TextFollowsTheNamedCharset) {

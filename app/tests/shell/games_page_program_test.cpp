@@ -118,8 +118,15 @@ TEST_F(GamesPageProgram, ShowsTheInstallItsLoggingAndItsLogAsTheyAppear) {
   const fs::path config = log_config_path_in(local_app_data());
   fs::create_directories(config.parent_path());
   ASSERT_TRUE(enable_power_log(config).ok());
-  seen = wait_page(program, [](const json& j) { return j["log"] == "已开启"; }, 60s);
-  ASSERT_TRUE(seen && (*seen)["log"] == "已开启") << "the page still shows " << (seen ? seen->dump() : "nothing");
+  // The page names the file it read: "已开启：<file>".
+  auto is_on = [&](const json& j) {
+    const std::string on = "已开启：";
+    if (!j["log"].is_string() || j["log"].get<std::string>().rfind(on, 0) != 0) return false;
+    std::error_code ec;
+    return fs::equivalent(j["log"].get<std::string>().substr(on.size()), config, ec);
+  };
+  seen = wait_page(program, is_on, 60s);
+  ASSERT_TRUE(seen && is_on(*seen)) << "the page still shows " << (seen ? seen->dump() : "nothing");
 
   // The game starts and writes its log.
   const fs::path power_log = install / "Logs" / "Power.log";

@@ -172,7 +172,6 @@ TEST_P(OverlayPaintProgram, RemovedContentAndAGoneWindowLeaveThePictureAsBefore)
 TEST(OverlayShadowProgram, TheGameOutsideTheCardKeepsItsColour) {
   Running r;
   SKIP_WITHOUT_DESKTOP(r);
-  ASSERT_TRUE(r.x.start_compositor({"-c"})) << "xcompmgr -c did not start";
   ASSERT_TRUE(r.open());
   constexpr uint32_t kGame = 0x20A040;
   const Window game = map_full_screen(r.d, kGame);
@@ -180,7 +179,13 @@ TEST(OverlayShadowProgram, TheGameOutsideTheCardKeepsItsColour) {
   bool full = false;
   for (int i = 0; i < 4 && !(full = full_screen_shown(r.d, game)); ++i) {
   }
-  ASSERT_TRUE(full) << "the game never went full screen";
+  XWindowAttributes a{};
+  XGetWindowAttributes(r.d, game, &a);
+  ASSERT_TRUE(full) << "the game never went full screen: map state " << a.map_state << ", " << a.width << "x"
+                    << a.height;
+  // The compositor comes before the program, which makes its overlay clear
+  // only when one runs.
+  ASSERT_TRUE(r.x.start_compositor({"-c"})) << "xcompmgr -c did not start";
   ASSERT_TRUE(r.start());
   std::string why;
   const auto shown = r.card_shown(&why);

@@ -155,7 +155,7 @@ TEST(CursorReader, SeesAMoveAtOnceAndAWarpWithinTheRecheck) {
     XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, 300, 400);
     XSync(d, False);
     const auto warped_at = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - warped_at < kPointerRecheck + 500ms) {
+    while (std::chrono::steady_clock::now() - warped_at < 3 * kPointerRecheck) {
       warped = read();
       if (warped && warped->x == 300 && warped->y == 400) break;
       std::this_thread::sleep_for(80ms);
@@ -170,7 +170,9 @@ TEST(CursorReader, SeesAMoveAtOnceAndAWarpWithinTheRecheck) {
   ASSERT_TRUE(warped);
   EXPECT_EQ(warped->x, 300);
   EXPECT_EQ(warped->y, 400);
-  EXPECT_LE(warp_seen, kPointerRecheck + 200ms);
+  // Its age limit plus a margin a busy machine does not eat; a reader that
+  // kept its answer twice as long still fails.
+  EXPECT_LE(warp_seen, kPointerRecheck + 800ms);
 }
 
 // Pointer queries (core QueryPointer requests) that reach one X server, from

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "lone_fork.h"
 #include "shell/app_fixture.h"
 #include "support/later_launch.h"
 #include "test_util.h"
@@ -48,8 +49,16 @@ struct Inbox {
 };
 
 pid_t launch_child(const std::filesystem::path& run_dir, const std::filesystem::path& cwd,
-                   std::vector<std::string> args, InstanceTimeouts t = {}) {
-  return test::launch_later_copy(run_dir, kApp, cwd, std::move(args), t);
+                   std::vector<std::string> args, InstanceTimeouts t = {},
+                   const std::filesystem::path& report = {}) {
+  return test::launch_later_copy(run_dir, kApp, cwd, std::move(args), t, report);
+}
+
+// How long a later copy's claim took, as it reported it; -1 ms when it did not.
+std::chrono::milliseconds claim_took(const std::filesystem::path& report) {
+  long long ms = -1;
+  std::ifstream(report) >> ms;
+  return std::chrono::milliseconds(ms);
 }
 
 // The later copy's half; runs only when started by test::launch_later_copy.
@@ -65,16 +74,57 @@ TEST(SingleInstance, DISABLED_LaterLaunchChild) {
   t.connect = std::chrono::milliseconds(number("CV_TEST_LAUNCH_CONNECT_MS"));
   t.io = std::chrono::milliseconds(number("CV_TEST_LAUNCH_IO_MS"));
   LaunchInfo mine{std::move(args), std::filesystem::current_path().string()};
+  const auto start = std::chrono::steady_clock::now();
   auto claim = claim_single_instance(run_dir, std::getenv("CV_TEST_LAUNCH_APP"), mine, t);
+  if (const char* report = std::getenv(test::kLaterLaunchReportEnv)) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::ofstream(report) << took.count();
+  }
   if (!claim) _exit(5);
   if (claim->is_primary()) _exit(3);
   _exit(claim->forward_error.empty() ? 0 : 4);
 }
 
+// The child's exit code; -1 when it could not be waited for, -2 when it still
+// ran after a minute (it is then killed): a copy that hangs fails its test
+// instead of stopping the run.
 int wait_exit(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) return -1;
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return -2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A running copy of the test's own making: the DISABLED_ test `child_test`
+// in a fresh copy of this binary (this one runs other threads: the web
+// view's allocator starts one as it loads), told its folder in
+// CV_TEST_COPY_RUN and given the descriptors `fds` as 100, 101, ...
+constexpr const char* kCopyRunEnv = "CV_TEST_COPY_RUN";
+constexpr const char* kCopySpareEnv = "CV_TEST_COPY_SPARE_ABOVE";
+pid_t start_copy(const std::string& child_test, const std::filesystem::path& run_dir, const std::vector<int>& fds,
+                 std::vector<std::pair<std::string, std::string>> env = {}) {
+  env.emplace_back(kCopyRunEnv, run_dir.string());
+  std::vector<std::string> envs = test::environment_with(env);
+  std::vector<std::string> args = {"running-copy", "--gtest_filter=SingleInstance." + child_test,
+                                   "--gtest_also_run_disabled_tests"};
+  const std::vector<char*> envp = test::pointers(envs), argv = test::pointers(args);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  for (size_t i = 0; i < fds.size(); ++i) ::dup2(fds[i], 100 + static_cast<int>(i));
+  const int quiet = ::open("/dev/null", O_WRONLY);
+  if (quiet >= 0) ::dup2(quiet, 1);
+  ::execve("/proc/self/exe", argv.data(), envp.data());
+  _exit(127);
 }
 
 TEST(SingleInstance, LaterLaunchesHandOverArgumentsAndFolderAndEnd) {
@@ -101,17 +151,23 @@ TEST(SingleInstance, LaterLaunchesHandOverArgumentsAndFolderAndEnd) {
   EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
+// The first copy's half: claims, says whether it is primary, and waits to
+// be killed.
+TEST(SingleInstance, DISABLED_PrimaryThatWaitsChild) {
+  const char* run_dir = std::getenv(kCopyRunEnv);
+  if (run_dir == nullptr) GTEST_SKIP();
+  auto claim = claim_single_instance(run_dir, kApp, {});
+  const char c = (claim && claim->is_primary()) ? 'p' : 'x';
+  [[maybe_unused]] auto n = ::write(100, &c, 1);
+  for (;;) ::pause();
+}
+
 TEST(SingleInstance, SocketLeftByAKilledCopyDoesNotBlockTheNextStart) {
   TempDir run, work;
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t first = ::fork();
-  if (first == 0) {
-    auto claim = claim_single_instance(run.path(), kApp, {});
-    const char c = (claim && claim->is_primary()) ? 'p' : 'x';
-    [[maybe_unused]] auto n = ::write(ready[1], &c, 1);
-    for (;;) ::pause();
-  }
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t first = start_copy("DISABLED_PrimaryThatWaitsChild", run.path(), {ready[1]});
+  ASSERT_GT(first, 0);
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'p');
@@ -132,19 +188,29 @@ TEST(SingleInstance, SocketLeftByAKilledCopyDoesNotBlockTheNextStart) {
   ::close(ready[1]);
 }
 
+// The later copy gives up within its own limits, here far below the
+// defaults (3 s each). Judged on the claim alone, as the copy timed it: its
+// start-up is what a busy machine stretches. The margin (2 s for a handful
+// of system calls) still keeps a copy that waits out the default answer
+// limit apart.
 TEST(SingleInstance, ACopyThatHoldsTheLockButNeverAnswersFailsTheHandOverInTime) {
   TempDir run, work;
   // Primary, but never serving: connections queue and nobody answers.
   auto claim = claim_single_instance(run.path(), kApp, {});
   ASSERT_TRUE(claim && claim->is_primary());
-  const auto start = std::chrono::steady_clock::now();
-  InstanceTimeouts t{std::chrono::milliseconds(200), std::chrono::milliseconds(300)};
-  EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {}, t)), 4);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  const InstanceTimeouts t{std::chrono::milliseconds(200), std::chrono::milliseconds(300)};
+  const auto bound = t.connect + t.io + std::chrono::seconds(2);
+  ASSERT_LT(bound, InstanceTimeouts{}.io);
+  const auto report = work.path() / "claim-ms";
+  EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {}, t, report)), 4);
+  EXPECT_GE(claim_took(report), t.io) << "gave up before its answer limit";
+  EXPECT_LT(claim_took(report), bound);
 
   // Without a socket at all (lock held, not bound yet) the retries give up too.
   ::unlink(claim->primary->socket_path().c_str());
-  EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {}, t)), 4);
+  EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {}, t, report)), 4);
+  EXPECT_GE(claim_took(report), t.connect) << "gave up before its connect limit";
+  EXPECT_LT(claim_took(report), bound);
 }
 
 TEST(SingleInstance, StrayBytesOnTheSocketAreNotALaunch) {
@@ -181,12 +247,22 @@ TEST(SingleInstance, StrayBytesOnTheSocketAreNotALaunch) {
   ::close(idle);
 }
 
-// Peers that never finish, side by side with a real launch: ten that stay
-// silent and one that sends a byte every 2 s. The launch is handed over at
-// once with the default time limits, and the listener still serves after.
+// Whether the listener has closed this peer: a peer that sends nothing reads
+// as ended only then.
+bool dropped(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+// Peers that never finish, side by side with real launches: ten that stay
+// silent and one that sends a byte every 2 s, all ahead of the launches in
+// the queue. The running copy holds a peer for a minute here, so a launch
+// gets through only when it is served beside them, while they are all still
+// held; the launching copy keeps its default answer limit. Judged by that
+// order, not by the clock.
 TEST(SingleInstance, SilentAndSlowPeersDoNotHoldUpARealLaunch) {
   TempDir run, work;
-  auto claim = claim_single_instance(run.path(), kApp, {});
+  auto claim = claim_single_instance(run.path(), kApp, {}, {std::chrono::seconds(3), std::chrono::minutes(1)});
   ASSERT_TRUE(claim && claim->is_primary());
   Inbox inbox;
   ASSERT_TRUE(claim->primary->serve(inbox.sink()));
@@ -201,8 +277,7 @@ TEST(SingleInstance, SilentAndSlowPeersDoNotHoldUpARealLaunch) {
   std::vector<int> idle;
   for (int i = 0; i < 10; ++i) idle.push_back(connect_peer());
   std::atomic<bool> done{false};
-  std::thread dribble([&] {
-    const int fd = connect_peer();
+  std::thread dribble([&, fd = connect_peer()] {
     const std::string msg = "corvenna-launch-1";
     for (size_t i = 0; i < msg.size() && !done; ++i) {
       [[maybe_unused]] auto n = ::send(fd, &msg[i], 1, MSG_NOSIGNAL);
@@ -210,12 +285,10 @@ TEST(SingleInstance, SilentAndSlowPeersDoNotHoldUpARealLaunch) {
     }
     ::close(fd);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   for (const char* arg : {"one", "two"}) {
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {arg})), 0) << arg;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << arg;
+    for (int fd : idle) EXPECT_FALSE(dropped(fd)) << arg << " got through only once a silent peer was dropped";
   }
   ASSERT_TRUE(inbox.wait_for(2));
   EXPECT_EQ(inbox.got[0].args, std::vector<std::string>{"one"});
@@ -226,6 +299,8 @@ TEST(SingleInstance, SilentAndSlowPeersDoNotHoldUpARealLaunch) {
   EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {"three"})), 0);
   ASSERT_TRUE(inbox.wait_for(3));
   EXPECT_EQ(inbox.got[2].args, std::vector<std::string>{"three"});
+  EXPECT_TRUE(dropped(idle.front())) << "the oldest silent peer still held";
+  EXPECT_FALSE(dropped(idle.back())) << "the newest silent peer dropped";
   done = true;
   dribble.join();
   for (int fd : idle) ::close(fd);
@@ -267,6 +342,45 @@ struct LineReader {
   }
 };
 
+constexpr int kOutOfDescriptorsLimit = 128, kOutOfDescriptorsSpareAt = 200;
+
+// The running copy's half: serves, then on each byte from the test runs out
+// of descriptors, gets them back and ends, saying each step (descriptor
+// 100: the test's steps, 101: its lines).
+TEST(SingleInstance, DISABLED_ListenerOutOfDescriptorsChild) {
+  const char* run_dir = std::getenv(kCopyRunEnv);
+  if (run_dir == nullptr) GTEST_SKIP();
+  const bool spare_above_limit = std::string(std::getenv(kCopySpareEnv)) == "1";
+  constexpr int kLimit = kOutOfDescriptorsLimit, kSpareAt = kOutOfDescriptorsSpareAt;
+  auto tell = [fd = 101](const std::string& line) {
+    const std::string l = line + "\n";
+    [[maybe_unused]] auto n = ::write(fd, l.data(), l.size());
+  };
+  // Taken while the listener starts, so that its spare is numbered high.
+  std::vector<int> low;
+  for (int fd = -1; spare_above_limit && fd < kSpareAt && (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+    low.push_back(fd);
+  auto claim = claim_single_instance(run_dir, kApp, {});
+  if (!claim || !claim->is_primary()) _exit(5);
+  if (!claim->primary->serve([tell](LaunchInfo l) { tell("LAUNCH " + (l.args.empty() ? "" : l.args[0])); },
+                             [tell](std::string line) { tell("LOG " + line); }))
+    _exit(6);
+  tell("READY");
+  char c = 0;
+  if (::read(100, &c, 1) != 1) _exit(7);  // the first launch went through
+  for (int fd : low) ::close(fd);
+  const rlimit lowered{kLimit, kLimit};
+  ::setrlimit(RLIMIT_NOFILE, &lowered);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
+  tell("FULL");
+  if (::read(100, &c, 1) != 1) _exit(7);
+  for (int fd : filler) ::close(fd);
+  tell("FREE");
+  [[maybe_unused]] auto n = ::read(100, &c, 1);
+  _exit(0);
+}
+
 // A running copy that has used up its descriptors cannot accept a launch,
 // and the launch stays queued: the listener must neither spin on it nor say
 // nothing, and it serves again once descriptors are free. Its spare
@@ -274,7 +388,7 @@ struct LineReader {
 // numbered above the limit frees nothing, and then only the pause between
 // tries keeps the listener from spinning.
 TEST(SingleInstance, AListenerOutOfDescriptorsNeitherSpinsNorGoesQuiet) {
-  constexpr int kLimit = 128, kSpareAt = 200;
+  constexpr int kSpareAt = kOutOfDescriptorsSpareAt;
   rlimit now{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
   if (now.rlim_cur <= static_cast<rlim_t>(kSpareAt) + 16) GTEST_SKIP() << "too few descriptors allowed here";
@@ -282,40 +396,11 @@ TEST(SingleInstance, AListenerOutOfDescriptorsNeitherSpinsNorGoesQuiet) {
     SCOPED_TRACE(spare_above_limit ? "the spare above the limit" : "a spare to give up");
     TempDir run, work;
     int go[2], said[2];
-    ASSERT_EQ(::pipe(go), 0);
-    ASSERT_EQ(::pipe(said), 0);
-    const pid_t copy = ::fork();
-    if (copy == 0) {
-      ::close(go[1]);
-      ::close(said[0]);
-      auto tell = [fd = said[1]](const std::string& line) {
-        const std::string l = line + "\n";
-        [[maybe_unused]] auto n = ::write(fd, l.data(), l.size());
-      };
-      // Taken while the listener starts, so that its spare is numbered high.
-      std::vector<int> low;
-      for (int fd = -1; spare_above_limit && fd < kSpareAt && (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
-        low.push_back(fd);
-      auto claim = claim_single_instance(run.path(), kApp, {});
-      if (!claim || !claim->is_primary()) _exit(5);
-      if (!claim->primary->serve([tell](LaunchInfo l) { tell("LAUNCH " + (l.args.empty() ? "" : l.args[0])); },
-                                 [tell](std::string line) { tell("LOG " + line); }))
-        _exit(6);
-      tell("READY");
-      char c = 0;
-      if (::read(go[0], &c, 1) != 1) _exit(7);  // the first launch went through
-      for (int fd : low) ::close(fd);
-      const rlimit lowered{kLimit, kLimit};
-      ::setrlimit(RLIMIT_NOFILE, &lowered);
-      std::vector<int> filler;
-      for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) filler.push_back(fd);
-      tell("FULL");
-      if (::read(go[0], &c, 1) != 1) _exit(7);
-      for (int fd : filler) ::close(fd);
-      tell("FREE");
-      [[maybe_unused]] auto n = ::read(go[0], &c, 1);
-      _exit(0);
-    }
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+    const pid_t copy = start_copy("DISABLED_ListenerOutOfDescriptorsChild", run.path(), {go[0], said[1]},
+                                  {{kCopySpareEnv, spare_above_limit ? "1" : "0"}});
+    ASSERT_GT(copy, 0);
     struct Reap {
       pid_t pid;
       ~Reap() {

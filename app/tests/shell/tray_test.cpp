@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "lone_fork.h"
 #include "support/x_desktop.h"
 #include "test_util.h"
 
@@ -80,12 +81,14 @@ struct SessionBus {
   SessionBus() {
     int fds[2];
     if (pipe(fds) != 0) return;
+    // Found before the fork: the child only execs.
+    const std::string program = test::on_path("dbus-daemon");
     pid = fork();
     if (pid == 0) {
       dup2(fds[1], 1);
       int devnull = open("/dev/null", O_WRONLY);
       dup2(devnull, 2);
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", static_cast<char*>(nullptr));
+      execl(program.c_str(), "dbus-daemon", "--session", "--nofork", "--print-address=1", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);

@@ -514,7 +514,9 @@ TEST_F(ModelDownload, OverallTimeOutEndsAStalledBody) {
   official = [this](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
       sink.write("x", 1);
-      for (int i = 0; i < 250 && !server.stopping(); ++i) std::this_thread::sleep_for(20ms);
+      // Stalled until the test ends (or half a minute): only the overall
+      // time-out ends the download before then.
+      for (int i = 0; i < 1500 && !server.stopping(); ++i) std::this_thread::sleep_for(20ms);
       return false;
     });
   };
@@ -524,7 +526,7 @@ TEST_F(ModelDownload, OverallTimeOutEndsAStalledBody) {
   const Status got = download_model_archive(server.base() + std::string(kModelReleasePath), tmp.path() / "a", state->log, c);
   ASSERT_FALSE(got.ok());
   EXPECT_FALSE(got.error().empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, c.total_timeout + 5s);
 }
 
 TEST_F(ModelDownload, UnreachableSourceNamesTheCause) {

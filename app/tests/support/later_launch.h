@@ -5,7 +5,8 @@
 // (the sanitizers' stack depot was seen to), and the child would wait on it
 // for good. Everything the child needs is made before the fork; after it,
 // only calls that are safe there. The copy's half is
-// SingleInstance.DISABLED_LaterLaunchChild.
+// SingleInstance.DISABLED_LaterLaunchChild; given a report file, it writes
+// there how long its claim took (its own start-up left out), in ms.
 #pragma once
 
 #include <fcntl.h>
@@ -22,13 +23,14 @@
 namespace cv::test {
 
 inline constexpr const char* kLaterLaunchEnv = "CV_TEST_LATER_LAUNCH";
+inline constexpr const char* kLaterLaunchReportEnv = "CV_TEST_LAUNCH_REPORT";
 
 inline pid_t exec_later_copy(std::vector<std::string> env, const std::string& app, const std::filesystem::path& cwd,
                              std::vector<std::string> args, InstanceTimeouts t, const char* child_test);
 
 inline pid_t launch_later_copy(const std::filesystem::path& run_dir, const std::string& app,
                                const std::filesystem::path& cwd, std::vector<std::string> args,
-                               InstanceTimeouts t = {}) {
+                               InstanceTimeouts t = {}, const std::filesystem::path& report = {}) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env.push_back(std::string(kLaterLaunchEnv) + "=" + run_dir.string());
@@ -57,6 +59,7 @@ inline pid_t exec_later_copy(std::vector<std::string> env, const std::string& ap
   env.push_back("CV_TEST_LAUNCH_APP=" + app);
   env.push_back("CV_TEST_LAUNCH_CONNECT_MS=" + std::to_string(t.connect.count()));
   env.push_back("CV_TEST_LAUNCH_IO_MS=" + std::to_string(t.io.count()));
+  if (!report.empty()) env.push_back(std::string(kLaterLaunchReportEnv) + "=" + report.string());
   env.push_back("CV_TEST_LAUNCH_ARGC=" + std::to_string(args.size()));
   for (size_t i = 0; i < args.size(); ++i) env.push_back("CV_TEST_LAUNCH_ARG" + std::to_string(i) + "=" + args[i]);
   std::vector<char*> envp;

@@ -28,6 +28,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "lone_fork.h"
 
 namespace cv::test {
 
@@ -89,6 +92,10 @@ class OtherMachine {
       if (fd >= 0) ::close(fd);
       return ok;
     };
+    // Made before the fork: the child only makes its namespace and execs.
+    std::vector<std::string> env = environment_with({{"CV_OTHER_MACHINE_CHILD", "1"}});
+    std::vector<std::string> args = {"/proc/self/exe", filter};
+    const std::vector<char*> envp = pointers(env), argv = pointers(args);
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -100,8 +107,7 @@ class OtherMachine {
       if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uid_map) ||
           !put("/proc/self/gid_map", gid_map))
         ::_exit(kNoUserNamespace);
-      ::setenv("CV_OTHER_MACHINE_CHILD", "1", 1);
-      ::execl("/proc/self/exe", "/proc/self/exe", filter.c_str(), static_cast<char*>(nullptr));
+      ::execve("/proc/self/exe", argv.data(), envp.data());
       ::_exit(kNoUserNamespace);
     }
     int status = 0;

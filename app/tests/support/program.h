@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,9 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "lone_fork.h"
 #include "shell/app_config.h"
 
 namespace cv::test {
+
+// Read by the process list of the program under test only (desktop_x11.cpp).
+inline constexpr const char* kProcRootEnv = "CV_TEST_PROC_ROOT";
 
 struct ProgramOptions {
   std::string display;                                    // required
@@ -45,6 +49,7 @@ class Program {
   explicit Program(std::filesystem::path home) : home_(std::move(home)) {
     std::filesystem::create_directories(home_ / "run");
     ::chmod((home_ / "run").c_str(), 0700);
+    std::filesystem::create_directories(process_list_dir());
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -64,6 +69,9 @@ class Program {
     std::ofstream(data_dir() / ".welcomed") << "0";
     std::ofstream(data_dir() / "settings.json") << settings_json;
   }
+  // The folder the program reads as its process list (one folder per pid,
+  // as in /proc); empty unless a test puts processes there.
+  std::filesystem::path process_list_dir() const { return home_ / "proc"; }
   std::filesystem::path output_path() const { return home_ / ("out-" + std::to_string(starts_) + ".log"); }
   pid_t pid() const { return pid_; }
   // The working folder of later starts; empty: the test's own.
@@ -79,24 +87,35 @@ class Program {
     }
     const std::string out = output_path().string();
     const std::string exe = executable().string();
+    // Everything the child needs is made before the fork: the test process
+    // may run other threads, and after the fork the child only calls what is
+    // safe there (no setenv, no allocation) until it execs.
+    std::vector<std::pair<std::string, std::string>> set = {
+        {"DISPLAY", o.display},
+        {"HOME", home_.string()},
+        {"XDG_DATA_HOME", (home_ / "data").string()},
+        {"XDG_CONFIG_HOME", (home_ / "config").string()},
+        {"XDG_CACHE_HOME", (home_ / "cache").string()},
+        {"XDG_RUNTIME_DIR", (home_ / "run").string()},
+        {"TMPDIR", home_.string()},
+        // The program sees the processes of this folder, not the machine's:
+        // another process named like a game must not start a session here.
+        {kProcRootEnv, process_list_dir().string()},
+    };
+    if (!script_path.empty()) {
+      set.emplace_back("CV_PAGE_SCRIPT", script_path);
+      set.emplace_back("CV_PAGE_CONSOLE", "1");
+    }
+    for (const auto& kv : o.env) set.push_back(kv);
+    // Never the developer's own session bus, keyring or tray.
+    std::vector<std::string> env = environment_with(set, {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"});
+    std::vector<std::string> args{exe};
+    args.insert(args.end(), o.args.begin(), o.args.end());
+    const std::vector<char*> envp = pointers(env), argv = pointers(args);
+    const std::string cwd = cwd_.string();
     const pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
-      ::setenv("DISPLAY", o.display.c_str(), 1);
-      ::setenv("HOME", home_.c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-      ::setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
-      ::setenv("TMPDIR", home_.c_str(), 1);
-      // Never the developer's own session bus, keyring or tray.
-      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-      ::unsetenv("WAYLAND_DISPLAY");
-      if (!script_path.empty()) {
-        ::setenv("CV_PAGE_SCRIPT", script_path.c_str(), 1);
-        ::setenv("CV_PAGE_CONSOLE", "1", 1);
-      }
-      for (const auto& [k, v] : o.env) ::setenv(k.c_str(), v.c_str(), 1);
       const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd >= 0) {
         ::dup2(fd, 1);
@@ -105,11 +124,8 @@ class Program {
       const int devnull = ::open("/dev/null", O_RDONLY);
       if (devnull >= 0) ::dup2(devnull, 0);
       ::setpgid(0, 0);
-      if (!cwd_.empty() && ::chdir(cwd_.c_str()) != 0) ::_exit(126);
-      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-      for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(exe.c_str(), argv.data());
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+      ::execve(exe.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     pid_ = pid;
@@ -127,10 +143,25 @@ class Program {
   // Waits until the output holds the text; false at the time limit or when
   // the program ended first (its output is then complete).
   bool wait_for_output(const std::string& needle, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    return wait_for([&](const std::string& out) { return out.find(needle) != std::string::npos; }, limit,
+                    "\"" + needle + "\"");
+  }
+
+  // Waits until seen(output) holds, as wait_for_output. Giving up, it says on
+  // stderr what it waited for, how long, whether the program still ran, and
+  // the end of what the program had printed: the test's own message may not.
+  template <class Seen>
+  bool wait_for(Seen seen, std::chrono::milliseconds limit, const std::string& what = "its line") {
+    const auto start = std::chrono::steady_clock::now();
     for (;;) {
-      if (output().find(needle) != std::string::npos) return true;
-      if (!running() || std::chrono::steady_clock::now() >= end) return output().find(needle) != std::string::npos;
+      if (seen(output())) return true;
+      const bool ran = running();
+      if (!ran || std::chrono::steady_clock::now() - start >= limit) {
+        const std::string out = output();
+        if (seen(out)) return true;
+        report_giving_up(what, std::chrono::steady_clock::now() - start, ran, out);
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
@@ -178,6 +209,21 @@ class Program {
   }
 
  private:
+  void report_giving_up(const std::string& what, std::chrono::steady_clock::duration waited, bool ran,
+                        const std::string& out) const {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
+    std::string state = "still running";
+    if (!ran) {
+      const int st = exited_.value_or(0);
+      state = WIFEXITED(st) ? "ended with exit code " + std::to_string(WEXITSTATUS(st))
+                            : "ended by signal " + std::to_string(WTERMSIG(st));
+    }
+    constexpr size_t kTail = 4000;
+    const std::string tail = out.size() > kTail ? "…" + out.substr(out.size() - kTail) : out;
+    std::fprintf(stderr, "[program %d] gave up waiting for %s after %lld ms (%s); its output so far:\n%s\n[end of output]\n",
+                 static_cast<int>(pid_), what.c_str(), static_cast<long long>(ms), state.c_str(), tail.c_str());
+  }
+
   std::filesystem::path home_;
   std::filesystem::path cwd_;
   int starts_ = 0;

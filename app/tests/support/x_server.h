@@ -19,13 +19,19 @@
 #include <thread>
 #include <vector>
 
+#include "lone_fork.h"
+
 namespace cv::test {
 
 namespace x_server_detail {
 
 // Runs argv in its own process group with its output dropped (keep_fd stays
-// open for Xvfb's display number).
+// open for Xvfb's display number). The child only execs: what it needs is
+// made before the fork.
 inline pid_t spawn(const std::vector<std::string>& argv, int keep_fd = -1) {
+  std::vector<std::string> args = argv;
+  const std::string program = on_path(args.at(0));
+  const std::vector<char*> ptrs = pointers(args);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::setpgid(0, 0);
@@ -35,10 +41,7 @@ inline pid_t spawn(const std::vector<std::string>& argv, int keep_fd = -1) {
       if (fd != keep_fd) ::dup2(devnull, fd);
     }
   }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  ::execvp(args[0], args.data());
+  ::execv(program.c_str(), ptrs.data());
   ::_exit(127);
 }
 

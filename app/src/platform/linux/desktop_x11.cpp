@@ -80,9 +80,17 @@ std::string base_name(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+// The machine's process folder, or the one a test of the real program gives
+// it: what else runs on the test machine (a game a developer plays) must not
+// start a session in the program under test.
+std::string process_root() {
+  const char* test_root = std::getenv("CV_TEST_PROC_ROOT");
+  return test_root != nullptr && *test_root != '\0' ? test_root : "/proc";
+}
+
 class ProcFs : public DesktopProbe {
  public:
-  explicit ProcFs(std::string root = "/proc") : proc_(std::move(root)) {}
+  explicit ProcFs(std::string root = process_root()) : proc_(std::move(root)) {}
 
   std::optional<std::vector<ProcessEntry>> process_snapshot() override {
     DIR* dir = opendir(proc_.c_str());
@@ -244,7 +252,7 @@ class X11Desktop final : public ProcFs {
 }  // namespace
 
 std::unique_ptr<DesktopProbe> make_process_probe(const std::filesystem::path& proc_root) {
-  return std::make_unique<ProcFs>(proc_root.string());
+  return std::make_unique<ProcFs>(proc_root.empty() ? process_root() : proc_root.string());
 }
 
 std::unique_ptr<DesktopProbe> make_desktop_probe() {
