@@ -34,6 +34,7 @@ inline pid_t launch_later_copy(const std::filesystem::path& run_dir, const std::
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env.push_back(std::string(kLaterLaunchEnv) + "=" + run_dir.string());
+  if (!report.empty()) env.push_back(std::string(kLaterLaunchReportEnv) + "=" + report.string());
   return exec_later_copy(std::move(env), app, cwd, std::move(args), t, "SingleInstance.DISABLED_LaterLaunchChild");
 }
 
@@ -59,7 +60,6 @@ inline pid_t exec_later_copy(std::vector<std::string> env, const std::string& ap
   env.push_back("CV_TEST_LAUNCH_APP=" + app);
   env.push_back("CV_TEST_LAUNCH_CONNECT_MS=" + std::to_string(t.connect.count()));
   env.push_back("CV_TEST_LAUNCH_IO_MS=" + std::to_string(t.io.count()));
-  if (!report.empty()) env.push_back(std::string(kLaterLaunchReportEnv) + "=" + report.string());
   env.push_back("CV_TEST_LAUNCH_ARGC=" + std::to_string(args.size()));
   for (size_t i = 0; i < args.size(); ++i) env.push_back("CV_TEST_LAUNCH_ARG" + std::to_string(i) + "=" + args[i]);
   std::vector<char*> envp;
