@@ -175,9 +175,12 @@ TEST(OverlayShadowProgram, TheGameOutsideTheCardKeepsItsColour) {
   ASSERT_TRUE(r.open());
   constexpr uint32_t kGame = 0x20A040;
   const Window game = map_full_screen(r.d, kGame);
-  // A busy machine's window manager may take a while.
+  // A busy machine's window manager may take a while, and one still
+  // starting up can drop the map request: ask again.
   bool full = false;
   for (int i = 0; i < 4 && !(full = full_screen_shown(r.d, game)); ++i) {
+    XMapWindow(r.d, game);
+    XSync(r.d, False);
   }
   XWindowAttributes a{};
   XGetWindowAttributes(r.d, game, &a);
