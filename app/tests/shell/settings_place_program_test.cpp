@@ -27,29 +27,7 @@ using namespace test;
 constexpr int kTitleBar = 38;  // the settings page's own title bar
 
 // The program's mapped managed window 900 px wide, on the screen.
-std::optional<Rect> find_settings(Display* d, pid_t pid) {
-  const IgnoreXErrors gone_windows(d);
-  const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
-  for (Window w : client_list(d)) {
-    Atom type;
-    int format;
-    unsigned long n = 0, after = 0;
-    unsigned char* p = nullptr;
-    long owner = -1;
-    if (XGetWindowProperty(d, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &p) == Success &&
-        p != nullptr) {
-      if (n == 1) owner = *reinterpret_cast<long*>(p);
-      XFree(p);
-    }
-    XWindowAttributes a;
-    if (owner != pid || !XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.width != 900) continue;
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-    return Rect{x, y, a.width, a.height};
-  }
-  return std::nullopt;
-}
+std::optional<Rect> find_settings(Display* d, pid_t pid) { return find_program_window(d, pid, client_list(d), 900); }
 
 bool meet(const Rect& a, const Rect& b) {
   return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;

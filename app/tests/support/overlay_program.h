@@ -55,11 +55,13 @@ struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
 };
 
-// The mapped 380 px wide top-level window of the program.
-inline std::optional<Rect> find_overlay(Display* d, pid_t pid, Window* id = nullptr) {
+// The mapped window `width` px wide among `windows` that the process `pid`
+// made (by _NET_WM_PID), on the screen.
+inline std::optional<Rect> find_program_window(Display* d, pid_t pid, const std::vector<Window>& windows, int width,
+                                               Window* id = nullptr) {
   const IgnoreXErrors gone_windows(d);
   const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", False);
-  for (Window w : program_windows(d)) {
+  for (Window w : windows) {
     Atom type;
     int format;
     unsigned long n = 0, after = 0;
@@ -71,7 +73,7 @@ inline std::optional<Rect> find_overlay(Display* d, pid_t pid, Window* id = null
       XFree(p);
     }
     XWindowAttributes a;
-    if (owner != pid || !XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.width != 380) continue;
+    if (owner != pid || !XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.width != width) continue;
     int x = 0, y = 0;
     Window child;
     XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
@@ -79,6 +81,11 @@ inline std::optional<Rect> find_overlay(Display* d, pid_t pid, Window* id = null
     return Rect{x, y, a.width, a.height};
   }
   return std::nullopt;
+}
+
+// The mapped 380 px wide top-level window of the program.
+inline std::optional<Rect> find_overlay(Display* d, pid_t pid, Window* id = nullptr) {
+  return find_program_window(d, pid, program_windows(d), 380, id);
 }
 
 inline std::optional<Rect> wait_overlay(Display* d, pid_t pid, std::chrono::milliseconds limit) {
