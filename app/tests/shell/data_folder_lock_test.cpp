@@ -20,6 +20,7 @@
 
 #include "shell/single_instance.h"
 #include "support/later_launch.h"
+#include "support/launch_inbox.h"
 #include "support/program.h"
 #include "support/program_test.h"
 #include "test_util.h"
@@ -77,22 +78,7 @@ class RuntimeEnv {
   std::optional<std::string> saved_;
 };
 
-struct Inbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<LaunchInfo> got;
-  SingleInstance::OnLaunch sink() {
-    return [this](LaunchInfo l) {
-      std::lock_guard lock(mu);
-      got.push_back(std::move(l));
-      cv.notify_all();
-    };
-  }
-  bool wait_for(size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return got.size() >= n; });
-  }
-};
+using Inbox = test::LaunchInbox;
 
 // The running copy's runtime folder is too deep for a socket address, so it
 // listens in its private folder under the temporary folder; later launches

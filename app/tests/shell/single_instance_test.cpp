@@ -22,6 +22,7 @@
 #include "lone_fork.h"
 #include "shell/app_fixture.h"
 #include "support/later_launch.h"
+#include "support/launch_inbox.h"
 #include "test_util.h"
 
 namespace cv {
@@ -29,24 +30,7 @@ namespace {
 
 constexpr const char* kApp = "com.corvenna.app";
 
-// What the listener thread received, waited for from the test thread.
-struct Inbox {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<LaunchInfo> got;
-
-  SingleInstance::OnLaunch sink() {
-    return [this](LaunchInfo l) {
-      std::lock_guard lock(mu);
-      got.push_back(std::move(l));
-      cv.notify_all();
-    };
-  }
-  bool wait_for(size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= n; });
-  }
-};
+using Inbox = test::LaunchInbox;
 
 pid_t launch_child(const std::filesystem::path& run_dir, const std::filesystem::path& cwd,
                    std::vector<std::string> args, InstanceTimeouts t = {},
