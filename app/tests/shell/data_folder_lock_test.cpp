@@ -2,7 +2,7 @@
 // the lock sits beside the data, and a later launch from another session's
 // runtime folder, from none, or from one too deep for a socket address finds
 // the running copy through it, hands over or says why, and ends. The guard
-// in fresh processes, then the real program under Xvfb.
+// in fresh processes (the real program: data_folder_program_test.cpp).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,8 +21,6 @@
 #include "shell/single_instance.h"
 #include "support/later_launch.h"
 #include "support/launch_inbox.h"
-#include "support/program.h"
-#include "support/program_test.h"
 #include "test_util.h"
 
 namespace cv {
@@ -32,30 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kApp = "com.corvenna.app";
-
-// The later copy's half; runs only when started by test::launch_later_copy_on.
-TEST(DataFolderLock, DISABLED_LaterLaunchChild) {
-  const char* data = std::getenv(test::kLaterLaunchDataEnv);
-  if (data == nullptr) GTEST_SKIP();
-  auto number = [](const char* name) { return std::stol(std::getenv(name)); };
-  std::vector<std::string> args;
-  for (long i = 0, n = number("CV_TEST_LAUNCH_ARGC"); i < n; ++i)
-    args.emplace_back(std::getenv(("CV_TEST_LAUNCH_ARG" + std::to_string(i)).c_str()));
-  InstanceTimeouts t;
-  t.connect = std::chrono::milliseconds(number("CV_TEST_LAUNCH_CONNECT_MS"));
-  t.io = std::chrono::milliseconds(number("CV_TEST_LAUNCH_IO_MS"));
-  auto claim = claim_single_instance(instance_places(data, std::getenv("CV_TEST_LAUNCH_APP")), {args, "/"}, t);
-  if (!claim) _exit(5);
-  if (claim->is_primary()) _exit(3);
-  std::ofstream(std::getenv("CV_TEST_LAUNCH_SAID")) << claim->forward_error;
-  _exit(claim->forward_error.empty() ? 0 : 4);
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 fs::path private_dir(const fs::path& p) {
   fs::create_directories(p);
@@ -111,14 +85,14 @@ TEST(DataFolderLock, ALaterLaunchFromAnyRuntimeFolderHandsOverToTheCopyOnItsData
   for (const auto& l : launches) {
     SCOPED_TRACE(l.name);
     const fs::path said = base.path() / "said.txt";
-    EXPECT_EQ(wait_exit(test::launch_later_copy_on(data, l.run, kApp, said, {l.name})), 0) << slurp(said);
+    EXPECT_EQ(test::wait_copy_exit(test::launch_later_copy_on(data, l.run, kApp, said, {l.name})), 0) << slurp(said);
   }
   ASSERT_TRUE(inbox.wait_for(3));
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(inbox.got[i].args, std::vector<std::string>{launches[i].name});
 
   const fs::path other_data = private_dir(base.path() / "other-data" / kApp);
   EXPECT_NE(instance_socket_name(other_data, kApp), instance_socket_name(data, kApp));
-  EXPECT_EQ(wait_exit(test::launch_later_copy_on(other_data, other_run, kApp, base.path() / "said.txt")), 3)
+  EXPECT_EQ(test::wait_copy_exit(test::launch_later_copy_on(other_data, other_run, kApp, base.path() / "said.txt")), 3)
       << "another data folder has a copy of its own";
 }
 
@@ -138,66 +112,11 @@ TEST(DataFolderLock, ACopyThatCannotListenStillHoldsItsDataAndALaterLaunchSaysWh
   // time of a minute.
   const fs::path said = base.path() / "said.txt";
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(wait_exit(test::launch_later_copy_on(data, private_dir(base.path() / "run"), kApp, said, {}, {60s, 3s})), 4);
+  EXPECT_EQ(test::wait_copy_exit(test::launch_later_copy_on(data, private_dir(base.path() / "run"), kApp, said, {}, {60s, 3s})), 4);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "it waited out the connect time";
   const std::string why = slurp(said);
   EXPECT_NE(why.find("进程 " + std::to_string(::getpid())), std::string::npos) << why;
   EXPECT_NE(why.find("收不了启动请求：运行目录是别的用户的"), std::string::npos) << why;
-}
-
-// The real program, a settings change made, then started again on the same
-// data folder from another session's runtime folder and from none: each
-// later start hands over and ends without a page, a start-up or a save; the
-// first copy's change is what stays stored.
-constexpr const char* kVolumeProbe = R"js(
-const log = (s) => window.webkit.messageHandlers.cv_page_log.postMessage(s);
-if (location.pathname.indexOf('overlay') >= 0) {
-  cv.invoke('settings:set', {volume: 0.3}).then((v) => log('PROBE volume ' + v.volume),
-                                                (e) => log('PROBE refused ' + String(e && e.message)));
-} else if (location.pathname.indexOf('settings') >= 0) {
-  log('PROBE settings');
-}
-)js";
-
-class DataFolderProgram : public test::ProgramTest {};
-
-TEST_F(DataFolderProgram, ASecondStartFromAnotherRuntimeFolderOrNoneHandsOverAndTheFirstsChangeStays) {
-  test::Program first(home_.path());
-  first.returning_user("{}");
-  ASSERT_TRUE(first.start({display_, {}, {}, kVolumeProbe}));
-  ASSERT_TRUE(first.wait_for_output("PAGE PROBE volume 0.3", 90s)) << first.output();
-  const fs::path settings = first.data_dir() / "settings.json";
-  const std::string stored = slurp(settings);
-  ASSERT_NE(stored.find("\"volume\": 0.3"), std::string::npos) << stored;
-
-  const fs::path other_run = home_.path() / "run-other";
-  fs::create_directories(other_run);
-  ::chmod(other_run.c_str(), 0700);
-  const struct {
-    const char* name;
-    std::string run;  // empty: a terminal without a session
-  } starts[] = {{"another session's runtime folder", other_run.string()}, {"no runtime folder", ""}};
-  for (const auto& s : starts) {
-    SCOPED_TRACE(s.name);
-    // A home of its own (its own output and temporary folder), the same data.
-    TempDir later_home;
-    test::Program later(later_home.path());
-    ASSERT_TRUE(later.start({display_,
-                             {},
-                             {{"XDG_DATA_HOME", (home_.path() / "data").string()}, {"XDG_RUNTIME_DIR", s.run}},
-                             kVolumeProbe}));
-    const auto status = later.wait_exit(30s);
-    ASSERT_TRUE(status) << "it runs beside the first copy\n" << later.output();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << later.output();
-    EXPECT_EQ(later.output().find("PAGE "), std::string::npos) << later.output();
-    EXPECT_EQ(later.output().find("没能交给它"), std::string::npos) << later.output();
-  }
-  EXPECT_TRUE(first.wait_for_output("PAGE PROBE settings", 30s)) << "the first copy heard of no later start\n"
-                                                                 << first.output();
-  EXPECT_TRUE(first.running());
-  EXPECT_EQ(slurp(settings), stored) << "a later start saved its own record";
-  const auto ended = first.terminate();
-  EXPECT_TRUE(ended && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
 }
 
 }  // namespace

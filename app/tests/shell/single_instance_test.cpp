@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "lone_fork.h"
-#include "shell/app_fixture.h"
 #include "support/later_launch.h"
 #include "support/launch_inbox.h"
 #include "test_util.h"
@@ -43,50 +42,6 @@ std::chrono::milliseconds claim_took(const std::filesystem::path& report) {
   long long ms = -1;
   std::ifstream(report) >> ms;
   return std::chrono::milliseconds(ms);
-}
-
-// The later copy's half; runs only when started by test::launch_later_copy.
-TEST(SingleInstance, DISABLED_LaterLaunchChild) {
-  const char* run_dir = std::getenv(test::kLaterLaunchEnv);
-  if (run_dir == nullptr) GTEST_SKIP();
-  auto number = [](const char* name) { return std::stol(std::getenv(name)); };
-  std::vector<std::string> args;
-  for (long i = 0, n = number("CV_TEST_LAUNCH_ARGC"); i < n; ++i) {
-    args.emplace_back(std::getenv(("CV_TEST_LAUNCH_ARG" + std::to_string(i)).c_str()));
-  }
-  InstanceTimeouts t;
-  t.connect = std::chrono::milliseconds(number("CV_TEST_LAUNCH_CONNECT_MS"));
-  t.io = std::chrono::milliseconds(number("CV_TEST_LAUNCH_IO_MS"));
-  LaunchInfo mine{std::move(args), std::filesystem::current_path().string()};
-  const auto start = std::chrono::steady_clock::now();
-  auto claim = claim_single_instance(run_dir, std::getenv("CV_TEST_LAUNCH_APP"), mine, t);
-  if (const char* report = std::getenv(test::kLaterLaunchReportEnv)) {
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    std::ofstream(report) << took.count();
-  }
-  if (!claim) _exit(5);
-  if (claim->is_primary()) _exit(3);
-  _exit(claim->forward_error.empty() ? 0 : 4);
-}
-
-// The child's exit code; -1 when it could not be waited for, -2 when it still
-// ran after a minute (it is then killed): a copy that hangs fails its test
-// instead of stopping the run.
-int wait_exit(pid_t pid) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0) return -1;
-    if (std::chrono::steady_clock::now() >= end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return -2;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // A running copy of the test's own making: the DISABLED_ test `child_test`
@@ -121,8 +76,8 @@ TEST(SingleInstance, LaterLaunchesHandOverArgumentsAndFolderAndEnd) {
 
   // Arguments keep blanks, Chinese and empty ones exactly.
   const std::vector<std::string> args = {"C:\\logs\\Power.log", "两 个 字", "", "--flag"};
-  EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), args)), 0);
-  EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {})), 0);
+  EXPECT_EQ(test::wait_copy_exit(launch_child(run.path(), work.path(), args)), 0);
+  EXPECT_EQ(test::wait_copy_exit(launch_child(run.path(), work.path(), {})), 0);
   ASSERT_TRUE(inbox.wait_for(2));
   EXPECT_EQ(inbox.got[0].args, args);
   EXPECT_EQ(std::filesystem::path(inbox.got[0].cwd), std::filesystem::canonical(work.path()));
@@ -156,7 +111,7 @@ TEST(SingleInstance, SocketLeftByAKilledCopyDoesNotBlockTheNextStart) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 'p');
   ::kill(first, SIGKILL);
-  wait_exit(first);
+  test::wait_copy_exit(first);
   const auto sock = run.path() / (std::string(kApp) + ".sock");
   ASSERT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(sock))) << "the crash left its socket";
 
@@ -165,7 +120,7 @@ TEST(SingleInstance, SocketLeftByAKilledCopyDoesNotBlockTheNextStart) {
   ASSERT_TRUE(claim->is_primary());
   Inbox inbox;
   ASSERT_TRUE(claim->primary->serve(inbox.sink()));
-  EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {"x"})), 0);
+  EXPECT_EQ(test::wait_copy_exit(launch_child(run.path(), work.path(), {"x"})), 0);
   ASSERT_TRUE(inbox.wait_for(1));
   EXPECT_EQ(inbox.got[0].args, std::vector<std::string>{"x"});
   ::close(ready[0]);
@@ -186,13 +141,13 @@ TEST(SingleInstance, ACopyThatHoldsTheLockButNeverAnswersFailsTheHandOverInTime)
   const auto bound = t.connect + t.io + std::chrono::seconds(2);
   ASSERT_LT(bound, InstanceTimeouts{}.io);
   const auto report = work.path() / "claim-ms";
-  EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {}, t, report)), 4);
+  EXPECT_EQ(test::wait_copy_exit(launch_child(run.path(), work.path(), {}, t, report)), 4);
   EXPECT_GE(claim_took(report), t.io) << "gave up before its answer limit";
   EXPECT_LT(claim_took(report), bound);
 
   // Without a socket at all (lock held, not bound yet) the retries give up too.
   ::unlink(claim->primary->socket_path().c_str());
-  EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {}, t, report)), 4);
+  EXPECT_EQ(test::wait_copy_exit(launch_child(run.path(), work.path(), {}, t, report)), 4);
   EXPECT_GE(claim_took(report), t.connect) << "gave up before its connect limit";
   EXPECT_LT(claim_took(report), bound);
 }
@@ -224,7 +179,7 @@ TEST(SingleInstance, StrayBytesOnTheSocketAreNotALaunch) {
   std::strcpy(addr.sun_path, claim->primary->socket_path().c_str());
   ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {"real"})), 0);
+  EXPECT_EQ(test::wait_copy_exit(launch_child(run.path(), work.path(), {"real"})), 0);
   ASSERT_TRUE(inbox.wait_for(1));
   EXPECT_EQ(inbox.got.size(), 1u);
   EXPECT_EQ(inbox.got[0].args, std::vector<std::string>{"real"});
@@ -271,7 +226,7 @@ TEST(SingleInstance, SilentAndSlowPeersDoNotHoldUpARealLaunch) {
   });
 
   for (const char* arg : {"one", "two"}) {
-    EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {arg})), 0) << arg;
+    EXPECT_EQ(test::wait_copy_exit(launch_child(run.path(), work.path(), {arg})), 0) << arg;
     for (int fd : idle) EXPECT_FALSE(dropped(fd)) << arg << " got through only once a silent peer was dropped";
   }
   ASSERT_TRUE(inbox.wait_for(2));
@@ -280,7 +235,7 @@ TEST(SingleInstance, SilentAndSlowPeersDoNotHoldUpARealLaunch) {
 
   // More silent peers than the listener keeps: the oldest make room.
   for (int i = 0; i < 40; ++i) idle.push_back(connect_peer());
-  EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {"three"})), 0);
+  EXPECT_EQ(test::wait_copy_exit(launch_child(run.path(), work.path(), {"three"})), 0);
   ASSERT_TRUE(inbox.wait_for(3));
   EXPECT_EQ(inbox.got[2].args, std::vector<std::string>{"three"});
   EXPECT_TRUE(dropped(idle.front())) << "the oldest silent peer still held";
@@ -402,7 +357,7 @@ TEST(SingleInstance, AListenerOutOfDescriptorsNeitherSpinsNorGoesQuiet) {
     // Until it serves, a launch could win the lock and become the running copy.
     ASSERT_EQ(from.next(), "READY");
 
-    EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {"before"})), 0);
+    EXPECT_EQ(test::wait_copy_exit(launch_child(run.path(), work.path(), {"before"})), 0);
     EXPECT_EQ(from.next(), "LAUNCH before");
     step();
     ASSERT_EQ(from.next(), "FULL");
@@ -427,7 +382,7 @@ TEST(SingleInstance, AListenerOutOfDescriptorsNeitherSpinsNorGoesQuiet) {
     ASSERT_EQ(logged.size(), 1u) << "one line for the spell, not none and not one a turn";
     EXPECT_NE(logged[0].find("LOG 单实例监听接不了新的启动："), std::string::npos) << logged[0];
 
-    EXPECT_EQ(wait_exit(launch_child(run.path(), work.path(), {"after"})), 0);
+    EXPECT_EQ(test::wait_copy_exit(launch_child(run.path(), work.path(), {"after"})), 0);
     EXPECT_EQ(from.next(), "LAUNCH after");
     step();
     ::close(go[1]);
@@ -475,27 +430,6 @@ TEST(SingleInstance, RuntimeFolderIsPrivate) {
     EXPECT_EQ(st.st_mode & 077, 0u);
   }
   if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
-}
-
-TEST(SingleInstance, ALaterLaunchBringsTheSettingsWindowForwardOnTheMainThread) {
-  static test::TestAssets assets;
-  std::string why;
-  App* app = test::test_app(&assets, &why);
-  if (app == nullptr) GTEST_SKIP() << "no display: " << why;
-  std::vector<std::pair<std::optional<std::string>, bool>> opened;  // page, on the main thread
-  app->set_settings_opener([&](const std::optional<std::string>& page) { opened.emplace_back(page, app->on_main_thread()); });
-  TempDir run, work;
-  auto claim = claim_single_instance(run.path(), kApp, {});
-  ASSERT_TRUE(claim && claim->is_primary());
-  // The fixture's App is kept for the process; hold it the same way here.
-  std::shared_ptr<App> handle(app, [](App*) {});
-  ASSERT_TRUE(serve_second_launches(*claim->primary, handle));
-  const pid_t child = launch_child(run.path(), work.path(), {"/some/Power.log"});
-  ASSERT_TRUE(test::pump_until([&] { return !opened.empty(); }));
-  EXPECT_EQ(wait_exit(child), 0);
-  ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0].first, std::nullopt) << "no page: the window keeps the one it shows";
-  EXPECT_TRUE(opened[0].second);
 }
 
 }  // namespace

@@ -10,7 +10,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <optional>
@@ -77,6 +82,26 @@ inline pid_t exec_later_copy(std::vector<std::string> env, const std::string& ap
   if (quiet >= 0) ::dup2(quiet, 1);
   ::execve("/proc/self/exe", argv, envp.data());
   _exit(127);
+}
+
+// The child's exit code; -1 when it could not be waited for, -2 when it still
+// ran after a minute (it is then killed): a copy that hangs fails its test
+// instead of stopping the run.
+inline int wait_copy_exit(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0) return -1;
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return -2;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace cv::test
