@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "adapters/hs_adapter.h"
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "companion/tip_gate.h"
@@ -120,7 +121,13 @@ nlohmann::json hs_status(Engine& e) {
   j["latestLog"] = nullptr;
   if (e.install_dir) {
     j["installDir"] = path_text(*e.install_dir);
-    if (auto log = latest_power_log(*e.install_dir)) j["latestLog"] = path_text(*log);
+    // The file the live follower reads, which may stay on its file while the
+    // game's newest folder has none yet; the lookup only when none is read.
+    const HsAdapter* hs = e.companion.hs_adapter();
+    if (const auto* followed = hs ? hs->followed_log() : nullptr)
+      j["latestLog"] = path_text(*followed);
+    else if (auto log = latest_power_log(*e.install_dir))
+      j["latestLog"] = path_text(*log);
   }
   j["logConfig"] = {{"exists", cfg.exists}, {"file", cfg.file}, {"ok", cfg.ok}};
   return j;

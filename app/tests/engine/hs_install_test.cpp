@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_fixture.h"
+#include "adapters/hs_adapter.h"
 #include "companion/tip_gate.h"
 #include "hearthstone/hs_locator.h"
 
@@ -204,6 +205,36 @@ TEST(HsInstall, StatusNamesTheLatestLogAndTheLoggingFlag) {
   log_enabled_job(*m.e, false);
   EXPECT_FALSE(m->companion.log_config_ok);
   EXPECT_EQ(install_dir_job(*m.e), dir);
+}
+
+// The games page names the file the live follower reads: while the game's
+// newest folder has no Power.log yet, the follower stays on its file, and so
+// does the page, never on the root file an older client left.
+TEST(HsInstall, LatestLogIsTheFileTheFollowerReads) {
+  World w;
+  GameEnv env(w);
+  const auto dir = env.install();
+  const auto rel = [&](const std::string& p) { return std::filesystem::relative(dir / p, w.dir.path()); };
+  const auto old_root = w.dir.write(rel("Logs/Power.log"), "");
+  std::filesystem::last_write_time(old_root, std::filesystem::file_time_type::clock::now() - 24h);
+  const auto held = w.dir.write(rel("Logs/Hearthstone_2026_12_15_10_00_00/Power.log"), "");
+  {
+    std::lock_guard<std::mutex> lock(w.shared->settings->mu);
+    ASSERT_TRUE(w.shared->settings->store.update({{"hsPath", dir.string()}}));
+  }
+  ManualEngine m(w);
+  EXPECT_EQ(hs_status(*m.e)["latestLog"], held.string());
+  const NowMs now = now_ms();
+  m->companion.force_hearthstone(now);
+  m->companion.tick(now);
+  ASSERT_NE(m->companion.hs_adapter(), nullptr);
+  ASSERT_NE(m->companion.hs_adapter()->followed_log(), nullptr);
+
+  std::filesystem::create_directories(dir / "Logs/Hearthstone_2026_12_16_10_00_00");
+  EXPECT_EQ(hs_status(*m.e)["latestLog"], held.string());
+  m->companion.tick(NowMs{now.unix_ms + 3'500, now.day_ms});
+  EXPECT_EQ(*m->companion.hs_adapter()->followed_log(), held);
+  EXPECT_EQ(hs_status(*m.e)["latestLog"], held.string());
 }
 
 TEST(HsInstall, FoundFolderDoesNotOverwriteAFolderPickedMeanwhile) {

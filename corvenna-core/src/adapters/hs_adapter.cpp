@@ -103,6 +103,12 @@ const ReplayState* HsAdapter::replay() const {
   return r ? &r->state : nullptr;
 }
 
+const std::filesystem::path* HsAdapter::followed_log() const {
+  const auto* live = std::get_if<log_source::Live>(&source_);
+  if (!live || live->follower.status != FollowStatus::Reading || !live->follower.path) return nullptr;
+  return &*live->follower.path;
+}
+
 int64_t HsAdapter::log_time(const NowMs& now) const {
   if (const auto* rs = replay(); rs && mode_ == AdapterMode::Replay) return rs->clock(now.unix_ms);
   const LogClock& c = parser_.clock();

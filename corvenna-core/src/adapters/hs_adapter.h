@@ -70,6 +70,8 @@ class HsAdapter {
   const LogSource& source() const { return source_; }
   // The replay clock while a replay runs, else none.
   const ReplayState* replay() const;
+  // The Power.log being read live, else none.
+  const std::filesystem::path* followed_log() const;
   const PowerParser& parser() const { return parser_; }
   const BgAdvisor& advisor() const { return advisor_; }
   bool catching_up() const { return catching_up_; }

@@ -31,15 +31,23 @@ std::vector<std::string> key_card_names(const std::vector<KeyCard>& cards) {
   return names;
 }
 
-// "第 N 回合到三本，第 M 回合到五本。" from the timeline, or empty.
-std::string milestone_part(const std::vector<TurnRecord>& timeline) {
+// "第 N 回合到三本，第 M 回合到五本。" from the timeline, or empty. A record
+// holds the tier at its turn's start, so a tier it shows first was reached
+// during the turn before; one first shown by the game's end, during the last
+// recorded turn. A tier held at the first record was reached before the log
+// began (a reconnect) and is left out.
+std::string milestone_part(const std::vector<TurnRecord>& timeline, int64_t final_tier) {
   std::vector<std::string> parts;
   const auto milestone = [&](int64_t tier, const char* label) {
-    for (const auto& r : timeline) {
-      if (r.tier < tier) continue;
-      if (r.turn != 0) parts.push_back("第 " + num(r.turn) + " 回合到" + label);
-      return;
+    if (timeline.empty() || timeline.front().tier >= tier) return;
+    int64_t turn = timeline.back().turn;
+    if (final_tier < tier) turn = 0;
+    for (size_t i = 1; i < timeline.size(); ++i) {
+      if (timeline[i].tier < tier) continue;
+      turn = timeline[i].turn - 1;
+      break;
     }
+    if (turn > 0) parts.push_back("第 " + num(turn) + " 回合到" + label);
   };
   milestone(3, "三本");
   milestone(5, "五本");
@@ -191,7 +199,7 @@ void BgAdvisor::on_game_complete(const Game& game, const CardDb& cards, int64_t 
   if (!s) return;
   const int64_t place = s->me.place;  // 0 when the game never said
   Tip tip;
-  tip.text = "本局结束，第 " + num(place) + " 名" + (place >= 1 && place <= 4 ? "，进前四了" : "") + "。" + milestone_part(timeline);
+  tip.text = "本局结束，第 " + num(place) + " 名" + (place >= 1 && place <= 4 ? "，进前四了" : "") + "。" + milestone_part(timeline, s->me.tech_level);
   tip.detail = "英雄 " + s->me.hero_name + "，共 " + num(s->turn) + " 回合，三连 " + num(s->me.triples) + " 次。";
   tip.key = "review";
   tip.p = TipPriority::P3;

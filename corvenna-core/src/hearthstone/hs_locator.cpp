@@ -546,30 +546,44 @@ std::vector<LogFolder> list_power_logs(const fs::path& install_dir) {
   return out;
 }
 
-std::optional<fs::path> latest_power_log(const fs::path& install_dir) {
-  if (install_dir.empty()) return std::nullopt;
+PowerLogLookup look_up_power_log(const fs::path& install_dir) {
+  PowerLogLookup out;
+  if (install_dir.empty()) return out;
   const fs::path logs = install_dir / "Logs";
   std::error_code ec;
   fs::directory_iterator probe(logs, ec);
-  if (ec) return std::nullopt;
+  if (ec) return out;
 
-  std::optional<std::string> newest;
   for_each_entry(logs, [&](const fs::directory_entry& e) {
-    if (auto name = next_log_folder_name(e); name && (!newest || *name > *newest)) newest = std::move(name);
+    if (auto name = next_log_folder_name(e); name && *name > out.newest_folder) out.newest_folder = std::move(*name);
   });
-  std::optional<fs::path> candidate;
-  if (newest && metadata_readable(logs / *newest / "Power.log")) candidate = logs / *newest / "Power.log";
+  if (!out.newest_folder.empty()) {
+    const fs::path dated = logs / out.newest_folder / "Power.log";
+    // The newest client makes its folder at start and its Power.log only
+    // when a game begins: until then there is no new log. A root Power.log
+    // beside it is an older client's, long over.
+    if (!metadata_readable(dated)) {
+      out.awaited = dated;
+      return out;
+    }
+    out.file = dated;
+  }
 
   const fs::path root = logs / "Power.log";
-  if (!metadata_readable(root)) return candidate;
-  if (!candidate) return root;
+  if (!metadata_readable(root)) return out;
+  if (!out.file) {
+    out.file = root;
+    return out;
+  }
   const auto root_time = fs::last_write_time(root, ec);
-  if (ec) return candidate;
-  const auto cand_time = fs::last_write_time(*candidate, ec);
-  if (ec) return root;
+  if (ec) return out;
+  const auto cand_time = fs::last_write_time(*out.file, ec);
   // Ties go to the dated folder.
-  return cand_time >= root_time ? *candidate : root;
+  if (ec || cand_time < root_time) out.file = root;
+  return out;
 }
+
+std::optional<fs::path> latest_power_log(const fs::path& install_dir) { return look_up_power_log(install_dir).file; }
 
 // --- JSON -------------------------------------------------------------------
 

@@ -140,8 +140,16 @@ std::optional<std::string> next_log_folder_name(const std::filesystem::directory
 
 // The Power.log of every "Hearthstone_..." folder under Logs, newest first.
 std::vector<LogFolder> list_power_logs(const std::filesystem::path& install_dir);
-// The Power.log to follow: the newest dated folder's, or Logs/Power.log when
-// that one is newer or the dated folder has none.
+// One look at the Logs folder: which Power.log to follow, if any.
+struct PowerLogLookup {
+  std::optional<std::filesystem::path> file;     // the file to follow
+  std::optional<std::filesystem::path> awaited;  // the newest dated folder's Power.log, not written yet
+  std::string newest_folder;                     // the greatest dated folder name; empty without one
+};
+// The newest dated folder's Power.log, or Logs/Power.log when that one is
+// newer or there is no dated folder. A newest dated folder without its
+// Power.log gives no file (its client has begun no game yet).
+PowerLogLookup look_up_power_log(const std::filesystem::path& install_dir);
 std::optional<std::filesystem::path> latest_power_log(const std::filesystem::path& install_dir);
 
 // JSON forms of the page answers, fields in declared order.

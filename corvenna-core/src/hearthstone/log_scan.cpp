@@ -346,27 +346,47 @@ bool refresh_file(LogFollower& f, const std::optional<fs::path>& install_dir, in
     set_status(f, FollowStatus::NoInstall, out);
     return false;
   }
-  const auto latest = latest_power_log(*install_dir);
-  if (!latest) {
+  const PowerLogLookup look = look_up_power_log(*install_dir);
+  if (!f.looked) {
+    f.looked = true;
+    f.newest_folder_at_start = look.newest_folder;
+  }
+  if (look.awaited) f.awaited = look.awaited;
+  if (!look.file) {
+    // No new log yet: the file in hand, if it is still there, is read on.
+    std::error_code ec;
+    if (look.awaited && f.path && fs::exists(*f.path, ec)) return true;
     set_status(f, FollowStatus::NoLog, out);
     return false;
   }
-  if (f.path && *f.path == *latest) return true;
+  const fs::path& latest = *look.file;
+  if (f.path && *f.path == latest) return true;
+  if (f.path) {
+    // Never back to a file written before the one in hand.
+    std::error_code held_ec;
+    std::error_code new_ec;
+    const auto held = fs::last_write_time(*f.path, held_ec);
+    const auto found = fs::last_write_time(latest, new_ec);
+    if (!held_ec && !new_ec && found < held) return true;
+  }
 
   f.pending.clear();
   f.dropping_line = false;
-  if (!f.path) {
-    // The first file may hold a game that is already running: start at it.
-    const auto resume = find_resume_offset(*latest, f.chunk);
-    f.offset = resume.ok() ? resume->offset : 0;
-    f.in_progress = resume.ok() && resume->running;
-  } else {
+  const std::string folder = latest.parent_path().filename().string();
+  const bool began_since = latest == f.awaited || (is_log_folder_name(folder) && folder > f.newest_folder_at_start);
+  if (began_since) {
     f.offset = 0;
     f.in_progress = false;
+  } else {
+    // A file that was there before us may hold a game already running
+    // (catch up on it) or only games that are over (start at its end).
+    const auto resume = find_resume_offset(latest, f.chunk);
+    f.offset = resume.ok() ? resume->offset : 0;
+    f.in_progress = resume.ok() && resume->running;
   }
-  f.path = *latest;
+  f.path = latest;
   f.file_id.reset();
-  out.emplace_back(follow::Opened{*latest});
+  out.emplace_back(follow::Opened{latest});
   return true;
 }
 

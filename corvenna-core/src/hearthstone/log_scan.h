@@ -113,9 +113,10 @@ using FollowEvent = std::variant<follow::Status, follow::Lines, follow::CaughtUp
 // and the engine answers between them.
 inline constexpr uint64_t kFollowTurnBytes = 4 * 1024 * 1024;
 
-// Tails the newest Power.log. A default-made follower treats the first file
-// it finds as possibly holding a running game; every later file is read from
-// its start.
+// Tails the newest Power.log. A file that began after the follower started
+// (a dated folder newer than any there was then, or a Power.log seen missing
+// since) is read from its start; any other is resumed at its running game,
+// or at its end when its games are over.
 struct LogFollower {
   std::optional<int64_t> last_check_ms;  // wall time of the last lookup of the newest file
   std::string pending;                   // incomplete last line
@@ -131,6 +132,9 @@ struct LogFollower {
   // same path (its folder deleted and recreated) is read from its start even
   // when it has already grown past the old offset.
   std::optional<std::pair<uint64_t, uint64_t>> file_id;
+  bool looked = false;                   // the Logs folder was looked at once
+  std::string newest_folder_at_start;    // the greatest dated folder name then
+  std::optional<std::filesystem::path> awaited;  // a dated folder's Power.log seen missing since
 
   // The last call stopped at its bound with more of the file unread.
   bool behind() const { return offset < size_seen; }

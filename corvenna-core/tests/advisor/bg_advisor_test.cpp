@@ -313,6 +313,8 @@ TEST(Advisor, ReviewWaitsForTheFinalStepOrItsDueTime) {
   }
 }
 
+// A turn record holds the tier at its turn's start: a tier first seen there
+// was reached during the turn before.
 TEST(Advisor, ReviewTexts) {
   const auto rec = [](int64_t turn, int64_t tier) {
     TurnRecord t;
@@ -322,25 +324,35 @@ TEST(Advisor, ReviewTexts) {
   };
   struct Case {
     std::vector<TurnRecord> timeline;
+    int64_t final_tier;
     int64_t place;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {{rec(1, 1), rec(5, 3), rec(7, 4), rec(9, 5), rec(11, 6)}, 2,
-       "本局结束，第 2 名，进前四了。第 5 回合到三本，第 9 回合到五本。"},
-      {{rec(1, 1), rec(5, 2)}, 6, "本局结束，第 6 名。"},
-      {{rec(4, 4)}, 4, "本局结束，第 4 名，进前四了。第 4 回合到三本。"},
-      {{rec(8, 5)}, 5, "本局结束，第 5 名。第 8 回合到三本，第 8 回合到五本。"},
-      // A milestone first reached on a turn-0 record is left out.
-      {{rec(0, 3), rec(6, 5)}, 8, "本局结束，第 8 名。第 6 回合到五本。"},
+      {{rec(1, 1), rec(2, 1), rec(3, 2), rec(4, 2), rec(5, 3), rec(6, 4), rec(7, 4), rec(8, 4), rec(9, 5)}, 6, 2,
+       "本局结束，第 2 名，进前四了。第 4 回合到三本，第 8 回合到五本。"},
+      {{rec(1, 1), rec(5, 2)}, 2, 6, "本局结束，第 6 名。"},
+      // Both reached in one turn.
+      {{rec(6, 2), rec(7, 5)}, 5, 5, "本局结束，第 5 名。第 6 回合到三本，第 6 回合到五本。"},
+      // Reached during the last turn: no later record shows it, the end does.
+      {{rec(1, 1), rec(2, 2), rec(3, 2)}, 3, 3, "本局结束，第 3 名，进前四了。第 3 回合到三本。"},
+      // A log begun mid-way: a tier held at its first record was reached
+      // before the log began, whatever its turn.
+      {{rec(4, 4)}, 4, 4, "本局结束，第 4 名，进前四了。"},
+      {{rec(8, 5)}, 5, 5, "本局结束，第 5 名。"},
+      {{rec(6, 3), rec(7, 4), rec(8, 5)}, 5, 8, "本局结束，第 8 名。第 7 回合到五本。"},
+      {{}, 6, 8, "本局结束，第 8 名。"},
+      // Reached before turn 1 is no turn to name.
+      {{rec(0, 1), rec(1, 3)}, 3, 7, "本局结束，第 7 名。"},
       // An unknown place is no top four.
-      {{rec(1, 1)}, 0, "本局结束，第 0 名。"},
-      {{rec(1, 1)}, 1, "本局结束，第 1 名，进前四了。"},
+      {{rec(1, 1)}, 1, 0, "本局结束，第 0 名。"},
+      {{rec(1, 1)}, 1, 1, "本局结束，第 1 名，进前四了。"},
   };
   for (const auto& c : cases) {
     Drive r;
     r.start();
-    r.g.lobby_hero(20, "OPP", 5, 1, 1, 30).tag(GameBuilder::kHero, "PLAYER_TRIPLES", 2).recruit(11).complete(c.place);
+    r.g.lobby_hero(20, "OPP", 5, 1, 1, 30).tag(GameBuilder::kHero, "PLAYER_TRIPLES", 2).recruit(11);
+    r.g.my_tier(c.final_tier).complete(c.place);
     r.adv.timeline = c.timeline;
     const auto out = r.event(pe::GameComplete{});
     const auto* ask = find_ask(out, BgAskKind::Review);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <chrono>
 
 #include "base/fs_util.h"
 #include "hearthstone/card_db.h"
@@ -121,6 +122,45 @@ TEST(BgLiveGame, TipsReadWhileCatchingUpAreDropped) {
   EXPECT_TRUE(has(live, "tempo:t2"));
   EXPECT_TRUE(has(live, "next:2"));
   EXPECT_FALSE(has(live, "hero-options"));
+}
+
+// A newer client makes its dated folder when it starts and its Power.log only
+// once a game begins; meanwhile the root Power.log an older client left holds
+// a game long over, which is no game to advise on.
+TEST(BgLiveGame, OldGameIsNotReadWhileTheNewClientHasNoLogYet) {
+  CV_REQUIRE_SHARED_DATA(old_log, "bg-whole-game-converted.Power.log");
+  CV_REQUIRE_SHARED_DATA(new_log, "bg-partial-enus.Power.log");
+  LiveGame g(false);
+  const fs::path logs = g.dir.path() / "Logs";
+  g.dir.write("Logs/Power.log", *read_file(old_log));
+  fs::last_write_time(logs / "Power.log", fs::file_time_type::clock::now() - std::chrono::hours(24));
+  const fs::path last_session = g.dir.write("Logs/Hearthstone_2024_05_01_10_00_00/Power.log", "");
+  g.poll();
+  ASSERT_NE(g.c.hs_adapter(), nullptr);
+  ASSERT_NE(g.c.hs_adapter()->followed_log(), nullptr);
+  EXPECT_EQ(*g.c.hs_adapter()->followed_log(), last_session);
+
+  // The new client starts: its folder, no Power.log for a while.
+  const fs::path fresh = logs / "Hearthstone_2024_05_02_09_00_00" / "Power.log";
+  fs::create_directories(fresh.parent_path());
+  std::vector<CompanionOut> waiting;
+  for (int i = 0; i < 4; ++i) {
+    auto more = g.poll();
+    waiting.insert(waiting.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(tip_keys(waiting), std::vector<std::string>{});
+  EXPECT_FALSE(g.c.hs_adapter()->advisor().state);
+  EXPECT_EQ(*g.c.hs_adapter()->followed_log(), last_session);
+
+  // Its game begins: read from its start and advised on.
+  g.dir.write(fresh.lexically_relative(g.dir.path()), halves(*read_file(new_log)).first);
+  std::vector<CompanionOut> live;
+  for (int i = 0; i < 4; ++i) {
+    auto more = g.poll();
+    live.insert(live.end(), more.begin(), more.end());
+  }
+  EXPECT_TRUE(has(tip_keys(live), "hero-options"));
+  EXPECT_EQ(*g.c.hs_adapter()->followed_log(), fresh);
 }
 
 TEST(BgLiveGame, LateHeroAnswerIsLoggedWithItsKeyAndReasonNotSpoken) {

@@ -126,6 +126,21 @@ TEST(ReplayDriver, CardListPutsNamesInPlaceOfIds) {
   EXPECT_EQ(hero_line(cards.string()), "可选英雄：英雄四十、英雄二三。");
 }
 
+// The recorded game: the player reaches tier 3 during turn 7 (the game
+// entity's TURN 13) and tier 4 in the last turn, 8.
+TEST(ReplayDriver, ReviewNamesTheTurnDuringWhichTheTierWasReached) {
+  CV_REQUIRE_SHARED_DATA(log, "bg-whole-game-converted.Power.log");
+  std::ostringstream out, err;
+  ReplayOptions o;
+  o.path = log.string();
+  o.speed = 1'000'000;
+  ASSERT_EQ(run_replay(o, out, err), 0) << err.str();
+  std::string review;
+  for (const auto& l : lines_of(out.str()))
+    if (l["kind"] == "speak" && l["item"].value("key", "") == "review") review = l["item"]["text"];
+  EXPECT_EQ(review, "本局结束，第 7 名。第 7 回合到三本。");
+}
+
 // A first start offline: no card library, yet the log names every hero, in
 // the caption and in the question to the model, at any replay speed.
 TEST(ReplayDriver, WithoutCardListTheLogNamesTheHeroes) {

@@ -394,10 +394,19 @@ class LogFolders : public ::testing::Test {
 TEST_F(LogFolders, LatestUsesOnlyTheNewestDatedFolder) {
   power("Hearthstone_2024_05_01_10_00_00", 1000);
   fs::create_directories(logs() / "Hearthstone_2024_05_02_09_00_00");
-  // The newest folder has no Power.log: the older one is never used.
+  // The newest folder has no Power.log yet: neither the older one nor the
+  // root file an older client left is a new log.
   EXPECT_EQ(latest_power_log(tmp.path()), std::nullopt);
-  const auto root = power("", 500);
-  EXPECT_EQ(latest_power_log(tmp.path()), root);
+  power("", 500);
+  const auto look = look_up_power_log(tmp.path());
+  EXPECT_EQ(look.file, std::nullopt);
+  EXPECT_EQ(look.awaited, logs() / "Hearthstone_2024_05_02_09_00_00" / "Power.log");
+  EXPECT_EQ(look.newest_folder, "Hearthstone_2024_05_02_09_00_00");
+  const auto dated = power("Hearthstone_2024_05_02_09_00_00", 400);
+  EXPECT_EQ(latest_power_log(tmp.path()), logs() / "Power.log");  // the newer of the two
+  EXPECT_EQ(look_up_power_log(tmp.path()).awaited, std::nullopt);
+  set_mtime(dated, 600);
+  EXPECT_EQ(latest_power_log(tmp.path()), dated);
 }
 
 TEST_F(LogFolders, LatestComparesTheRootFileByTime) {

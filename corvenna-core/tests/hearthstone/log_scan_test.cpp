@@ -316,6 +316,11 @@ class Follow : public ::testing::Test {
     return out;
   }
 
+  // Seconds from now, so that a file's time is never in the future.
+  static void set_mtime(const fs::path& p, int64_t s) {
+    fs::last_write_time(p, fs::file_time_type::clock::now() + std::chrono::seconds(s));
+  }
+
   TempDir tmp;
   LogFollower f;
   const std::string folder1 = "Hearthstone_2024_05_01_10_00_00";
@@ -342,10 +347,11 @@ TEST_F(Follow, StatusIsReportedOncePerChange) {
 
   const auto p = write_log(folder1, log_line(1000, "hello"));
   evs = poll(40);
-  ASSERT_EQ(evs.size(), 2u);
+  ASSERT_EQ(evs.size(), 3u);
   EXPECT_EQ(std::get<follow::Opened>(evs[0]).path, p);
   EXPECT_EQ(std::get<follow::Status>(evs[1]).status, FollowStatus::Reading);
-  EXPECT_TRUE(lines_of(evs).empty());  // no running game: start at the end
+  // Begun after the follower started: read from its start.
+  EXPECT_EQ(lines_of(evs), (std::vector<std::string>{log_line(1000, "hello", "")}));
 }
 
 TEST_F(Follow, GrowingFileWithCutLines) {
@@ -437,6 +443,99 @@ TEST_F(Follow, NewerFolderIsReadFromItsStartWithoutCatchingUp) {
   EXPECT_FALSE(lines[0].catching_up);
   EXPECT_EQ(lines[0].lines, (std::vector<std::string>{log_line(5000, kStart, ""), log_line(5100, "running", "")}));
   EXPECT_TRUE(events_of<follow::CaughtUp>(evs).empty());
+}
+
+// A newer client makes its dated folder at start and its Power.log only when
+// a game begins; the root Power.log an older client left is no live game.
+TEST_F(Follow, NewestFolderWithoutItsLogIsNoNewLogYet) {
+  const auto root = tmp.write("HS/Logs/Power.log", log_line(1000, kStart) + log_line(2000, "old play") +
+                                                       log_line(3000, kEnd));
+  set_mtime(root, -3600);
+  struct Case {
+    const char* name;
+    bool following;  // a file was in hand when the new folder appeared
+  } cases[] = {{"new folder while following the last session's file", true},
+               {"new folder already there when the follower starts", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f = LogFollower{};
+    fs::remove_all(install() / "Logs" / folder1);
+    fs::remove_all(install() / "Logs" / folder2);
+    std::optional<fs::path> held;
+    if (c.following) {
+      held = write_log(folder1, log_line(4000, "last session"));
+      poll(0);
+      ASSERT_EQ(f.path, held);
+    }
+    fs::create_directories(install() / "Logs" / folder2);
+    auto evs = poll(3001);
+    EXPECT_TRUE(events_of<follow::Opened>(evs).empty());
+    EXPECT_TRUE(lines_of(evs).empty());
+    EXPECT_EQ(f.path, held);
+    if (held) {
+      append(*held, log_line(4100, "more"));  // the file in hand is read on
+      EXPECT_EQ(lines_of(poll(3002)), (std::vector<std::string>{log_line(4100, "more", "")}));
+    } else {
+      ASSERT_EQ(events_of<follow::Status>(evs).size(), 1u);
+      EXPECT_EQ(events_of<follow::Status>(evs)[0].status, FollowStatus::NoLog);
+    }
+
+    // The game begins: its file is read from its start, live.
+    const auto p2 = write_log(folder2, log_line(5000, kStart) + log_line(5100, "running"));
+    evs = poll(6003);
+    ASSERT_EQ(events_of<follow::Opened>(evs).size(), 1u);
+    EXPECT_EQ(events_of<follow::Opened>(evs)[0].path, p2);
+    const auto lines = events_of<follow::Lines>(evs);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_FALSE(lines[0].catching_up);
+    EXPECT_EQ(lines[0].lines, (std::vector<std::string>{log_line(5000, kStart, ""), log_line(5100, "running", "")}));
+  }
+}
+
+TEST_F(Follow, NeverMovesToAFileWrittenBeforeTheOneInHand) {
+  const auto p1 = write_log(folder1, log_line(1000, "in hand"));
+  set_mtime(p1, -60);
+  poll(0);
+  const auto p2 = write_log(folder2, log_line(900, "written earlier"));
+  set_mtime(p2, -120);
+  EXPECT_TRUE(events_of<follow::Opened>(poll(3001)).empty());
+  EXPECT_EQ(f.path, p1);
+  set_mtime(p2, -30);
+  const auto evs = poll(6002);
+  ASSERT_EQ(events_of<follow::Opened>(evs).size(), 1u);
+  EXPECT_EQ(f.path, p2);
+}
+
+// A file that was there before the follower started is no live game from
+// its start: it is resumed at its running game, or at its end.
+TEST_F(Follow, FileFromBeforeTheStartIsResumedWhenMovedTo) {
+  struct Case {
+    const char* name;
+    std::string root;
+    std::vector<std::string> lines;  // read on moving to it, all catching up
+  };
+  const Case cases[] = {
+      {"only games that are over", log_line(1000, kStart) + log_line(2000, kEnd), {}},
+      {"a game running", log_line(1000, kStart) + log_line(2000, kEnd) + log_line(3000, kStart) + log_line(3100, "on"),
+       {log_line(3000, kStart, ""), log_line(3100, "on", "")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f = LogFollower{};
+    fs::remove_all(install());
+    const auto root = tmp.write("HS/Logs/Power.log", c.root);
+    set_mtime(root, -3600);
+    write_log(folder1, log_line(500, "x"));
+    poll(0);
+    ASSERT_NE(f.path, root);
+    // The dated folders are cleared away: the root file is all there is.
+    fs::remove_all(install() / "Logs" / folder1);
+    const auto evs = poll(3001);
+    ASSERT_EQ(events_of<follow::Opened>(evs).size(), 1u);
+    EXPECT_EQ(f.path, root);
+    EXPECT_EQ(lines_of(evs), c.lines);
+    for (const auto& l : events_of<follow::Lines>(evs)) EXPECT_TRUE(l.catching_up);
+  }
 }
 
 TEST_F(Follow, ReplacedShorterFileIsReadAgainFromTheStart) {
