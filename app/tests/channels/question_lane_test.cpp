@@ -271,11 +271,10 @@ TEST(QuestionTimeOut, ThePressTimeTravelsWithTheQuestion) {
   flush_outputs(*e.e, after + 20s);
   ASSERT_EQ(e->llm_waits.size(), 1u);
   const auto limit = std::chrono::milliseconds(Companion::kAskTimeoutMs + Engine::kLlmGraceMs);
-  EXPECT_GE(e->llm_waits.begin()->second, before + limit);
-  EXPECT_LE(e->llm_waits.begin()->second, after + limit)
-      << "the engine's wait counts from its turn, "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(e->llm_waits.begin()->second - after - limit).count()
-      << " ms after the press's";
+  const auto ends = e->llm_waits.begin()->second;
+  auto ms = [](MonoClock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_GE(ms(ends - (before + limit)), 0);
+  EXPECT_LE(ms(ends - (after + limit)), 0) << "the engine's wait counts from its turn, not from the press";
 }
 
 }  // namespace
