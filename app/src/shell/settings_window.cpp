@@ -79,19 +79,23 @@ std::optional<PixelRect> card_on_screen(App& app) {
                    scaled_px(card->height, s)};
 }
 
-// Centred on the primary monitor unless the card would cover the title bar.
-void place_clear_of_card(App& app, WindowSpec& spec) {
-  for (const MonitorInfo& m : app.monitors()) {
+}  // namespace
+
+void place_clear_of_card(WindowSpec& spec, const std::vector<MonitorInfo>& monitors,
+                         const std::optional<PixelRect>& card) {
+  for (const MonitorInfo& m : monitors) {
     if (!m.primary) continue;
     const double s = m.scale > 0 ? m.scale : 1.0;
     const auto at = place_settings_window(m.work_area, scaled_px(spec.width, s), scaled_px(spec.height, s),
-                                          scaled_px(kSettingsTitleBarHeight, s), card_on_screen(app));
+                                          scaled_px(kSettingsTitleBarHeight, s), card);
     if (!at) return;
     spec.center = false;
     spec.position = std::make_pair(at->first / s, at->second / s);
     return;
   }
 }
+
+namespace {
 
 void open_on_main(App& app, const std::optional<std::string>& page, const std::function<void(std::string)>& log) {
   if (app.has_window("settings")) {
@@ -102,7 +106,7 @@ void open_on_main(App& app, const std::optional<std::string>& page, const std::f
     return;
   }
   WindowSpec spec = settings_window_spec(page);
-  place_clear_of_card(app, spec);
+  place_clear_of_card(spec, app.monitors(), card_on_screen(app));
   Status built = app.create_window(spec);
   if (!built.ok() && log) log("打开设置窗口失败：" + built.error());
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/shell.h"
 
@@ -26,6 +27,12 @@ inline constexpr int kSettingsTitleBarHeight = 38;
 std::optional<std::pair<int32_t, int32_t>> place_settings_window(const PixelRect& work, int32_t width, int32_t height,
                                                                  int32_t title_bar,
                                                                  const std::optional<PixelRect>& card);
+
+// Centres the spec on the primary monitor unless the card (physical px)
+// would cover its title bar; then places it as place_settings_window says,
+// in the spec's logical px.
+void place_clear_of_card(WindowSpec& spec, const std::vector<MonitorInfo>& monitors,
+                         const std::optional<PixelRect>& card);
 
 // Brings an open window back (restore, show, focus; a page becomes "cv:goto"),
 // or builds it at the page. A failed build is logged "打开设置窗口失败：...".

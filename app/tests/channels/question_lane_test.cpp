@@ -22,6 +22,7 @@
 #include "net/backend.h"
 #include "net/http_client.h"
 #include "net/llm.h"
+#include "shell/settings_patch.h"
 #include "support/fake_provider.h"
 #include "support/routed_call.h"
 #include "support/silent_server.h"
@@ -186,6 +187,94 @@ TEST(QuestionTimeOut, CountsFromTheAskNotFromTheSend) {
   ASSERT_FALSE(done->result.ok()) << "answered: " << done->result->speech;
   EXPECT_EQ(done->result.error(), "大模型超时（30 秒）");
   EXPECT_TRUE(answering.paths().empty()) << "sent after its time was up";
+}
+
+// Sent late with part of its time left, the question waits only what is
+// left: direct to the provider and through the own server (its limit 5 s
+// longer), both holding their answer. Judged from the press.
+TEST(QuestionTimeOut, ASendLateWaitsOnlyWhatIsLeft) {
+  const struct {
+    const char* what;
+    bool own_server;
+    uint64_t limit_ms;
+    const char* error;
+  } cases[] = {
+      {"direct", false, Companion::kAskTimeoutMs, "大模型超时（30 秒）"},
+      {"own server", true, Companion::kAskTimeoutMs + 5000, "服务器 35 秒没响应"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::FakeProvider provider;
+    test::FakeOwnServer own;
+    provider.hold();
+    own.hold("/llm/chat");
+    own.route("POST", "/llm/chat", test::Cred::Device,
+              [](const test::FakeCall&) { return test::FakeReply::json({{"text", "好的。"}}); });
+    test::World w;
+    install_real_network(w);
+    if (c.own_server) {
+      std::lock_guard lock(w.shared->settings->mu);
+      w.shared->settings->store.data.llm.mode = LlmMode::Server;
+      w.shared->settings->store.data.server.url = own.base();
+      ASSERT_TRUE(w.shared->settings->store.set_user("u", "alice", "user-token").ok());
+    } else {
+      ASSERT_TRUE(dispatch_invoke(nullptr, w.shared, "settings:set", Json::array({direct_llm(provider.base())})).ok());
+    }
+    RuntimeFlags flags;
+    flags.llm_ready = true;
+    test::ManualEngine e(w, flags);
+
+    // The engine comes to the question 28 s after the press.
+    const auto drained = MonoClock::now();
+    const auto pressed = drained - 28s;
+    e->question_asked = pressed;
+    e->companion.ask("这回合买什么？", now_ms());
+    flush_outputs(*e.e, drained);
+
+    // A busy machine's margin beyond the limit; the whole limit again after
+    // the send would end 28 s later.
+    const auto bound = pressed + std::chrono::milliseconds(c.limit_ms) + 8s;
+    std::optional<engine_msg::LlmDone> done;
+    while (!done && MonoClock::now() < bound) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound - MonoClock::now());
+      if (auto m = w.next(std::max(left, 1ms)))
+        if (auto* d = std::get_if<engine_msg::LlmDone>(&*m)) done = *d;
+    }
+    const auto after_press = std::chrono::duration_cast<std::chrono::milliseconds>(MonoClock::now() - pressed);
+    EXPECT_TRUE(c.own_server ? own.calls_to("POST", "/llm/chat").size() == 1 : provider.paths().size() == 1u)
+        << "the question was never sent";
+    provider.release();
+    own.release();
+    ASSERT_TRUE(done.has_value()) << "still waiting " << after_press.count() << " ms after the press, limit "
+                                  << c.limit_ms << " ms";
+    ASSERT_FALSE(done->result.ok()) << "answered: " << done->result->speech;
+    EXPECT_EQ(done->result.error(), c.error);
+  }
+}
+
+// The press's own time goes with the question: an engine that comes to it
+// 20 s later still counts its wait from the press.
+TEST(QuestionTimeOut, ThePressTimeTravelsWithTheQuestion) {
+  test::World w;
+  install_real_network(w);
+  RuntimeFlags flags;
+  flags.llm_ready = true;
+  test::ManualEngine e(w, flags);
+  std::vector<EngineMsg> sent;
+  const auto before = MonoClock::now();
+  request_ask([&](EngineMsg m) { sent.push_back(std::move(m)); return true; }, "这回合买什么？");
+  const auto after = MonoClock::now();
+  ASSERT_EQ(sent.size(), 1u);
+  auto* run = std::get_if<engine_msg::Run>(&sent[0]);
+  ASSERT_NE(run, nullptr);
+  run->job(*e.e);
+  flush_outputs(*e.e, after + 20s);
+  ASSERT_EQ(e->llm_waits.size(), 1u);
+  const auto limit = std::chrono::milliseconds(Companion::kAskTimeoutMs + Engine::kLlmGraceMs);
+  const auto ends = e->llm_waits.begin()->second;
+  auto ms = [](MonoClock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_GE(ms(ends - (before + limit)), 0);
+  EXPECT_LE(ms(ends - (after + limit)), 0) << "the engine's wait counts from its turn, not from the press";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -235,6 +236,53 @@ TEST(HsInstall, LatestLogIsTheFileTheFollowerReads) {
   m->companion.tick(NowMs{now.unix_ms + 3'500, now.day_ms});
   EXPECT_EQ(*m->companion.hs_adapter()->followed_log(), held);
   EXPECT_EQ(hs_status(*m.e)["latestLog"], held.string());
+}
+
+// A game in a Wine prefix of its own (picked on the page) is judged by that
+// prefix's log.config, not the environment's (WINEPREFIX): on each check,
+// and so on the card while a game is followed.
+TEST(HsInstall, TheLoggingFlagIsTheInstallsOwnPrefixs) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* what;
+    bool own_enabled, environment_enabled;
+  } cases[] = {
+      {"on in the game's prefix only", true, false},
+      {"on in the environment's prefix only", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    const auto environment = w.dir.path() / "wine";
+    const auto own = w.dir.path() / "Games/battlenet";
+    test::ScopedEnv home("HOME", w.dir.path().string()), user("USER", "me"), local("LOCALAPPDATA", std::nullopt),
+        wine("WINEPREFIX", environment.string()), data("ProgramData", std::nullopt),
+        data2("PROGRAMDATA", std::nullopt);
+    const auto install = own / "drive_c/Program Files (x86)/Hearthstone";
+    fs::create_directories(install);
+    std::ofstream(install / "Hearthstone.exe") << "MZ";
+    for (const auto& [prefix, on] : {std::pair{own, c.own_enabled}, std::pair{environment, c.environment_enabled}}) {
+      const auto config = prefix / "drive_c/users/me/AppData/Local/Blizzard/Hearthstone/log.config";
+      fs::create_directories(config.parent_path());
+      if (on) {
+        ASSERT_TRUE(enable_power_log(config));
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(w.shared->settings->mu);
+      ASSERT_TRUE(w.shared->settings->store.update({{"hsPath", install.string()}}));
+    }
+    ManualEngine m(w);
+    ensure_hs_install(*m.e);
+    ASSERT_EQ(m->install_dir, install);
+    m->companion.force_hearthstone(now_ms());  // the game followed
+    m->companion.log_config_ok = !c.own_enabled;
+    refresh_log_config_flag(*m.e);
+    EXPECT_EQ(m->companion.log_config_ok, c.own_enabled);
+    const std::string title = m->companion.status_line().title;
+    EXPECT_EQ(title == "需要开启日志", !c.own_enabled) << title;
+    EXPECT_EQ(hs_status(*m.e)["logConfig"]["ok"], c.own_enabled);
+  }
 }
 
 TEST(HsInstall, FoundFolderDoesNotOverwriteAFolderPickedMeanwhile) {

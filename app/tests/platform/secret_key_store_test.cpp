@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -130,6 +131,7 @@ class LogSink {
       {
         std::lock_guard lock(mu_);
         lines_.push_back(std::move(line));
+        threads_.push_back(::gettid());
       }
       changed_.notify_all();
     };
@@ -137,6 +139,23 @@ class LogSink {
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
     return lines_;
+  }
+  // The thread that logged the first line has ended (a keyring call's thread
+  // logs the dismissal just before it finishes).
+  bool wait_first_thread_gone(std::chrono::seconds bound) {
+    pid_t tid = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (threads_.empty()) return false;
+      tid = threads_.front();
+    }
+    const auto task = std::filesystem::path("/proc/self/task") / std::to_string(tid);
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::filesystem::exists(task)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
   bool wait_for_line(std::chrono::seconds bound) {
     std::unique_lock lock(mu_);
@@ -147,6 +166,7 @@ class LogSink {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::string> lines_;
+  std::vector<pid_t> threads_;
 };
 
 // Runs the current test again in a fresh copy of this binary and checks its
@@ -248,6 +268,10 @@ TEST_F(SecretKeyPrompt, CancelledPromptMeansMemoryForTheRunSaidOnce) {
   auto protector = start_up();
   keyring_->answer_prompt(/*cancel=*/true);
   ASSERT_TRUE(log_.wait_for_line(std::chrono::seconds(30)));
+  // A retry while the cancelled call may still be open, then retries once it
+  // has ended: the cancel is remembered and nothing is asked again.
+  protector->fetch_key(key_clock_ms() + AesGcmProtector::kRetryMs);
+  ASSERT_TRUE(log_.wait_first_thread_gone(std::chrono::seconds(30))) << "the cancelled call never ended";
   retry_for_three_minutes(*protector);
   const auto c = keyring_->counts();
   EXPECT_EQ(c.prompts, 1) << "asked again after the user said no";

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "speech/synth_queue.h"
 #include "test_util.h"
 #include "speech/tts.h"
+#include "support/rerun_test.h"
 
 namespace cv {
 namespace {
@@ -123,6 +127,62 @@ TEST(SystemVoice, OnlyTheVoicesThatReadChineseSayTheySpeakIt) {
     ASSERT_TRUE(got) << c.id << " is not installed";
     EXPECT_EQ(*got, c.chinese) << c.id;
   }
+}
+
+// The installed voice data, where the library finds it by default.
+std::filesystem::path installed_voice_data() {
+  for (const char* d : {"/usr/lib/x86_64-linux-gnu/espeak-ng-data", "/usr/share/espeak-ng-data"})
+    if (std::filesystem::is_directory(std::filesystem::path(d) / "lang")) return d;
+  return {};
+}
+
+// The installed voice data (linked, not copied) with one voice more: the
+// Cantonese voice as older voice sets tag it: "yue" and "zh-yue", no plain
+// "zh".
+void voice_data_with_zh_yue_only(const std::filesystem::path& from, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  fs::create_directories(to / "lang" / "sit");
+  for (const auto& e : fs::directory_iterator(from))
+    if (e.path().filename() != "lang") fs::create_symlink(e.path(), to / e.path().filename());
+  for (const auto& e : fs::directory_iterator(from / "lang"))
+    if (e.path().filename() != "sit") fs::create_symlink(e.path(), to / "lang" / e.path().filename());
+  for (const auto& e : fs::directory_iterator(from / "lang" / "sit"))
+    fs::create_symlink(e.path(), to / "lang" / "sit" / e.path().filename());
+  std::ofstream(to / "lang" / "sit" / "yue-zh")
+      << "name Cantonese (zh-yue)\nlanguage yue\nlanguage zh-yue\nphonemes yue\ndictionary yue\ndictrules 1\nwords 1\n";
+}
+
+constexpr const char* kFreshVoicesChild = "CV_FRESH_VOICES_CHILD";
+
+// In a process where nothing read the voice list yet (the first reading
+// tries each Chinese-tagged voice on a sentence): a voice tagged "zh-…" but
+// not plain "zh" is listed as Chinese, and reading the list leaves the voice
+// a synthesizer speaks with as it was.
+TEST(SystemVoiceFirstList, TakesZhTagsAndLeavesTheSpokenVoice) {
+  TempDir tmp;
+  if (!std::getenv(kFreshVoicesChild)) {
+    const auto installed = installed_voice_data();
+    if (installed.empty()) GTEST_SKIP() << "no espeak-ng voice data installed";
+    voice_data_with_zh_yue_only(installed, tmp.path() / "espeak-ng-data");
+    test::rerun_test_with_env({std::string(kFreshVoicesChild) + "=1", "ESPEAK_DATA_PATH=" + tmp.path().string()},
+                              tmp.path() / "child.txt");
+    return;
+  }
+  // The default voice speaks before anyone lists the voices.
+  auto synth = make_system_synthesizer();
+  const auto before = synth->render("", 1.0, kSentence);
+  ASSERT_TRUE(before.ok()) << before.error();
+
+  const auto voices = list_system_voices();
+  ASSERT_TRUE(voices.ok()) << voices.error();
+  const auto yue = std::find_if(voices->begin(), voices->end(), [](const SystemVoice& v) { return v.id == "sit/yue-zh"; });
+  ASSERT_NE(yue, voices->end()) << "the added voice is not installed";
+  EXPECT_TRUE(yue->speaks_chinese) << "a voice tagged zh-yue left the Chinese voices";
+
+  const auto after = synth->render("", 1.0, kSentence);
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_TRUE(about_as_long(*before, *after))
+      << "the voice changed once the list was read: " << before->size() << " vs " << after->size() << " bytes";
 }
 
 TEST(SystemVoice, TwoSynthesizersKeepTheirOwnVoices) {

@@ -166,6 +166,22 @@ TEST_P(OverlayPaintProgram, RemovedContentAndAGoneWindowLeaveThePictureAsBefore)
   EXPECT_EQ(differing(uncovered, before), 0u) << "where the window was, the card differs from before";
 }
 
+// The window's _COMPTON_SHADOW (a 32-bit CARDINAL), none when unset.
+std::optional<long> compton_shadow(Display* d, Window w) {
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* p = nullptr;
+  std::optional<long> value;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_COMPTON_SHADOW", False), 0, 1, False, XA_CARDINAL, &type, &format, &n,
+                         &after, &p) == Success &&
+      p != nullptr) {
+    if (type == XA_CARDINAL && format == 32 && n == 1) value = *reinterpret_cast<long*>(p);
+    XFree(p);
+  }
+  return value;
+}
+
 // Under a compositor that draws shadows (xcompmgr -c; picom does by
 // default), the game shows through the overlay's clear parts as it is: only
 // the card and the shadow it draws itself differ from the game's colour.
@@ -194,6 +210,12 @@ TEST(OverlayShadowProgram, TheGameOutsideTheCardKeepsItsColour) {
   const auto shown = r.card_shown(&why);
   ASSERT_TRUE(shown) << why;
   const auto& [line, overlay, card] = *shown;
+
+  // picom (shadows on in its sample configuration) draws none for a window
+  // whose _COMPTON_SHADOW is 0; xcompmgr knows no such property.
+  Window id = 0;
+  ASSERT_TRUE(find_overlay(r.d, r.program.pid(), &id));
+  EXPECT_EQ(compton_shadow(r.d, id), std::optional<long>(0)) << "the overlay does not ask picom for no shadow";
 
   // The overlay and what a shadow of it would reach (xcompmgr: 15 px up and
   // left, 12 px of blur), on the screen.

@@ -61,5 +61,25 @@ TEST(SettingsWindowPlace, TheTitleBarStaysClearOfTheCard) {
   }
 }
 
+// The window's place is logical px: on a scale-2 desktop (the 1440 x 900
+// laptop's screen doubled) it opens left of the card, not at twice the place.
+TEST(SettingsWindowPlace, OnAScaledDesktopThePlaceIsInLogicalPixels) {
+  const PixelRect work{0, 0, 2880, 1800}, card{2116, 164, 710, 116};
+  const std::vector<MonitorInfo> monitors = {
+      {{-1920, 0, 1920, 1080}, {-1920, 0, 1920, 1080}, 1.0, false},
+      {work, work, 2.0, true},
+  };
+  WindowSpec spec = settings_window_spec(std::nullopt);
+  place_clear_of_card(spec, monitors, card);
+  EXPECT_FALSE(spec.center);
+  ASSERT_TRUE(spec.position);
+  EXPECT_EQ(*spec.position, std::make_pair(152.0, 70.0));
+  // Its title bar on the screen (physical px) is clear of the card.
+  const double x = spec.position->first * 2, y = spec.position->second * 2;
+  const double w = spec.width * 2, bar = kSettingsTitleBarHeight * 2;
+  EXPECT_FALSE(x < card.x + card.w && card.x < x + w && y < card.y + card.h && card.y < y + bar);
+  EXPECT_GE(x, work.x);
+}
+
 }  // namespace
 }  // namespace cv

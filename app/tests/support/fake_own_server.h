@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,6 +76,54 @@ struct FakeReply {
   }
 };
 
+// Answers held back until the test lets them go: a server that has the
+// question and takes its time. Goes before the server it holds (the server's
+// stop waits for its handlers): letting go ends every wait.
+class AnswerHold {
+ public:
+  AnswerHold() = default;
+  ~AnswerHold() {
+    std::unique_lock lock(mu_);
+    held_ = false;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return waiting_ == 0; });
+  }
+  AnswerHold(const AnswerHold&) = delete;
+  AnswerHold& operator=(const AnswerHold&) = delete;
+
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+  // In a handler: returns once the answer may go.
+  void wait() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    --waiting_;
+    changed_.notify_all();
+  }
+  // Handlers holding an answer now.
+  int waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  int waiting_ = 0;
+};
+
 class FakeOwnServer {
  public:
   using Handler = std::function<FakeReply(const FakeCall&)>;
@@ -90,7 +139,22 @@ class FakeOwnServer {
   // The server's thread reads the routes and the log: it ends before they go.
   ~FakeOwnServer() { stop(); }
   // For fakes that add routes over members of their own, which go first.
-  void stop() { server_.stop(); }
+  void stop() {
+    hold_.release();
+    server_.stop();
+  }
+
+  // Answers to calls on this path (after /api/v1) wait, the call kept,
+  // until release() or the end.
+  void hold(const std::string& path) {
+    {
+      std::lock_guard lock(mu_);
+      held_path_ = path;
+    }
+    hold_.hold();
+  }
+  void release() { hold_.release(); }
+  int held() { return hold_.waiting(); }
 
   // What goes into server.url.
   std::string base() const { return server_.base(); }
@@ -170,6 +234,7 @@ class FakeOwnServer {
     if (auth.starts_with("Bearer ")) call.bearer = auth.substr(7);
 
     FakeReply reply;
+    bool held = false;
     {
       std::lock_guard lock(mu_);
       static const std::string kPrefix = "/api/v1";
@@ -186,7 +251,9 @@ class FakeOwnServer {
       if (!auth.empty() && call.bearer.empty()) problem(call, "Authorization is not a Bearer token");
       calls_.push_back(call);
       reply = answer_locked(call);
+      held = !held_path_.empty() && call.path == held_path_;
     }
+    if (held) hold_.wait();
     if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
     res.status = reply.status;
     for (auto& [k, v] : reply.headers) res.set_header(k.c_str(), v);
@@ -257,6 +324,8 @@ class FakeOwnServer {
   Handler enrol_;
   std::function<std::optional<FakeReply>(const FakeCall&)> intercept_;
   int enrolments_ = 0;
+  std::string held_path_;
+  AnswerHold hold_;
 };
 
 }  // namespace cv::test

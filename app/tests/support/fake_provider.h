@@ -31,6 +31,7 @@ class FakeProvider {
         r = reply_;
         cut_at = cut_at_;
       }
+      hold_.wait();
       if (r.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(r.delay_ms));
       res.status = r.status;
       if (cut_at == kNoCut) {
@@ -49,7 +50,15 @@ class FakeProvider {
     server_.start(host);
   }
   // The server's thread reads the reply and the log: it ends before they go.
-  ~FakeProvider() { server_.stop(); }
+  ~FakeProvider() {
+    hold_.release();
+    server_.stop();
+  }
+
+  // Each answer waits (its request kept) until release(), or the end.
+  void hold() { hold_.hold(); }
+  void release() { hold_.release(); }
+  int held() { return hold_.waiting(); }
 
   void reply(FakeReply r) {
     std::lock_guard lock(mu_);
@@ -92,6 +101,7 @@ class FakeProvider {
   static constexpr size_t kNoCut = static_cast<size_t>(-1);
 
   LoopbackServer server_;
+  AnswerHold hold_;
   std::mutex mu_;
   FakeReply reply_;
   size_t cut_at_ = kNoCut;
