@@ -22,6 +22,9 @@
   // the tip finishes as a silent one would.
   const STUCK_GRACE_MS = 2000;
   const FOCUS_DELAY_MS = 30;
+  // How long before the press on the send button WebKit may have dropped the
+  // word being composed because of that press.
+  const DROPPED_WORD_MS = 500;
   const DEFAULT_VOLUME = 0.9;
   const EMPTY_HISTORY = '还没有提示。打开游戏后，关键时刻我会提醒你。';
   // Fields the page adds to a received item; a replay starts without them.
@@ -645,10 +648,46 @@
     cv.invoke('open-settings').catch(ignore);
   });
   $('btnHide').addEventListener('click', () => cv.send('overlay:hide'));
+  // A word an input method is composing stands in the box's text until it
+  // is committed. A press on the card makes WebKit drop it, before the page
+  // hears of the press: the send button puts back what the box showed, when
+  // the word was dropped just then and no key came since (an Escape that
+  // dropped it on purpose comes earlier).
+  let composing = false;
+  let composed = null; // the box's text with the word being composed
+  let dropped = null; // { text, at }: the box's text before a word was dropped
+  askInput.addEventListener('compositionstart', () => {
+    composing = true;
+    composed = dropped = null;
+  });
+  askInput.addEventListener('compositionupdate', (e) => {
+    if (!e.data) composed = null; // the word deleted letter by letter
+  });
+  askInput.addEventListener('input', (e) => {
+    if (e.isComposing && e.data) composed = askInput.value;
+  });
+  askInput.addEventListener('compositionend', (e) => {
+    composing = false;
+    // WebKit may end a dropped word twice: the second end says nothing new.
+    if (!e.data && composed !== null) dropped = { text: composed, at: now() };
+    else if (e.data) dropped = null;
+    composed = null;
+  });
+  const sendButton = askForm.querySelector('.ask-btn');
+  sendButton.addEventListener('mousedown', (e) => {
+    // The box keeps the page's focus until the question is sent.
+    e.preventDefault();
+    if (dropped && now() - dropped.at < DROPPED_WORD_MS) askInput.value = dropped.text;
+    dropped = null;
+  });
   askForm.addEventListener('submit', (e) => {
     e.preventDefault();
     const text = askInput.value.trim();
+    // Nothing composed yet but the input method's start: no question, and
+    // not the default one in its place.
+    if (composing && text === '') return;
     askInput.value = '';
+    composing = false;
     giveKeysBack();
     cv.invoke('ask', text).catch(ignore);
   });
@@ -665,6 +704,7 @@
   // the question is sent or dismissed.
   askInput.addEventListener('mousedown', () => cv.keyboard(true));
   askInput.addEventListener('keydown', (e) => {
+    dropped = null;
     if (e.key === 'Escape') giveKeysBack();
   });
   // Another part of the card took the page's focus from the box (a button,

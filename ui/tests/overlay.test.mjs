@@ -823,6 +823,55 @@ describe('controls', () => {
     await h.close();
   });
 
+  // WebKit drops the word an input method is composing when the card is
+  // pressed, before the page hears of the press: the events it sends then.
+  test('the send button asks the word WebKit dropped for its press, not the default question', async () => {
+    const h = await overlay();
+    await h.page.click('#btnExpand');
+    await h.page.focus('#askInput');
+    const compose = (word, then) =>
+      h.page.evaluate(
+        ([word, then]) => {
+          const box = document.getElementById('askInput');
+          const before = box.value;
+          box.dispatchEvent(new CompositionEvent('compositionstart', { data: '' }));
+          box.dispatchEvent(new CompositionEvent('compositionupdate', { data: word }));
+          box.value = before + word;
+          box.dispatchEvent(new InputEvent('input', { data: word, isComposing: true }));
+          if (then === 'commit') {
+            box.dispatchEvent(new CompositionEvent('compositionend', { data: word }));
+            return;
+          }
+          box.value = before;
+          box.dispatchEvent(new InputEvent('input', { data: null, isComposing: true }));
+          box.dispatchEvent(new CompositionEvent('compositionend', { data: '' }));
+          box.dispatchEvent(new CompositionEvent('compositionend', { data: '' }));
+          if (then === 'key') box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));
+        },
+        [word, then],
+      );
+    // Dropped by the press on the send button: the box showed 我们.
+    await compose('我们', 'drop');
+    await h.page.click('#askForm .ask-btn');
+    await h.waitForCall('invoke', 'ask', 1);
+    assert.equal(await h.page.inputValue('#askInput'), '');
+    // Committed, then sent: the word is in the box anyway.
+    await h.page.focus('#askInput');
+    await compose('升本', 'commit');
+    await h.page.click('#askForm .ask-btn');
+    await h.waitForCall('invoke', 'ask', 2);
+    // Dropped with Escape before the press: the user let the word go.
+    await h.page.focus('#askInput');
+    await compose('打', 'key');
+    await h.page.click('#askForm .ask-btn');
+    await h.waitForCall('invoke', 'ask', 3);
+    assert.deepEqual(
+      h.invokes('ask').map((c) => c.args),
+      [['我们'], ['升本'], ['']],
+    );
+    await h.close();
+  });
+
   test('only the question box takes the keyboard; Enter, Escape and closing the panel give it back', async () => {
     const h = await overlay();
     const keyboard = () => h.calls.filter((c) => c.kind === 'keyboard').map((c) => c.take);

@@ -54,6 +54,7 @@ class WindowDesktop {
   // Whether it took the keyboard and has not given it back (the user may
   // have moved it on meanwhile).
   bool holds_keyboard() const { return focus_from_.has_value(); }
+  std::optional<unsigned long> keyboard_taken_from() const { return focus_from_; }
   // Clicks pass to what lies below; the frame a manager put around the
   // window follows once mapped.
   void set_click_through(bool through);

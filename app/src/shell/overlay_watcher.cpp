@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #undef Status  // Xlib's macro would rename our result type
@@ -14,6 +15,7 @@
 
 #include "engine/loop_guard.h"
 #include "platform/thread_name.h"
+#include "platform/linux/x11_clients.h"
 #include "platform/linux/x11_errors.h"
 
 namespace cv {
@@ -54,7 +56,17 @@ void OverlayWatcher::cycle(std::chrono::steady_clock::time_point now, const Watc
   const bool over = cursor_over_card(*card, cursor->x, cursor->y, pos->x, pos->y, scale);
   if (over != last_ && io.set_click_through) io.set_click_through(!over);
   last_ = over;
-  if (pressed && !over && io.pressed_off_card) io.pressed_off_card();
+  if (pressed && !over && io.pressed_off_card) {
+    io.pressed_off_card(io.pressed_window ? io.pressed_window() : std::nullopt);
+  }
+}
+
+bool press_gives_keyboard_back(const std::optional<PressedWindow>& p, long own_pid,
+                               std::optional<unsigned long> keys_from) {
+  if (!p || p->top == 0) return true;
+  if (keys_from && *keys_from != 0 && (*keys_from == p->top || *keys_from == p->client)) return true;
+  if (!p->managed) return false;
+  return p->pid < 0 || p->pid != own_pid;
 }
 
 namespace {
@@ -132,6 +144,47 @@ std::function<std::optional<ScreenPoint>()> make_cursor_reader() {
 }
 
 void drain_pointer_events() { pointer_watch().drain(); }
+
+namespace {
+
+long window_pid(Display* d, Window w) {
+  Atom type = None;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  long pid = -1;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &n,
+                         &after, &data) == Success &&
+      data != nullptr) {
+    if (type == XA_CARDINAL && format == 32 && n == 1) pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+    XFree(data);
+  }
+  return pid;
+}
+
+}  // namespace
+
+std::optional<PressedWindow> window_under_pointer() {
+  Display* d = pointer_watch().d;
+  if (!d) return std::nullopt;
+  // A window gone meanwhile fails a request: the error handler records it,
+  // and the answer is then incomplete rather than wrong.
+  const unsigned long errors = x11_error_count();
+  Window root_ret = None, child = None;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return std::nullopt;
+  PressedWindow p;
+  if (child == None) return p;
+  const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  p.top = child;
+  p.client = client_window(d, child, wm_state);
+  p.managed = is_managed(d, child, wm_state);
+  p.pid = window_pid(d, p.client != None ? p.client : child);
+  XSync(d, False);
+  if (x11_error_count() != errors) return std::nullopt;
+  return p;
+}
 
 void wait_for_button_press(std::chrono::steady_clock::time_point until) {
   PointerWatch& w = pointer_watch();

@@ -35,6 +35,23 @@ struct ScreenPoint {
   int32_t x = 0, y = 0;
 };
 
+// The window a press went down on: the root's child under the pointer.
+struct PressedWindow {
+  unsigned long top = 0;     // 0: the root itself (no window there)
+  unsigned long client = 0;  // the application's window in it (WM_STATE); 0: none
+  bool managed = false;      // a window manager looks after it
+  long pid = -1;             // the process it belongs to (_NET_WM_PID); -1: unknown
+};
+
+// Whether a press off the card gives the keyboard back, as a click on the
+// game would take it under a manager. A popup that is no one's window to
+// type in (an input method's candidates, a menu, a tooltip: unmanaged), or
+// a window of our own process, leaves it with the question box; the window
+// the keyboard was taken from, any other managed window, the desktop, and a
+// press that could not be placed give it back.
+bool press_gives_keyboard_back(const std::optional<PressedWindow>& pressed, long own_pid,
+                               std::optional<unsigned long> keys_from);
+
 // What one cycle needs of the world; every query may fail (none).
 struct WatcherIo {
   // Under the move's lock: take_if_rested on the pending move.
@@ -49,10 +66,13 @@ struct WatcherIo {
   std::function<void(bool ignore_cursor)> set_click_through;  // does not wait
   // Whether a mouse button went down anywhere since the last call.
   std::function<bool()> take_press;
-  // A press off the card while the overlay shows: the keyboard goes back
-  // to the window it came from, as a click on it would under a manager that
-  // believes it still has it. Does not wait.
-  std::function<void()> pressed_off_card;
+  // Where the pointer is now, for a press just taken; none when unknown.
+  std::function<std::optional<PressedWindow>()> pressed_window;
+  // A press off the card while the overlay shows, and the window it went
+  // down on: the keyboard goes back to the window it came from, as a click
+  // on it would under a manager that believes it still has it, unless
+  // press_gives_keyboard_back says otherwise. Does not wait.
+  std::function<void(std::optional<PressedWindow>)> pressed_off_card;
   std::function<void(std::string)> log;  // where a cycle that threw is reported
 };
 
@@ -79,6 +99,9 @@ void drain_pointer_events();
 // Whether a button (left, middle or right) went down since the last call,
 // as this thread's X connection heard it; false without XInput 2.
 bool take_button_press();
+// The root's child under the pointer on this thread's connection, and what
+// it is; none without a display.
+std::optional<PressedWindow> window_under_pointer();
 // Sleeps until `until`, or until such a press comes.
 void wait_for_button_press(std::chrono::steady_clock::time_point until);
 

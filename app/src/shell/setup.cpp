@@ -1,5 +1,7 @@
 #include "shell/setup.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -318,7 +320,16 @@ Status setup(const std::shared_ptr<App>& app, std::shared_ptr<Logger> logger) {
   io.window_scale = [reading]() -> std::optional<double> { return reading->scale; };
   io.set_click_through = [a](bool ignore) { a->post([a, ignore] { (void)a->set_ignore_cursor_events(kOverlayLabel, ignore); }); };
   io.take_press = take_button_press;
-  io.pressed_off_card = [a] { a->post([a] { (void)a->release_keyboard(kOverlayLabel); }); };
+  io.pressed_window = window_under_pointer;
+  // An input method's candidates or a menu beside the card take the press,
+  // not the game: the question box keeps the keys.
+  io.pressed_off_card = [a](std::optional<PressedWindow> on) {
+    a->post([a, on] {
+      (void)a->release_keyboard(kOverlayLabel, [on](std::optional<unsigned long> taken_from) {
+        return press_gives_keyboard_back(on, static_cast<long>(::getpid()), taken_from);
+      });
+    });
+  };
   if (Status s = start_overlay_watcher(std::move(io)); !s) return s;
 
   bool detect_games = true;

@@ -556,9 +556,12 @@ Status App::focus(const std::string& label) {
   });
 }
 
-Status App::release_keyboard(const std::string& label) {
-  return with_window(label, [](Window* w) {
-    if (w->desktop->holds_keyboard()) w->desktop->give_focus_back();
+Status App::release_keyboard(const std::string& label,
+                             const std::function<bool(std::optional<unsigned long> taken_from)>& when) {
+  return with_window(label, [&when](Window* w) {
+    if (!w->desktop->holds_keyboard()) return;
+    if (when && !when(w->desktop->keyboard_taken_from())) return;
+    w->desktop->give_focus_back();
   });
 }
 

@@ -134,8 +134,10 @@ class App {
   Status show_no_activate(const std::string& label);
   Status hide(const std::string& label);
   Status focus(const std::string& label);
-  // The keyboard back to where it came from, when the window holds it.
-  Status release_keyboard(const std::string& label);
+  // The keyboard back to where it came from, when the window holds it and
+  // `when` (if given) agrees, told the window it was taken from.
+  Status release_keyboard(const std::string& label,
+                          const std::function<bool(std::optional<unsigned long> taken_from)>& when = {});
   Status minimize(const std::string& label);
   Status unminimize(const std::string& label);
   Status close(const std::string& label);

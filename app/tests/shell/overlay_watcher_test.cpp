@@ -7,6 +7,8 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "channels/page_send.h"
 #include "support/x_desktop.h"
@@ -131,6 +133,61 @@ TEST(OverlayWatcher, ADragIsSavedOnceAfterHalfASecondOfRest) {
   watch.cycle(last + std::chrono::seconds(2), w.io());
   EXPECT_EQ(w.saved.size(), 1u);
   EXPECT_TRUE(w.move.has_value());
+}
+
+// Which presses off the card give the keyboard back: the game's, not an
+// input method's candidates or another popup's, nor our own windows'.
+TEST(PressGivesKeyboardBack, TheGameGetsItPopupsAndOurOwnWindowsDoNot) {
+  constexpr long kOwn = 4242;
+  constexpr unsigned long kGameFrame = 0x400010, kGame = 0x600001;
+  struct Case {
+    const char* what;
+    std::optional<PressedWindow> pressed;
+    std::optional<unsigned long> keys_from;
+    bool back;
+  };
+  const Case cases[] = {
+      {"the game in its frame", PressedWindow{kGameFrame, kGame, true, 77}, kGame, true},
+      {"another managed window", PressedWindow{0x500010, 0x700001, true, 88}, kGame, true},
+      {"a managed window of unknown owner", PressedWindow{0x500010, 0x700001, true, -1}, kGame, true},
+      {"the desktop (no window)", PressedWindow{}, kGame, true},
+      {"a press that could not be placed", std::nullopt, kGame, true},
+      {"an input method's candidates", PressedWindow{0x800020, 0, false, 99}, kGame, false},
+      {"a popup of unknown owner", PressedWindow{0x800020, 0, false, -1}, kGame, false},
+      {"our own settings window", PressedWindow{0x900010, 0xa00001, true, kOwn}, kGame, false},
+      {"our own overlay outside the card", PressedWindow{0xa0000e, 0, false, kOwn}, kGame, false},
+      // A game that is itself unmanaged (full screen without a manager's
+      // frame) and had the keyboard.
+      {"an unmanaged game that had the keys", PressedWindow{0xb00001, 0, false, 77}, 0xb00001ul, true},
+      {"an unmanaged popup, keys from nowhere known", PressedWindow{0xb00001, 0, false, 77}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(press_gives_keyboard_back(c.pressed, kOwn, c.keys_from), c.back) << c.what;
+  }
+}
+
+// The watcher passes the pressed window on only for a press off the card.
+TEST(OverlayWatcher, APressOffTheCardIsReportedWithTheWindowItWentDownOn) {
+  World w;
+  OverlayWatcher watch;
+  bool pressed = false;
+  std::vector<std::optional<PressedWindow>> reported;
+  WatcherIo io = w.io();
+  io.take_press = [&] { return std::exchange(pressed, false); };
+  io.pressed_window = [] { return std::optional<PressedWindow>(PressedWindow{0x800020, 0, false, 99}); };
+  io.pressed_off_card = [&](std::optional<PressedWindow> on) { reported.push_back(on); };
+  const auto t = std::chrono::steady_clock::now();
+  w.cursor = {1100, 200};  // on the card
+  pressed = true;
+  watch.cycle(t, io);
+  EXPECT_TRUE(reported.empty());
+  w.cursor = {500, 500};
+  watch.cycle(t, io);  // no press
+  pressed = true;
+  watch.cycle(t, io);
+  ASSERT_EQ(reported.size(), 1u);
+  ASSERT_TRUE(reported[0]);
+  EXPECT_EQ(reported[0]->top, 0x800020ul);
 }
 
 // The cursor as the hit test reads it, on a real X server: a move the mouse
