@@ -108,14 +108,6 @@
     return el('div', 'empty', text);
   }
 
-  function pad2(n) {
-    return String(n).padStart(2, '0');
-  }
-
-  function clockText(d) {
-    return `${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
-  }
-
   // One formatter for every row: building one per call is slow.
   const TIME_FORMAT = new Intl.DateTimeFormat('zh-CN', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
   function localTime(ms) {
@@ -1134,11 +1126,18 @@
   cv.invoke('log:get').then((lines) => {
     for (const l of Array.isArray(lines) ? lines : []) appendLog(l);
   }, () => {});
-  $('dgExport').addEventListener('click', () => {
-    cv.invoke('log:export').then((r) => {
-      if (r && r.ok === true) appendLog(`[${clockText(new Date())}] 日志已导出`);
-    }, () => {});
-  });
+  // The answer goes beside the button: the run log's end is out of sight.
+  $('dgExport').addEventListener('click', () =>
+    whileBusy(['dgExport'], () => {
+      showResult($('dgExportResult'), '');
+      return cv.invoke('log:export').then(
+        (r) => {
+          if (r && r.ok === true) showResult($('dgExportResult'), '已导出到 ' + str(r.file), 'ok');
+        },
+        (e) => showResult($('dgExportResult'), '导出失败：' + errText(e), 'bad'),
+      );
+    }),
+  );
   setInterval(() => {
     if (diagVisible()) refreshDiag();
   }, DIAG_MS);

@@ -1,6 +1,9 @@
 #include "channels/settings_channels.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "channels/channel_helpers.h"
@@ -114,18 +117,52 @@ std::string join_log_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
+namespace {
+
+// The reason a user can act on, with the system's own words after it.
+std::string export_error_text(int err) {
+  const std::string sys = std::generic_category().message(err);
+  const char* why = "写入失败";
+  switch (err) {
+    case EACCES:
+    case EPERM: why = "没有权限写入这个位置"; break;
+    case EROFS: why = "这个位置只读"; break;
+    case ENOSPC:
+    case EDQUOT: why = "磁盘空间不够"; break;
+    case ENOENT:
+    case ENOTDIR: why = "文件夹不存在"; break;
+    case EISDIR: why = "选中的是一个文件夹"; break;
+    default: break;
+  }
+  return std::string(why) + "（" + sys + "）";
+}
+
+// 0, or the errno of the first step that failed.
+int write_whole_file(const std::filesystem::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return ::close(fd) != 0 ? errno : 0;
+}
+
+}  // namespace
+
 Result<Json> log_export(ChannelCall& call) {
   if (call.app == nullptr) return Result<Json>::err("没有窗口，无法打开对话框");
   const std::optional<std::filesystem::path> path = pick_export_path(*call.app, export_file_name(export_stamp()));
   if (!path) return Json{{"ok", false}};
   const std::string text = join_log_lines(call.shared->log ? call.shared->log->lines() : std::vector<std::string>{});
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) {
-    const int err = errno;
-    return Result<Json>::err(std::error_code(err ? err : EIO, std::generic_category()).message());
-  }
+  if (const int err = write_whole_file(*path, text)) return Result<Json>::err(export_error_text(err));
   return Json{{"file", path->string()}, {"ok", true}};
 }
 
