@@ -160,6 +160,7 @@
     } else {
       pages.scrollTop = 0;
     }
+    if (page === 'games') loadLogs();
     if (page === 'diag') {
       // Scrolling while hidden does nothing: follow the log's end now.
       const log = $('log');
@@ -186,7 +187,10 @@
   function renderStatus(st) {
     if (!st || typeof st !== 'object') return;
     const wasReplay = isReplay(lastStatus);
+    // A game that ends has just been stored: list it.
+    const ended = lastStatus.live === true && st.live !== true;
     lastStatus = st;
+    if (ended) loadLogs();
     if (wasReplay || isReplay(st)) drawNowPlaying();
     const title = str(st.title);
     const badge = str(st.badge);
@@ -369,10 +373,11 @@
       return;
     }
     const dir = lastHs && lastHs.installDir;
+    const latest = lastHs && lastHs.latestLog;
     hsReading = refreshHs().then(() => {
       hsReading = null;
-      // A new install has its own logs to replay.
-      if ((lastHs && lastHs.installDir) !== dir) loadLogs();
+      // A new install has its own logs to replay; a new log file its own games.
+      if ((lastHs && lastHs.installDir) !== dir || (lastHs && lastHs.latestLog) !== latest) loadLogs();
       if (hsAgain) {
         hsAgain = false;
         rereadHs();
@@ -471,18 +476,30 @@
     return `${name}（${mb.toFixed(1)} MB）`;
   }
 
+  // Files the user picked stay listed above the found logs; a choice the
+  // user made (a log, a file, a game) survives a fresh read of the lists.
+  const pickedLogs = [];
+  let replayChosen = false;
+
+  // Read whenever games may have been stored meanwhile (the page shown, a
+  // game ended, a new log file), not only at start.
   function loadLogs() {
     return cv.invoke('hs:logs').then((logs) => {
       const sel = $('selLog');
       const list = Array.isArray(logs) ? logs : [];
-      if (!list.length) {
-        const o = new Option('没有找到历史日志', '');
-        sel.replaceChildren(o);
-        return;
+      const found = list.map((l) => new Option(logLabel(l), str(l.path)));
+      const picked = pickedLogs.filter((p) => !found.some((o) => o.value === p)).map((p) => new Option(p, p));
+      sel.replaceChildren(...picked, ...(found.length ? found : [new Option('没有找到历史日志', '')]));
+      const keep = replayChosen && replay.file && [...sel.options].some((o) => o.value === replay.file);
+      if (keep) {
+        sel.value = replay.file;
+        loadGames(replay.file, replay.index);
+      } else if (found.length) {
+        sel.value = found[0].value;
+        loadGames(found[0].value);
+      } else if (picked.length) {
+        sel.value = replay.file || picked[0].value;
       }
-      sel.replaceChildren(...list.map((l) => new Option(logLabel(l), str(l.path))));
-      sel.selectedIndex = 0;
-      loadGames(str(list[0].path));
     }, () => {});
   }
 
@@ -492,23 +509,33 @@
     $('btnReplay').disabled = false;
   }
 
-  function loadGames(file) {
-    replay.file = file;
-    replay.games = [];
-    replay.index = -1;
+  // keepIndex: a fresh read of the log shown, keeping that game chosen; the
+  // rows stay until the answer replaces them.
+  let gamesRead = 0;
+  function loadGames(file, keepIndex) {
+    const again = keepIndex !== undefined && replay.file === file;
+    const read = ++gamesRead;
     const box = $('games');
-    box.replaceChildren(emptyRow('读取中…'));
-    $('btnReplay').disabled = true;
+    if (!again) {
+      replay.file = file;
+      replay.games = [];
+      replay.index = -1;
+      box.replaceChildren(emptyRow('读取中…'));
+      $('btnReplay').disabled = true;
+    }
     return cv.invoke('replay:list', file).then(
       (games) => {
-        if (replay.file !== file) return; // another log was chosen meanwhile
+        if (read !== gamesRead) return; // a later read (or another log) answers instead
         const list = Array.isArray(games) ? games : [];
         replay.games = list;
+        replay.index = -1;
+        $('btnReplay').disabled = true;
         if (!list.length) {
           box.replaceChildren(emptyRow('这份日志里没有对局'));
           return;
         }
         let first = null;
+        let kept = null;
         box.replaceChildren(
           ...list.map((g) => {
             const type = str(g.type);
@@ -520,16 +547,24 @@
               el('span', 's', isBg ? `${str(g.sizeMB)} MB` : '暂不支持回放'),
             );
             if (isBg) {
-              row.addEventListener('click', () => chooseGame(g, row));
+              row.addEventListener('click', () => {
+                replayChosen = true;
+                chooseGame(g, row);
+              });
               if (!first) first = [g, row];
+              if (again && g.index === keepIndex) kept = [g, row];
             }
             return row;
           }),
         );
-        if (first) chooseGame(first[0], first[1]);
+        const pick = kept || first;
+        if (pick) chooseGame(pick[0], pick[1]);
       },
       (e) => {
-        if (replay.file !== file) return;
+        if (read !== gamesRead) return;
+        replay.games = [];
+        replay.index = -1;
+        $('btnReplay').disabled = true;
         box.replaceChildren(emptyRow('读取失败：' + errText(e)));
       },
     );
@@ -1099,14 +1134,18 @@
   // 4. replay
   $('selLog').addEventListener('change', () => {
     const v = $('selLog').value;
-    if (v) loadGames(v);
+    if (!v) return;
+    replayChosen = true;
+    loadGames(v);
   });
   $('btnPickLog').addEventListener('click', () => {
     cv.invoke('replay:pick-file').then((p) => {
       if (typeof p !== 'string' || !p) return;
       const sel = $('selLog');
+      if (!pickedLogs.includes(p)) pickedLogs.unshift(p);
       sel.prepend(new Option(p, p));
       sel.selectedIndex = 0;
+      replayChosen = true;
       loadGames(p);
     }, () => {});
   });
