@@ -697,10 +697,18 @@
 
   async function account(kind) {
     const reg = kind === 'register';
+    // The server would only refuse them, and a refusal reads as a broken connection.
+    const user = $('acctUser').value.trim();
+    const pass = $('acctPass').value;
+    if (!user || !pass) {
+      acctResult(!user && !pass ? '请输入用户名和密码' : !user ? '请输入用户名' : '请输入密码', 'bad');
+      $(user ? 'acctPass' : 'acctUser').focus();
+      return;
+    }
     acctResult(reg ? '正在注册…' : '正在登录…');
     try {
       await save(serverPatch());
-      const view = await cv.invoke(reg ? 'auth:register' : 'auth:login', $('acctUser').value.trim(), $('acctPass').value);
+      const view = await cv.invoke(reg ? 'auth:register' : 'auth:login', user, pass);
       $('acctPass').value = '';
       render(view);
       acctResult(reg ? '✓ 已注册并登录' : '✓ 已登录', 'ok');

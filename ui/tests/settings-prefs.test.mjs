@@ -248,6 +248,10 @@ test('a test or account button stays off until its call answers; a click meanwhi
     h.answer(channel, () => held.promise);
     const saves = h.invokes('settings:set').length;
     const tests = h.invokes(channel).length;
+    if (channel === 'auth:login' || channel === 'auth:register') {
+      await h.page.fill('#acctUser', '小明');
+      await h.page.fill('#acctPass', 'secret');
+    }
     await h.page.click('#' + button);
     await h.waitForCall('invoke', channel, tests + 1);
     assert.deepEqual(await disabled(off), off.map(() => true), `${button}: off while its call runs`);
@@ -309,6 +313,34 @@ test('account: log in, register failure, log out', async () => {
   assert.equal(await text(h, '#acctResult'), '✗ 用户名已被占用');
   assert.equal(await classes(h, '#acctResult'), 'result bad');
   assert.equal(await h.page.inputValue('#acctPass'), 'secret', 'kept for another try');
+  await h.close();
+});
+
+test('log in or register without a name or a password asks for it and sends nothing', async () => {
+  const h = await openSettings(browser);
+  await settingsPage(h);
+  const before = h.invokes().length;
+  const cases = [
+    ['btnLogin', '', '', '请输入用户名和密码', '#acctUser'],
+    ['btnLogin', '  ', 'secret', '请输入用户名', '#acctUser'],
+    ['btnRegister', '小明', '', '请输入密码', '#acctPass'],
+  ];
+  for (const [button, user, pass, said, focus] of cases) {
+    await h.page.fill('#acctUser', user);
+    await h.page.fill('#acctPass', pass);
+    await h.page.click('#' + button);
+    await h.settle();
+    assert.equal(await text(h, '#acctResult'), said, `${button} with ${JSON.stringify([user, pass])}`);
+    assert.equal(await classes(h, '#acctResult'), 'result bad');
+    assert.equal(await h.page.evaluate((sel) => document.activeElement === document.querySelector(sel), focus), true, `focus on ${focus}`);
+  }
+  assert.deepEqual(h.invokes().slice(before).map((c) => c.channel), [], 'no save and no request');
+  // Both given: the request goes.
+  h.answer('auth:login', () => view({ server: { ...view().server, loggedIn: true, username: '小明' } }));
+  await h.page.fill('#acctUser', '小明');
+  await h.page.fill('#acctPass', 'secret');
+  await h.page.click('#btnLogin');
+  await until(async () => (await text(h, '#acctResult')) === '✓ 已登录', { what: 'login' });
   await h.close();
 });
 
