@@ -86,7 +86,7 @@
     server: '走 Corvenna 服务器：不用填 Key，服务器负责选模型和配额。需要先在上面连上服务器。',
     direct: '用你自己的服务商 API Key 直连，Key 用系统凭据加密后存在本机。',
   };
-  // Without the system's key store the key lives only in memory: say so instead.
+  // Without a keyring the key lives only in memory: say so instead.
   const LLM_DIRECT_VOLATILE_HINT = '用你自己的服务商 API Key 直连。系统加密不可用，Key 只在本次运行有效。';
   const PREVIEW_TEXT = '注意血线！下个对手最多能打你十二点，这回合优先补战力。';
   const RETRUST_QUESTION = '服务器的签名钥匙变了。只有确认服务器是你自己的、确实换过钥匙时才继续。继续吗？';
@@ -675,7 +675,9 @@
   function renderLlmMode(mode) {
     llmMode = mode;
     for (const b of $('segLlmMode').querySelectorAll('button')) b.classList.toggle('active', b.dataset.v === mode);
-    const volatile = !!(s && s.llm && s.llm.keyVolatile === true);
+    // Held in memory now, or would be if saved: no keyring keeps it.
+    const llm = (s && s.llm) || {};
+    const volatile = llm.keyVolatile === true || llm.keyStorable === false;
     let hint = own(LLM_MODE_HINT, mode) ? LLM_MODE_HINT[mode] : '';
     if (mode === 'direct' && volatile) hint = LLM_DIRECT_VOLATILE_HINT;
     $('llmModeHint').textContent = hint;
@@ -1217,6 +1219,7 @@
     if (!s) return;
     renderVerbosity(str(s.verbosity));
     syncMute(s.muted);
+    renderLlmMode(llmMode);
   });
   cv.invoke('settings:get').then(render, () => {});
   refreshHs();

@@ -188,6 +188,20 @@ test('model form: presets, custom models, provider switch without saving, and th
   await h.close();
 });
 
+test('without a keyring the source hint says, before any save, that a key lasts only this run', async () => {
+  const VOLATILE = '用你自己的服务商 API Key 直连。系统加密不可用，Key 只在本次运行有效。';
+  const STORED = '用你自己的服务商 API Key 直连，Key 用系统凭据加密后存在本机。';
+  // A fresh start without a keyring: no key held, nothing saved yet.
+  const h = await openSettings(browser, { answers: { 'settings:get': withLlm({ mode: 'direct', hasKey: false, keyVolatile: false, keyStorable: false }) } });
+  await settingsPage(h);
+  assert.equal(await text(h, '#llmModeHint'), VOLATILE);
+  assert.equal(await h.page.getAttribute('#llmKey', 'placeholder'), '粘贴 API Key');
+  // The keyring answers later: the next view says so, and so does the hint.
+  await h.emit('cv:settings', { llm: { ...view().llm, mode: 'direct', keyStorable: true } });
+  assert.equal(await text(h, '#llmModeHint'), STORED);
+  await h.close();
+});
+
 test('model source switch, tests with their result lines, and a failed save that starts no test', async () => {
   const h = await openSettings(browser);
   await settingsPage(h);
