@@ -939,7 +939,11 @@
     setNeuralStatus(d.neuralStatus);
     if (neuralStatus !== null) kv(list, '语音', neuralLabel(), neuralStatus === 'ready');
     else kv(list, '语音', d.neural === true ? '本地神经语音' : '系统语音（兜底）', d.neural === true);
-    kv(list, '大模型', d.llmReady === true ? str(d.llmModel) : '未配置', d.llmReady === true);
+    // Set up but not usable now (own server: no login, or down): say why.
+    let llmText = '未配置';
+    if (d.llmReady === true) llmText = str(d.llmModel);
+    else if (str(d.llmIssue)) llmText = `${str(d.llmModel)} · ${str(d.llmIssue)}`;
+    kv(list, '大模型', llmText, d.llmReady === true);
 
     let shown = { status: '等待游戏' };
     if (state.state != null) shown = state.state;

@@ -108,6 +108,24 @@ test('resources and the eleven rows', async () => {
   await h.close();
 });
 
+test('the model row is green only when the model can answer; otherwise it says why', async () => {
+  const h = await openSettings(browser);
+  const model = async () => (await rows(h)).find((r) => r[0] === '大模型').slice(1);
+  const own = { llmModel: '服务器（http://127.0.0.1:8080）' };
+  const cases = [
+    [{ llmReady: true, llmModel: 'deepseek-chat' }, ['deepseek-chat', true]],
+    [{ ...own, llmReady: true, llmIssue: null }, ['服务器（http://127.0.0.1:8080）', true]],
+    [{ ...own, llmReady: false, llmIssue: '需要先登录' }, ['服务器（http://127.0.0.1:8080） · 需要先登录', false]],
+    [{ ...own, llmReady: false, llmIssue: '连不上服务器（Connection refused）' }, ['服务器（http://127.0.0.1:8080） · 连不上服务器（Connection refused）', false]],
+    [{ llmReady: false, llmModel: 'deepseek-chat', llmIssue: null }, ['未配置', false]],
+  ];
+  for (const [over, want] of cases) {
+    await showDiag(h, diag(over));
+    assert.deepEqual(await model(), want, JSON.stringify(over));
+  }
+  await h.close();
+});
+
 test('JSON view: the snapshot, the game, or waiting; hostile text stays text', async () => {
   const h = await openSettings(browser);
   await showDiag(h, diag({ state: { detection: '已开启', game: null } }));

@@ -51,19 +51,34 @@ void status_get_later(ChannelCall& call, ChannelReply reply) { engine_job_then(c
 
 namespace {
 
+// Why the own server cannot answer the model now, or empty: it needs an
+// enrolled device or a login to enrol one, and a server that answers.
+std::string own_server_issue(bool has_account, const Json& server) {
+  if (!has_account) return "需要先登录";
+  const auto ok = server.find("ok");
+  if (ok == server.end() || *ok != false) return "";
+  const auto error = server.find("error");
+  return error != server.end() && error->is_string() && !error->get<std::string>().empty() ? error->get<std::string>()
+                                                                                            : "连不上服务器";
+}
+
 Json diag_json(Shared& s, const ProcessUsage& usage, Json hs, Json state, uint64_t cards) {
   LlmConfig llm;
+  bool has_account = false;
   {
     std::lock_guard<std::mutex> lock(s.settings->mu);
     llm = s.settings->store.llm_config();
+    has_account = !s.settings->store.device_token().empty() || s.settings->store.is_logged_in();
   }
   Json server = s.backend ? server_status_json(*s.backend) : Json::object();
   std::string model;
+  std::string issue;
   if (llm.direct) {
     model = llm.model;
   } else {
     const auto url = server.is_object() ? server.find("url") : server.end();
     model = "服务器（" + (url != server.end() && url->is_string() ? url->get<std::string>() : std::string()) + "）";
+    if (llm.ready && server.is_object()) issue = own_server_issue(has_account, server);
   }
   // One read, so the flag and the status never disagree.
   const NeuralStatus neural = s.tts ? s.tts->neural_status() : NeuralStatus::Failed;
@@ -73,8 +88,9 @@ Json diag_json(Shared& s, const ProcessUsage& usage, Json hs, Json state, uint64
               {"cards", cards},
               {"neural", neural == NeuralStatus::Ready},
               {"neuralStatus", neural_status_name(neural)},
-              {"llmReady", llm.ready},
+              {"llmReady", llm.ready && issue.empty()},
               {"llmModel", model},
+              {"llmIssue", issue.empty() ? Json(nullptr) : Json(issue)},
               {"server", std::move(server)},
               {"packs", s.packs ? packs_state_json(*s.packs) : Json::object()},
               {"state", std::move(state)}};
