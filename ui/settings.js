@@ -78,6 +78,7 @@
   const NEURAL_STATE = { idle: '准备中', loading: '准备中', downloading: '下载中', failed: '不可用', ready: '就绪' };
   const VOICE_POLL_MS = 3000;
   let neuralStatus = null;
+  let neuralReason = ''; // why it failed, from the voice list or the diagnostics
   let lastVoices = null;
   let voicePoll = null;
 
@@ -724,14 +725,20 @@
     if ([...sel.options].some((o) => o.value === id)) sel.value = id;
   }
 
+  // Failed holds for the run: say why rather than only that.
+  function neuralStateText() {
+    return neuralStatus === 'failed' && neuralReason ? neuralReason : NEURAL_STATE[neuralStatus];
+  }
+
   function neuralLabel() {
-    return neuralStatus === 'ready' ? '本地神经语音' : `系统语音（神经语音${NEURAL_STATE[neuralStatus]}）`;
+    return neuralStatus === 'ready' ? '本地神经语音' : `系统语音（神经语音${neuralStateText()}）`;
   }
 
   // From the diagnostics: a change relabels the voice list and the home page.
-  function setNeuralStatus(st) {
-    if (!own(NEURAL_STATE, st) || st === neuralStatus) return;
+  function setNeuralStatus(st, reason) {
+    if (!own(NEURAL_STATE, st) || (st === neuralStatus && str(reason) === neuralReason)) return;
     neuralStatus = st;
+    neuralReason = str(reason);
     if (lastVoices) drawVoices(lastVoices);
     paintHome();
   }
@@ -744,7 +751,10 @@
   function fillVoices(list) {
     lastVoices = Array.isArray(list) ? list : [];
     const neural = lastVoices.find((v) => v && typeof v === 'object' && v.engine === 'neural' && own(NEURAL_STATE, v.status));
-    if (neural) neuralStatus = neural.status;
+    if (neural) {
+      neuralStatus = neural.status;
+      neuralReason = str(neural.reason);
+    }
     drawVoices(lastVoices);
     if (neural) pollVoices();
   }
@@ -775,7 +785,8 @@
         const gender = v.gender === 'Female' ? ' · 女声' : v.gender === 'Male' ? ' · 男声' : '';
         label += `（${str(v.lang) || '系统'}${gender}）`;
       } else if (v.engine === 'neural' && neuralStatus !== null) {
-        if (neuralStatus !== 'ready') label += `（${NEURAL_STATE[neuralStatus]}，先用慧慧）`;
+        if (neuralStatus === 'failed') label += `（${neuralStateText()}，改用慧慧）`;
+        else if (neuralStatus !== 'ready') label += `（${NEURAL_STATE[neuralStatus]}，先用慧慧）`;
       } else if (v.engine === 'neural' && v.ready === false) {
         label += '（下载中，先用慧慧）';
       }
@@ -936,7 +947,7 @@
     kv(list, '正在读取', hs.latestLog ? baseName(hs.latestLog) : '还没有 Power.log', false);
     const cards = Number(d.cards) || 0;
     kv(list, '卡牌数据', cards > 0 ? `${cards} 张` : '—', cards > 0);
-    setNeuralStatus(d.neuralStatus);
+    setNeuralStatus(d.neuralStatus, d.neuralReason);
     if (neuralStatus !== null) kv(list, '语音', neuralLabel(), neuralStatus === 'ready');
     else kv(list, '语音', d.neural === true ? '本地神经语音' : '系统语音（兜底）', d.neural === true);
     // Set up but not usable now (own server: no login, or down): say why.

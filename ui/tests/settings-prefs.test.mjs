@@ -447,15 +447,17 @@ test('a sync click during a run shows 同步中… until that run ends, then its
 });
 
 test('the neural voice reads the same on home, voice list and diagnostics, and follows the download', async () => {
-  const neural = (status) => [0, 1].map((n) => ({
+  const neural = (status, reason) => [0, 1].map((n) => ({
     id: `neural:${n}`, name: `本地音色 ${n + 1}`, engine: 'neural', group: '本地神经语音', lang: 'zh-CN', ready: status === 'ready', status,
+    ...(reason ? { reason } : {}),
   }));
   const system = { id: 'Microsoft Huihui', name: 'Microsoft Huihui', engine: 'system', group: '系统语音（兜底）', gender: '', lang: 'zh-CN', ready: true };
   let status = 'downloading';
+  let reason = '';
   const h = await openSettings(browser, {
     answers: {
       'settings:get': { ...view({ voice: 'neural:0' }), providers: PROVIDERS },
-      'tts:voices': () => [...neural(status), system],
+      'tts:voices': () => [...neural(status, reason), system],
     },
   });
   const seen = async () => ({
@@ -472,17 +474,21 @@ test('the neural voice reads the same on home, voice list and diagnostics, and f
     pipe: '本地音色 1（下载中，先用慧慧）',
   });
 
-  // The download fails: the next look at the list says so everywhere.
+  // The download fails: the next look at the list says so everywhere, and why.
   status = 'failed';
+  reason = '下载失败：连不上下载服务器';
   await h.tick(3000);
   await h.waitForCall('invoke', 'tts:voices', 2);
   await h.settle();
   assert.deepEqual(await seen(), {
-    chip: ['系统语音（神经语音不可用）', 'src off'],
-    voice: '本地音色 1（不可用，先用慧慧）',
-    pipe: '本地音色 1（不可用，先用慧慧）',
+    chip: ['系统语音（神经语音下载失败：连不上下载服务器）', 'src off'],
+    voice: '本地音色 1（下载失败：连不上下载服务器，改用慧慧）',
+    pipe: '本地音色 1（下载失败：连不上下载服务器，改用慧慧）',
   });
-  h.answer('diag:get', { cpu: 1, memMB: 10, hs: {}, state: { detection: '已开启', game: null }, server: {}, cards: 0, neural: false, neuralStatus: 'failed' });
+  h.answer('diag:get', {
+    cpu: 1, memMB: 10, hs: {}, state: { detection: '已开启', game: null }, server: {}, cards: 0, neural: false,
+    neuralStatus: 'failed', neuralReason: '下载失败：连不上下载服务器',
+  });
   await h.page.click('.nav-btn[data-page="diag"]');
   await h.waitForCall('invoke', 'diag:get');
   await h.settle();
@@ -490,7 +496,7 @@ test('the neural voice reads the same on home, voice list and diagnostics, and f
     const dt = [...document.querySelectorAll('#dgAdapter dt')].find((d) => d.textContent === '语音');
     return [dt.nextElementSibling.textContent, dt.nextElementSibling.className];
   });
-  assert.deepEqual(row, ['系统语音（神经语音不可用）', '']);
+  assert.deepEqual(row, ['系统语音（神经语音下载失败：连不上下载服务器）', '']);
   // Failed holds for the run: no more asking.
   await h.tick(9000);
   assert.equal(h.invokes('tts:voices').length, 2);

@@ -82,12 +82,14 @@ Json diag_json(Shared& s, const ProcessUsage& usage, Json hs, Json state, uint64
   }
   // One read, so the flag and the status never disagree.
   const NeuralStatus neural = s.tts ? s.tts->neural_status() : NeuralStatus::Failed;
+  const std::string neural_why = s.tts && neural == NeuralStatus::Failed ? s.tts->neural_failure() : std::string();
   return Json{{"cpu", usage.cpu_percent},
               {"memMB", usage.mem_mb},
               {"hs", std::move(hs)},
               {"cards", cards},
               {"neural", neural == NeuralStatus::Ready},
               {"neuralStatus", neural_status_name(neural)},
+              {"neuralReason", neural_why.empty() ? Json(nullptr) : Json(neural_why)},
               {"llmReady", llm.ready && issue.empty()},
               {"llmModel", model},
               {"llmIssue", issue.empty() ? Json(nullptr) : Json(issue)},

@@ -96,7 +96,7 @@ TEST(Dispatcher, EngineChannelsAnswerFromTheRunningEngine) {
   std::set<std::string> keys;
   for (auto it = diag->begin(); it != diag->end(); ++it) keys.insert(it.key());
   EXPECT_EQ(keys, (std::set<std::string>{"cards", "cpu", "hs", "llmIssue", "llmModel", "llmReady", "memMB", "neural",
-                                         "neuralStatus", "packs", "server", "state"}));
+                                         "neuralReason", "neuralStatus", "packs", "server", "state"}));
   EXPECT_EQ(diag->at("cards"), 0);
   EXPECT_EQ(diag->at("cpu"), 0) << "first sample";
   // Server mode with no own-server client to ask: the slot stays empty, and
