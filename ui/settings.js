@@ -78,6 +78,7 @@
   const NEURAL_STATE = { idle: '准备中', loading: '准备中', downloading: '下载中', failed: '不可用', ready: '就绪' };
   const VOICE_POLL_MS = 3000;
   let neuralStatus = null;
+  let neuralReason = ''; // why it failed, from the voice list or the diagnostics
   let lastVoices = null;
   let voicePoll = null;
 
@@ -86,7 +87,7 @@
     server: '走 Corvenna 服务器：不用填 Key，服务器负责选模型和配额。需要先在上面连上服务器。',
     direct: '用你自己的服务商 API Key 直连，Key 用系统凭据加密后存在本机。',
   };
-  // Without the system's key store the key lives only in memory: say so instead.
+  // Without a keyring the key lives only in memory: say so instead.
   const LLM_DIRECT_VOLATILE_HINT = '用你自己的服务商 API Key 直连。系统加密不可用，Key 只在本次运行有效。';
   const PREVIEW_TEXT = '注意血线！下个对手最多能打你十二点，这回合优先补战力。';
   const RETRUST_QUESTION = '服务器的签名钥匙变了。只有确认服务器是你自己的、确实换过钥匙时才继续。继续吗？';
@@ -106,14 +107,6 @@
 
   function emptyRow(text) {
     return el('div', 'empty', text);
-  }
-
-  function pad2(n) {
-    return String(n).padStart(2, '0');
-  }
-
-  function clockText(d) {
-    return `${pad2(d.getHours())}:${pad2(d.getMinutes())}:${pad2(d.getSeconds())}`;
   }
 
   // One formatter for every row: building one per call is slow.
@@ -168,6 +161,7 @@
     } else {
       pages.scrollTop = 0;
     }
+    if (page === 'games') loadLogs();
     if (page === 'diag') {
       // Scrolling while hidden does nothing: follow the log's end now.
       const log = $('log');
@@ -194,7 +188,10 @@
   function renderStatus(st) {
     if (!st || typeof st !== 'object') return;
     const wasReplay = isReplay(lastStatus);
+    // A game that ends has just been stored: list it.
+    const ended = lastStatus.live === true && st.live !== true;
     lastStatus = st;
+    if (ended) loadLogs();
     if (wasReplay || isReplay(st)) drawNowPlaying();
     const title = str(st.title);
     const badge = str(st.badge);
@@ -377,10 +374,11 @@
       return;
     }
     const dir = lastHs && lastHs.installDir;
+    const latest = lastHs && lastHs.latestLog;
     hsReading = refreshHs().then(() => {
       hsReading = null;
-      // A new install has its own logs to replay.
-      if ((lastHs && lastHs.installDir) !== dir) loadLogs();
+      // A new install has its own logs to replay; a new log file its own games.
+      if ((lastHs && lastHs.installDir) !== dir || (lastHs && lastHs.latestLog) !== latest) loadLogs();
       if (hsAgain) {
         hsAgain = false;
         rereadHs();
@@ -479,18 +477,30 @@
     return `${name}（${mb.toFixed(1)} MB）`;
   }
 
+  // Files the user picked stay listed above the found logs; a choice the
+  // user made (a log, a file, a game) survives a fresh read of the lists.
+  const pickedLogs = [];
+  let replayChosen = false;
+
+  // Read whenever games may have been stored meanwhile (the page shown, a
+  // game ended, a new log file), not only at start.
   function loadLogs() {
     return cv.invoke('hs:logs').then((logs) => {
       const sel = $('selLog');
       const list = Array.isArray(logs) ? logs : [];
-      if (!list.length) {
-        const o = new Option('没有找到历史日志', '');
-        sel.replaceChildren(o);
-        return;
+      const found = list.map((l) => new Option(logLabel(l), str(l.path)));
+      const picked = pickedLogs.filter((p) => !found.some((o) => o.value === p)).map((p) => new Option(p, p));
+      sel.replaceChildren(...picked, ...(found.length ? found : [new Option('没有找到历史日志', '')]));
+      const keep = replayChosen && replay.file && [...sel.options].some((o) => o.value === replay.file);
+      if (keep) {
+        sel.value = replay.file;
+        loadGames(replay.file, replay.index);
+      } else if (found.length) {
+        sel.value = found[0].value;
+        loadGames(found[0].value);
+      } else if (picked.length) {
+        sel.value = replay.file || picked[0].value;
       }
-      sel.replaceChildren(...list.map((l) => new Option(logLabel(l), str(l.path))));
-      sel.selectedIndex = 0;
-      loadGames(str(list[0].path));
     }, () => {});
   }
 
@@ -500,23 +510,33 @@
     $('btnReplay').disabled = false;
   }
 
-  function loadGames(file) {
-    replay.file = file;
-    replay.games = [];
-    replay.index = -1;
+  // keepIndex: a fresh read of the log shown, keeping that game chosen; the
+  // rows stay until the answer replaces them.
+  let gamesRead = 0;
+  function loadGames(file, keepIndex) {
+    const again = keepIndex !== undefined && replay.file === file;
+    const read = ++gamesRead;
     const box = $('games');
-    box.replaceChildren(emptyRow('读取中…'));
-    $('btnReplay').disabled = true;
+    if (!again) {
+      replay.file = file;
+      replay.games = [];
+      replay.index = -1;
+      box.replaceChildren(emptyRow('读取中…'));
+      $('btnReplay').disabled = true;
+    }
     return cv.invoke('replay:list', file).then(
       (games) => {
-        if (replay.file !== file) return; // another log was chosen meanwhile
+        if (read !== gamesRead) return; // a later read (or another log) answers instead
         const list = Array.isArray(games) ? games : [];
         replay.games = list;
+        replay.index = -1;
+        $('btnReplay').disabled = true;
         if (!list.length) {
           box.replaceChildren(emptyRow('这份日志里没有对局'));
           return;
         }
         let first = null;
+        let kept = null;
         box.replaceChildren(
           ...list.map((g) => {
             const type = str(g.type);
@@ -528,16 +548,24 @@
               el('span', 's', isBg ? `${str(g.sizeMB)} MB` : '暂不支持回放'),
             );
             if (isBg) {
-              row.addEventListener('click', () => chooseGame(g, row));
+              row.addEventListener('click', () => {
+                replayChosen = true;
+                chooseGame(g, row);
+              });
               if (!first) first = [g, row];
+              if (again && g.index === keepIndex) kept = [g, row];
             }
             return row;
           }),
         );
-        if (first) chooseGame(first[0], first[1]);
+        const pick = kept || first;
+        if (pick) chooseGame(pick[0], pick[1]);
       },
       (e) => {
-        if (replay.file !== file) return;
+        if (read !== gamesRead) return;
+        replay.games = [];
+        replay.index = -1;
+        $('btnReplay').disabled = true;
         box.replaceChildren(emptyRow('读取失败：' + errText(e)));
       },
     );
@@ -648,7 +676,9 @@
   function renderLlmMode(mode) {
     llmMode = mode;
     for (const b of $('segLlmMode').querySelectorAll('button')) b.classList.toggle('active', b.dataset.v === mode);
-    const volatile = !!(s && s.llm && s.llm.keyVolatile === true);
+    // Held in memory now, or would be if saved: no keyring keeps it.
+    const llm = (s && s.llm) || {};
+    const volatile = llm.keyVolatile === true || llm.keyStorable === false;
     let hint = own(LLM_MODE_HINT, mode) ? LLM_MODE_HINT[mode] : '';
     if (mode === 'direct' && volatile) hint = LLM_DIRECT_VOLATILE_HINT;
     $('llmModeHint').textContent = hint;
@@ -670,10 +700,18 @@
 
   async function account(kind) {
     const reg = kind === 'register';
+    // The server would only refuse them, and a refusal reads as a broken connection.
+    const user = $('acctUser').value.trim();
+    const pass = $('acctPass').value;
+    if (!user || !pass) {
+      acctResult(!user && !pass ? '请输入用户名和密码' : !user ? '请输入用户名' : '请输入密码', 'bad');
+      $(user ? 'acctPass' : 'acctUser').focus();
+      return;
+    }
     acctResult(reg ? '正在注册…' : '正在登录…');
     try {
       await save(serverPatch());
-      const view = await cv.invoke(reg ? 'auth:register' : 'auth:login', $('acctUser').value.trim(), $('acctPass').value);
+      const view = await cv.invoke(reg ? 'auth:register' : 'auth:login', user, pass);
       $('acctPass').value = '';
       render(view);
       acctResult(reg ? '✓ 已注册并登录' : '✓ 已登录', 'ok');
@@ -687,14 +725,20 @@
     if ([...sel.options].some((o) => o.value === id)) sel.value = id;
   }
 
+  // Failed holds for the run: say why rather than only that.
+  function neuralStateText() {
+    return neuralStatus === 'failed' && neuralReason ? neuralReason : NEURAL_STATE[neuralStatus];
+  }
+
   function neuralLabel() {
-    return neuralStatus === 'ready' ? '本地神经语音' : `系统语音（神经语音${NEURAL_STATE[neuralStatus]}）`;
+    return neuralStatus === 'ready' ? '本地神经语音' : `系统语音（神经语音${neuralStateText()}）`;
   }
 
   // From the diagnostics: a change relabels the voice list and the home page.
-  function setNeuralStatus(st) {
-    if (!own(NEURAL_STATE, st) || st === neuralStatus) return;
+  function setNeuralStatus(st, reason) {
+    if (!own(NEURAL_STATE, st) || (st === neuralStatus && str(reason) === neuralReason)) return;
     neuralStatus = st;
+    neuralReason = str(reason);
     if (lastVoices) drawVoices(lastVoices);
     paintHome();
   }
@@ -707,7 +751,10 @@
   function fillVoices(list) {
     lastVoices = Array.isArray(list) ? list : [];
     const neural = lastVoices.find((v) => v && typeof v === 'object' && v.engine === 'neural' && own(NEURAL_STATE, v.status));
-    if (neural) neuralStatus = neural.status;
+    if (neural) {
+      neuralStatus = neural.status;
+      neuralReason = str(neural.reason);
+    }
     drawVoices(lastVoices);
     if (neural) pollVoices();
   }
@@ -738,7 +785,8 @@
         const gender = v.gender === 'Female' ? ' · 女声' : v.gender === 'Male' ? ' · 男声' : '';
         label += `（${str(v.lang) || '系统'}${gender}）`;
       } else if (v.engine === 'neural' && neuralStatus !== null) {
-        if (neuralStatus !== 'ready') label += `（${NEURAL_STATE[neuralStatus]}，先用慧慧）`;
+        if (neuralStatus === 'failed') label += `（${neuralStateText()}，改用慧慧）`;
+        else if (neuralStatus !== 'ready') label += `（${NEURAL_STATE[neuralStatus]}，先用慧慧）`;
       } else if (v.engine === 'neural' && v.ready === false) {
         label += '（下载中，先用慧慧）';
       }
@@ -899,10 +947,14 @@
     kv(list, '正在读取', hs.latestLog ? baseName(hs.latestLog) : '还没有 Power.log', false);
     const cards = Number(d.cards) || 0;
     kv(list, '卡牌数据', cards > 0 ? `${cards} 张` : '—', cards > 0);
-    setNeuralStatus(d.neuralStatus);
+    setNeuralStatus(d.neuralStatus, d.neuralReason);
     if (neuralStatus !== null) kv(list, '语音', neuralLabel(), neuralStatus === 'ready');
     else kv(list, '语音', d.neural === true ? '本地神经语音' : '系统语音（兜底）', d.neural === true);
-    kv(list, '大模型', d.llmReady === true ? str(d.llmModel) : '未配置', d.llmReady === true);
+    // Set up but not usable now (own server: no login, or down): say why.
+    let llmText = '未配置';
+    if (d.llmReady === true) llmText = str(d.llmModel);
+    else if (str(d.llmIssue)) llmText = `${str(d.llmModel)} · ${str(d.llmIssue)}`;
+    kv(list, '大模型', llmText, d.llmReady === true);
 
     let shown = { status: '等待游戏' };
     if (state.state != null) shown = state.state;
@@ -1107,14 +1159,18 @@
   // 4. replay
   $('selLog').addEventListener('change', () => {
     const v = $('selLog').value;
-    if (v) loadGames(v);
+    if (!v) return;
+    replayChosen = true;
+    loadGames(v);
   });
   $('btnPickLog').addEventListener('click', () => {
     cv.invoke('replay:pick-file').then((p) => {
       if (typeof p !== 'string' || !p) return;
       const sel = $('selLog');
+      if (!pickedLogs.includes(p)) pickedLogs.unshift(p);
       sel.prepend(new Option(p, p));
       sel.selectedIndex = 0;
+      replayChosen = true;
       loadGames(p);
     }, () => {});
   });
@@ -1134,11 +1190,18 @@
   cv.invoke('log:get').then((lines) => {
     for (const l of Array.isArray(lines) ? lines : []) appendLog(l);
   }, () => {});
-  $('dgExport').addEventListener('click', () => {
-    cv.invoke('log:export').then((r) => {
-      if (r && r.ok === true) appendLog(`[${clockText(new Date())}] 日志已导出`);
-    }, () => {});
-  });
+  // The answer goes beside the button: the run log's end is out of sight.
+  $('dgExport').addEventListener('click', () =>
+    whileBusy(['dgExport'], () => {
+      showResult($('dgExportResult'), '');
+      return cv.invoke('log:export').then(
+        (r) => {
+          if (r && r.ok === true) showResult($('dgExportResult'), '已导出到 ' + str(r.file), 'ok');
+        },
+        (e) => showResult($('dgExportResult'), '导出失败：' + errText(e), 'bad'),
+      );
+    }),
+  );
   setInterval(() => {
     if (diagVisible()) refreshDiag();
   }, DIAG_MS);
@@ -1171,6 +1234,7 @@
     if (!s) return;
     renderVerbosity(str(s.verbosity));
     syncMute(s.muted);
+    renderLlmMode(llmMode);
   });
   cv.invoke('settings:get').then(render, () => {});
   refreshHs();

@@ -163,7 +163,14 @@ const SETTINGS_ACTION_CASES = [
   ['game size', gamesOf((p) => [game({ sizeMB: p })])],
   ['replay list error', gamesOf(rejecting)],
   ['picked replay file', answering('replay:pick-file', (p) => p, '#btnPickLog')],
-  ['login error', answering('auth:login', rejecting, '#btnLogin')],
+  ['login error', async (h, p) => {
+    // Without a name and a password nothing is sent at all.
+    await h.page.evaluate(() => {
+      document.getElementById('acctUser').value = 'u';
+      document.getElementById('acctPass').value = 'p';
+    });
+    await answering('auth:login', rejecting, '#btnLogin')(h, p);
+  }],
   ['register error', answering('auth:register', rejecting, '#btnRegister')],
   ['logout error', answering('auth:logout', rejecting, '#btnLogout')],
   ['model answer', answering('llm:test', (p) => ({ ok: true, model: 'm', ms: 5, text: p }), '#btnLlmTest')],

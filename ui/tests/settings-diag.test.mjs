@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, until } from './support/harness.mjs';
-import { openSettings, emitMany, text, texts } from './settings-fixtures.mjs';
+import { openSettings, emitMany, text, texts, classes } from './settings-fixtures.mjs';
 
 let browser;
 before(async () => {
@@ -108,6 +108,24 @@ test('resources and the eleven rows', async () => {
   await h.close();
 });
 
+test('the model row is green only when the model can answer; otherwise it says why', async () => {
+  const h = await openSettings(browser);
+  const model = async () => (await rows(h)).find((r) => r[0] === '大模型').slice(1);
+  const own = { llmModel: '服务器（http://127.0.0.1:8080）' };
+  const cases = [
+    [{ llmReady: true, llmModel: 'deepseek-chat' }, ['deepseek-chat', true]],
+    [{ ...own, llmReady: true, llmIssue: null }, ['服务器（http://127.0.0.1:8080）', true]],
+    [{ ...own, llmReady: false, llmIssue: '需要先登录' }, ['服务器（http://127.0.0.1:8080） · 需要先登录', false]],
+    [{ ...own, llmReady: false, llmIssue: '连不上服务器（Connection refused）' }, ['服务器（http://127.0.0.1:8080） · 连不上服务器（Connection refused）', false]],
+    [{ llmReady: false, llmModel: 'deepseek-chat', llmIssue: null }, ['未配置', false]],
+  ];
+  for (const [over, want] of cases) {
+    await showDiag(h, diag(over));
+    assert.deepEqual(await model(), want, JSON.stringify(over));
+  }
+  await h.close();
+});
+
 test('JSON view: the snapshot, the game, or waiting; hostile text stays text', async () => {
   const h = await openSettings(browser);
   await showDiag(h, diag({ state: { detection: '已开启', game: null } }));
@@ -158,7 +176,7 @@ test('JSON view: the snapshot, the game, or waiting; hostile text stays text', a
   await h.close();
 });
 
-test('run log: split lines, a 300-row cap, the export row', async () => {
+test('run log: split lines, a 300-row cap', async () => {
   const start = Array.from({ length: 250 }, (_, i) => `[20:00:${String(i % 60).padStart(2, '0')}] 行 ${i}`);
   const h = await openSettings(browser, { answers: { 'log:get': start } });
   assert.equal(await h.page.locator('#log .log').count(), 250);
@@ -181,16 +199,42 @@ test('run log: split lines, a 300-row cap, the export row', async () => {
   });
   assert.ok(atEnd, 'the log list is scrolled to its last row');
 
-  h.answer('log:export', { ok: false });
+  await h.close();
+});
+
+test('export: the result stands beside the button, with the file or the reason', async () => {
+  const h = await openSettings(browser, { answers: { 'log:get': ['[20:00:00] 一行'] } });
   await h.emit('cv:goto', 'diag');
+  const result = async () => [await text(h, '#dgExportResult'), await classes(h, '#dgExportResult')];
+  const rowsBefore = await h.page.locator('#log .log').count();
+
+  // Cancelled: nothing to say.
+  h.answer('log:export', { ok: false });
   await h.page.click('#dgExport');
   await h.waitForCall('invoke', 'log:export');
   await h.settle();
-  assert.notEqual((await texts(h, '#log .l-msg')).at(-1), '日志已导出', 'a cancelled export adds no row');
-  h.answer('log:export', { ok: true });
+  assert.deepEqual(await result(), ['', 'result']);
+
+  h.answer('log:export', { ok: true, file: '/home/u/corvenna-2024-05-01-20-15-03.log' });
   await h.page.click('#dgExport');
-  await until(async () => (await texts(h, '#log .l-msg')).at(-1) === '日志已导出', { what: 'export row' });
-  assert.equal((await texts(h, '#log .l-time')).at(-1), '20:00:00');
+  await until(async () => (await result())[0] !== '', { what: 'export result' });
+  assert.deepEqual(await result(), ['已导出到 /home/u/corvenna-2024-05-01-20-15-03.log', 'result ok']);
+
+  // A folder that refuses the file: the back end's reason, in red, beside the button.
+  h.fail('log:export', '没有权限写入这个位置（Permission denied）');
+  await h.page.click('#dgExport');
+  await until(async () => (await result())[1] === 'result bad', { what: 'export failure' });
+  assert.deepEqual(await result(), ['导出失败：没有权限写入这个位置（Permission denied）', 'result bad']);
+  assert.equal(await h.page.locator('#log .log').count(), rowsBefore, 'the run log list is not where the answer goes');
+
+  // In sight, next to the button, inside the window and over nothing else.
+  const box = await h.page.evaluate(() => {
+    const r = (id) => document.getElementById(id).getBoundingClientRect().toJSON();
+    return { btn: r('dgExport'), res: r('dgExportResult'), win: [innerWidth, innerHeight] };
+  });
+  assert.ok(box.res.right <= box.btn.left + 1, 'left of the button');
+  assert.ok(Math.abs(box.res.top + box.res.height / 2 - (box.btn.top + box.btn.height / 2)) < box.btn.height, 'on its line');
+  assert.ok(box.res.left >= 0 && box.res.bottom <= box.win[1], 'inside the window');
   await h.close();
 });
 

@@ -311,3 +311,42 @@ test('replay: picking a file, cancelling, a failed list and a late answer for an
   assert.equal(h.invokes('replay:start').length, 0);
   await h.close();
 });
+
+test('the stored games are read again when the games page is shown and when a game ends; the choice stays', async () => {
+  let logs = [LOGS[0]];
+  let stored = [GAMES[0], GAMES[1], GAMES[2]];
+  const h = await openSettings(browser, {
+    answers: { 'hs:logs': () => logs, 'replay:list': (args) => (args[0] === LOGS[0].path ? stored : [GAMES[1]]) },
+  });
+  await games(h);
+  await until(async () => (await h.page.locator('#games .game').count()) === 3, { what: 'game rows' });
+  await h.page.click('#games .game >> nth=2'); // the user's choice: the duo game
+  const active = () => h.page.evaluate(() => [...document.querySelectorAll('#games .game.active .t')].map((t) => t.textContent));
+  assert.deepEqual(await active(), ['#3  21:30']);
+
+  // A game is played while the window is open: it ends, and its row appears.
+  stored = [...stored, { index: 3, time: '22:05', type: 'GT_BATTLEGROUNDS', sizeMB: 1.1 }];
+  const lists = h.invokes('replay:list').length;
+  await h.emit('cv:status', { title: '酒馆战棋', badge: '实时', text: '第 9 回合 · 招募 · 5 本', live: true, warn: false });
+  await h.settle();
+  assert.equal(h.invokes('replay:list').length, lists, 'nothing new while the game runs');
+  await h.emit('cv:status', { title: '炉石传说', badge: '待命', text: '进入酒馆战棋自动开始', live: false, warn: false });
+  await until(async () => (await h.page.locator('#games .game').count()) === 4, { what: 'the new game listed' });
+  assert.deepEqual((await texts(h, '#games .game .t')).at(-1), '#4  22:05');
+  assert.deepEqual(await active(), ['#3  21:30'], 'the chosen game stays chosen');
+  assert.equal(await h.page.isEnabled('#btnReplay'), true);
+
+  // The game started again meanwhile: a new log, listed when the page is shown again.
+  logs = [{ path: 'C:\\HS\\Logs\\Hearthstone_2024_05_02_19_00_00\\Power.log', size: 1048576, mtime: 2 }, LOGS[0]];
+  await h.page.click('.nav-btn[data-page="home"]');
+  await games(h);
+  await until(async () => (await texts(h, '#selLog option')).length === 2, { what: 'the new log listed' });
+  assert.deepEqual(await texts(h, '#selLog option'), ['2024-05-02 19:00 启动（1.0 MB）', '2024-05-01 20:15 启动（3.1 MB）']);
+  assert.equal(await h.page.inputValue('#selLog'), LOGS[0].path, 'the log the user was choosing in stays shown');
+  await h.settle();
+  assert.deepEqual(await active(), ['#3  21:30']);
+  await h.page.click('#btnReplay');
+  await h.waitForCall('invoke', 'replay:start');
+  assert.deepEqual(h.invokes('replay:start').at(-1).args, [{ file: LOGS[0].path, index: 2, speed: 8 }]);
+  await h.close();
+});

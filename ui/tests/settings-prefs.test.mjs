@@ -188,6 +188,20 @@ test('model form: presets, custom models, provider switch without saving, and th
   await h.close();
 });
 
+test('without a keyring the source hint says, before any save, that a key lasts only this run', async () => {
+  const VOLATILE = '用你自己的服务商 API Key 直连。系统加密不可用，Key 只在本次运行有效。';
+  const STORED = '用你自己的服务商 API Key 直连，Key 用系统凭据加密后存在本机。';
+  // A fresh start without a keyring: no key held, nothing saved yet.
+  const h = await openSettings(browser, { answers: { 'settings:get': withLlm({ mode: 'direct', hasKey: false, keyVolatile: false, keyStorable: false }) } });
+  await settingsPage(h);
+  assert.equal(await text(h, '#llmModeHint'), VOLATILE);
+  assert.equal(await h.page.getAttribute('#llmKey', 'placeholder'), '粘贴 API Key');
+  // The keyring answers later: the next view says so, and so does the hint.
+  await h.emit('cv:settings', { llm: { ...view().llm, mode: 'direct', keyStorable: true } });
+  assert.equal(await text(h, '#llmModeHint'), STORED);
+  await h.close();
+});
+
 test('model source switch, tests with their result lines, and a failed save that starts no test', async () => {
   const h = await openSettings(browser);
   await settingsPage(h);
@@ -248,6 +262,10 @@ test('a test or account button stays off until its call answers; a click meanwhi
     h.answer(channel, () => held.promise);
     const saves = h.invokes('settings:set').length;
     const tests = h.invokes(channel).length;
+    if (channel === 'auth:login' || channel === 'auth:register') {
+      await h.page.fill('#acctUser', '小明');
+      await h.page.fill('#acctPass', 'secret');
+    }
     await h.page.click('#' + button);
     await h.waitForCall('invoke', channel, tests + 1);
     assert.deepEqual(await disabled(off), off.map(() => true), `${button}: off while its call runs`);
@@ -309,6 +327,34 @@ test('account: log in, register failure, log out', async () => {
   assert.equal(await text(h, '#acctResult'), '✗ 用户名已被占用');
   assert.equal(await classes(h, '#acctResult'), 'result bad');
   assert.equal(await h.page.inputValue('#acctPass'), 'secret', 'kept for another try');
+  await h.close();
+});
+
+test('log in or register without a name or a password asks for it and sends nothing', async () => {
+  const h = await openSettings(browser);
+  await settingsPage(h);
+  const before = h.invokes().length;
+  const cases = [
+    ['btnLogin', '', '', '请输入用户名和密码', '#acctUser'],
+    ['btnLogin', '  ', 'secret', '请输入用户名', '#acctUser'],
+    ['btnRegister', '小明', '', '请输入密码', '#acctPass'],
+  ];
+  for (const [button, user, pass, said, focus] of cases) {
+    await h.page.fill('#acctUser', user);
+    await h.page.fill('#acctPass', pass);
+    await h.page.click('#' + button);
+    await h.settle();
+    assert.equal(await text(h, '#acctResult'), said, `${button} with ${JSON.stringify([user, pass])}`);
+    assert.equal(await classes(h, '#acctResult'), 'result bad');
+    assert.equal(await h.page.evaluate((sel) => document.activeElement === document.querySelector(sel), focus), true, `focus on ${focus}`);
+  }
+  assert.deepEqual(h.invokes().slice(before).map((c) => c.channel), [], 'no save and no request');
+  // Both given: the request goes.
+  h.answer('auth:login', () => view({ server: { ...view().server, loggedIn: true, username: '小明' } }));
+  await h.page.fill('#acctUser', '小明');
+  await h.page.fill('#acctPass', 'secret');
+  await h.page.click('#btnLogin');
+  await until(async () => (await text(h, '#acctResult')) === '✓ 已登录', { what: 'login' });
   await h.close();
 });
 
@@ -401,15 +447,17 @@ test('a sync click during a run shows 同步中… until that run ends, then its
 });
 
 test('the neural voice reads the same on home, voice list and diagnostics, and follows the download', async () => {
-  const neural = (status) => [0, 1].map((n) => ({
+  const neural = (status, reason) => [0, 1].map((n) => ({
     id: `neural:${n}`, name: `本地音色 ${n + 1}`, engine: 'neural', group: '本地神经语音', lang: 'zh-CN', ready: status === 'ready', status,
+    ...(reason ? { reason } : {}),
   }));
   const system = { id: 'Microsoft Huihui', name: 'Microsoft Huihui', engine: 'system', group: '系统语音（兜底）', gender: '', lang: 'zh-CN', ready: true };
   let status = 'downloading';
+  let reason = '';
   const h = await openSettings(browser, {
     answers: {
       'settings:get': { ...view({ voice: 'neural:0' }), providers: PROVIDERS },
-      'tts:voices': () => [...neural(status), system],
+      'tts:voices': () => [...neural(status, reason), system],
     },
   });
   const seen = async () => ({
@@ -426,17 +474,21 @@ test('the neural voice reads the same on home, voice list and diagnostics, and f
     pipe: '本地音色 1（下载中，先用慧慧）',
   });
 
-  // The download fails: the next look at the list says so everywhere.
+  // The download fails: the next look at the list says so everywhere, and why.
   status = 'failed';
+  reason = '下载失败：连不上下载服务器';
   await h.tick(3000);
   await h.waitForCall('invoke', 'tts:voices', 2);
   await h.settle();
   assert.deepEqual(await seen(), {
-    chip: ['系统语音（神经语音不可用）', 'src off'],
-    voice: '本地音色 1（不可用，先用慧慧）',
-    pipe: '本地音色 1（不可用，先用慧慧）',
+    chip: ['系统语音（神经语音下载失败：连不上下载服务器）', 'src off'],
+    voice: '本地音色 1（下载失败：连不上下载服务器，改用慧慧）',
+    pipe: '本地音色 1（下载失败：连不上下载服务器，改用慧慧）',
   });
-  h.answer('diag:get', { cpu: 1, memMB: 10, hs: {}, state: { detection: '已开启', game: null }, server: {}, cards: 0, neural: false, neuralStatus: 'failed' });
+  h.answer('diag:get', {
+    cpu: 1, memMB: 10, hs: {}, state: { detection: '已开启', game: null }, server: {}, cards: 0, neural: false,
+    neuralStatus: 'failed', neuralReason: '下载失败：连不上下载服务器',
+  });
   await h.page.click('.nav-btn[data-page="diag"]');
   await h.waitForCall('invoke', 'diag:get');
   await h.settle();
@@ -444,7 +496,7 @@ test('the neural voice reads the same on home, voice list and diagnostics, and f
     const dt = [...document.querySelectorAll('#dgAdapter dt')].find((d) => d.textContent === '语音');
     return [dt.nextElementSibling.textContent, dt.nextElementSibling.className];
   });
-  assert.deepEqual(row, ['系统语音（神经语音不可用）', '']);
+  assert.deepEqual(row, ['系统语音（神经语音下载失败：连不上下载服务器）', '']);
   // Failed holds for the run: no more asking.
   await h.tick(9000);
   assert.equal(h.invokes('tts:voices').length, 2);

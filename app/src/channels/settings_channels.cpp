@@ -1,6 +1,9 @@
 #include "channels/settings_channels.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "channels/channel_helpers.h"
@@ -48,30 +51,48 @@ void status_get_later(ChannelCall& call, ChannelReply reply) { engine_job_then(c
 
 namespace {
 
+// Why the own server cannot answer the model now, or empty: it needs an
+// enrolled device or a login to enrol one, and a server that answers.
+std::string own_server_issue(bool has_account, const Json& server) {
+  if (!has_account) return "需要先登录";
+  const auto ok = server.find("ok");
+  if (ok == server.end() || *ok != false) return "";
+  const auto error = server.find("error");
+  return error != server.end() && error->is_string() && !error->get<std::string>().empty() ? error->get<std::string>()
+                                                                                            : "连不上服务器";
+}
+
 Json diag_json(Shared& s, const ProcessUsage& usage, Json hs, Json state, uint64_t cards) {
   LlmConfig llm;
+  bool has_account = false;
   {
     std::lock_guard<std::mutex> lock(s.settings->mu);
     llm = s.settings->store.llm_config();
+    has_account = !s.settings->store.device_token().empty() || s.settings->store.is_logged_in();
   }
   Json server = s.backend ? server_status_json(*s.backend) : Json::object();
   std::string model;
+  std::string issue;
   if (llm.direct) {
     model = llm.model;
   } else {
     const auto url = server.is_object() ? server.find("url") : server.end();
     model = "服务器（" + (url != server.end() && url->is_string() ? url->get<std::string>() : std::string()) + "）";
+    if (llm.ready && server.is_object()) issue = own_server_issue(has_account, server);
   }
   // One read, so the flag and the status never disagree.
   const NeuralStatus neural = s.tts ? s.tts->neural_status() : NeuralStatus::Failed;
+  const std::string neural_why = s.tts && neural == NeuralStatus::Failed ? s.tts->neural_failure() : std::string();
   return Json{{"cpu", usage.cpu_percent},
               {"memMB", usage.mem_mb},
               {"hs", std::move(hs)},
               {"cards", cards},
               {"neural", neural == NeuralStatus::Ready},
               {"neuralStatus", neural_status_name(neural)},
-              {"llmReady", llm.ready},
+              {"neuralReason", neural_why.empty() ? Json(nullptr) : Json(neural_why)},
+              {"llmReady", llm.ready && issue.empty()},
               {"llmModel", model},
+              {"llmIssue", issue.empty() ? Json(nullptr) : Json(issue)},
               {"server", std::move(server)},
               {"packs", s.packs ? packs_state_json(*s.packs) : Json::object()},
               {"state", std::move(state)}};
@@ -114,18 +135,52 @@ std::string join_log_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
+namespace {
+
+// The reason a user can act on, with the system's own words after it.
+std::string export_error_text(int err) {
+  const std::string sys = std::generic_category().message(err);
+  const char* why = "写入失败";
+  switch (err) {
+    case EACCES:
+    case EPERM: why = "没有权限写入这个位置"; break;
+    case EROFS: why = "这个位置只读"; break;
+    case ENOSPC:
+    case EDQUOT: why = "磁盘空间不够"; break;
+    case ENOENT:
+    case ENOTDIR: why = "文件夹不存在"; break;
+    case EISDIR: why = "选中的是一个文件夹"; break;
+    default: break;
+  }
+  return std::string(why) + "（" + sys + "）";
+}
+
+// 0, or the errno of the first step that failed.
+int write_whole_file(const std::filesystem::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return ::close(fd) != 0 ? errno : 0;
+}
+
+}  // namespace
+
 Result<Json> log_export(ChannelCall& call) {
   if (call.app == nullptr) return Result<Json>::err("没有窗口，无法打开对话框");
   const std::optional<std::filesystem::path> path = pick_export_path(*call.app, export_file_name(export_stamp()));
   if (!path) return Json{{"ok", false}};
   const std::string text = join_log_lines(call.shared->log ? call.shared->log->lines() : std::vector<std::string>{});
-  std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out) {
-    const int err = errno;
-    return Result<Json>::err(std::error_code(err ? err : EIO, std::generic_category()).message());
-  }
+  if (const int err = write_whole_file(*path, text)) return Result<Json>::err(export_error_text(err));
   return Json{{"file", path->string()}, {"ok", true}};
 }
 

@@ -41,6 +41,32 @@ void remove_all_quietly(const fs::path& p) {
 
 // --- download ---------------------------------------------------------------
 
+// What went wrong in words the user reads, the library's own after them.
+std::string transfer_error_text(CURLcode rc, const std::string& detail) {
+  const char* what = "下载出错";
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT: what = "连不上下载服务器"; break;
+    case CURLE_OPERATION_TIMEDOUT: what = "下载超时"; break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE: what = "下载服务器的安全连接建立不了"; break;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING: what = "下载中途断了"; break;
+    default: break;
+  }
+  return std::string(what) + "（" + sanitize_utf8(detail) + "）";
+}
+
+// The head of an error text, without the details in brackets: for the pages.
+std::string reason_head(const std::string& text) {
+  const size_t at = text.find("（");
+  return at == std::string::npos ? text : text.substr(0, at);
+}
+
 struct Sink {
   CURL* curl = nullptr;
   const fs::path* path = nullptr;
@@ -330,7 +356,7 @@ Status download_model_archive(const std::string& url, const fs::path& archive, c
       return Status::err("下载太慢（连续 " + std::to_string(limits.low_speed_time.count()) + " 秒每秒不到 " +
                          std::to_string(kModelLowSpeedBytes) + " 字节），已停止");
     if (rc == CURLE_UNSUPPORTED_PROTOCOL && hop > 0) return Status::err("下载被转到不是 https:// 的地址，已停止");
-    if (rc != CURLE_OK) return Status::err(errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc));
+    if (rc != CURLE_OK) return Status::err(transfer_error_text(rc, errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
     // A reply without a body never reached the sink.
     if (!sink.started && !sink.start()) return Status::err(sink.error);
     if (sink.redirecting) {
@@ -450,7 +476,10 @@ Result<fs::path> ensure_neural_model(const std::shared_ptr<TtsState>& state, con
     fs::remove(paths.archive, ec);
     last_error = std::move(failure);
   }
-  if (!accepted) return R::err(last_error);
+  if (!accepted) {
+    state->note_neural_failure("下载失败：" + reason_head(last_error));
+    return R::err(last_error);
+  }
 
   log_to(log, "正在解压神经语音模型…");
   remove_all_quietly(paths.extract);
@@ -470,7 +499,10 @@ Result<fs::path> ensure_neural_model(const std::shared_ptr<TtsState>& state, con
   }
   remove_all_quietly(paths.extract);
   fs::remove(paths.archive, ec);
-  if (!result.ok()) return R::err(result.error());
+  if (!result.ok()) {
+    state->note_neural_failure("解压失败");
+    return R::err(result.error());
+  }
   return paths.folder;
 }
 

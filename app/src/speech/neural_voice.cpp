@@ -10,8 +10,10 @@ void log_to(const LogLine& log, std::string line) {
   if (log) log(std::move(line));
 }
 
-void fail(TtsState& st, const char* prefix, const std::string& why) {
-  st.set_neural_status(NeuralStatus::Failed);
+// The pages show `reason` (a preparation step may have named it first);
+// the log gets the whole text.
+void fail(TtsState& st, const char* prefix, const std::string& why, const std::string& reason) {
+  st.set_neural_failed(reason);
   log_to(st.log, prefix + why);
 }
 
@@ -22,22 +24,22 @@ void run(const std::shared_ptr<TtsState>& state, const NeuralVoiceConfig& config
   TtsState& st = *state;
   // Without the runtime the model is of no use: do not fetch it.
   auto api = config.open_library();
-  if (!api.ok()) return fail(st, kUnavailable, api.error());
+  if (!api.ok()) return fail(st, kUnavailable, api.error(), "缺少神经语音运行库");
 
   auto folder = ensure_neural_model(state, config.fetch);
-  if (!folder.ok()) return fail(st, kUnavailable, folder.error());
+  if (!folder.ok()) return fail(st, kUnavailable, folder.error(), "模型没准备好");
 
   st.set_neural_status(NeuralStatus::Loading);
   Result<std::shared_ptr<NeuralEngine>> engine = Result<std::shared_ptr<NeuralEngine>>::err("");
   try {
     engine = config.load(*folder, *api);
   } catch (const std::exception& e) {
-    return fail(st, kLoadFailed, e.what());
+    return fail(st, kLoadFailed, e.what(), "模型加载失败");
   } catch (...) {
-    return fail(st, kLoadFailed, "加载任务异常结束");
+    return fail(st, kLoadFailed, "加载任务异常结束", "模型加载失败");
   }
-  if (!engine.ok()) return fail(st, kLoadFailed, engine.error());
-  if (!*engine) return fail(st, kLoadFailed, "模型加载失败");
+  if (!engine.ok()) return fail(st, kLoadFailed, engine.error(), "模型加载失败");
+  if (!*engine) return fail(st, kLoadFailed, "模型加载失败", "模型加载失败");
 
   // Logged before it is stored, stored before the status says Ready: whoever
   // sees Ready finds the engine.
@@ -53,9 +55,9 @@ void init_neural_voice(const std::shared_ptr<TtsState>& state, const NeuralVoice
   try {
     run(state, config);
   } catch (const std::exception& e) {
-    fail(*state, kUnavailable, e.what());
+    fail(*state, kUnavailable, e.what(), "准备时出错");
   } catch (...) {
-    fail(*state, kUnavailable, "准备任务异常结束");
+    fail(*state, kUnavailable, "准备任务异常结束", "准备时出错");
   }
 }
 

@@ -106,8 +106,13 @@ SynthReply render_job_unguarded(TtsState& st, SystemSynthesizer& voice, const Ta
   if (job.voice.kind == VoiceTarget::Kind::Neural) return render_neural(st, voice, job);
   if (job.voice.fallback) {
     if (!st.fallback_noted.exchange(true)) {
-      log_to(st.log, st.neural_status() == NeuralStatus::Downloading ? "神经语音还在下载，这句先用慧慧"
-                                                                     : "神经语音还没就绪，这句先用慧慧");
+      // A failed voice does not come this run: its failure line already said
+      // 慧慧 speaks instead, once.
+      const NeuralStatus now = st.neural_status();
+      if (now == NeuralStatus::Downloading)
+        log_to(st.log, "神经语音还在下载，这句先用慧慧");
+      else if (now != NeuralStatus::Failed)
+        log_to(st.log, "神经语音还没就绪，这句先用慧慧");
     }
     return render_system(voice, std::string(kFallbackVoice), job);
   }
@@ -149,6 +154,22 @@ NeuralStatus TtsState::neural_status() {
 void TtsState::set_neural_status(NeuralStatus s) {
   std::lock_guard<std::mutex> lock(status_mu);
   status = s;
+}
+
+void TtsState::set_neural_failed(const std::string& why) {
+  std::lock_guard<std::mutex> lock(status_mu);
+  status = NeuralStatus::Failed;
+  if (failure.empty()) failure = why;
+}
+
+void TtsState::note_neural_failure(const std::string& why) {
+  std::lock_guard<std::mutex> lock(status_mu);
+  if (failure.empty()) failure = why;
+}
+
+std::string TtsState::neural_failure() {
+  std::lock_guard<std::mutex> lock(status_mu);
+  return status == NeuralStatus::Failed ? failure : std::string();
 }
 
 std::shared_ptr<NeuralEngine> TtsState::neural_engine() {
@@ -320,8 +341,12 @@ std::vector<VoiceInfo> build_voice_list(NeuralStatus neural, std::vector<SystemV
 std::vector<VoiceInfo> list_voices_task(const std::shared_ptr<TtsState>& state) {
   // One read: every neural entry tells the same status.
   const NeuralStatus neural = state->neural_status();
+  const std::string why = neural == NeuralStatus::Failed ? state->neural_failure() : std::string();
   auto installed = list_system_voices();
-  return build_voice_list(neural, installed.ok() ? std::move(*installed) : std::vector<SystemVoice>{});
+  auto out = build_voice_list(neural, installed.ok() ? std::move(*installed) : std::vector<SystemVoice>{});
+  for (VoiceInfo& v : out)
+    if (v.status) v.reason = why;
+  return out;
 }
 
 nlohmann::json voice_list_json(const std::vector<VoiceInfo>& voices) {
@@ -331,6 +356,7 @@ nlohmann::json voice_list_json(const std::vector<VoiceInfo>& voices) {
                         {"lang", v.lang},     {"name", v.name},   {"ready", v.ready}};
     if (v.gender) e["gender"] = *v.gender;
     if (v.status) e["status"] = neural_status_name(*v.status);
+    if (!v.reason.empty()) e["reason"] = v.reason;
     out.push_back(std::move(e));
   }
   return out;

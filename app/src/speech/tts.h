@@ -60,6 +60,7 @@ struct TtsState {
 
   std::mutex status_mu;
   NeuralStatus status = NeuralStatus::Idle;
+  std::string failure;  // with Failed: why, short and in Chinese, for the pages
 
   std::atomic<bool> fallback_noted{false};
 
@@ -69,6 +70,11 @@ struct TtsState {
   bool neural_ready();
   NeuralStatus neural_status();
   void set_neural_status(NeuralStatus s);
+  // Failed for the rest of the run; the first reason given stays.
+  void set_neural_failed(const std::string& why);
+  // Why it will fail, noted by the step that knows best before Failed is set.
+  void note_neural_failure(const std::string& why);
+  std::string neural_failure();
   std::shared_ptr<NeuralEngine> neural_engine();
   void set_neural_engine(std::shared_ptr<NeuralEngine> engine);
   // Ends the worker after its current job.
@@ -129,6 +135,7 @@ struct VoiceInfo {
   // Neural speakers only: the neural voice's status, so that a failed
   // download does not read as one still running.
   std::optional<NeuralStatus> status;
+  std::string reason;  // neural speakers of a failed voice: why
 };
 
 // The five neural speakers, then the system voices that speak Chinese in

@@ -115,6 +115,40 @@ TEST(DiagChannel, APasswordInTheServerAddressIsNeverShown) {
   EXPECT_EQ(status->dump().find("hunter2"), std::string::npos);
 }
 
+// The own server answers the model only for an enrolled device (or a login
+// that enrols one), and only while it answers at all.
+TEST(DiagChannel, TheOwnServerIsShownReadyOnlyWithAnAccountAndAnAnswer) {
+  test::World w;
+  w.shared->backend = std::make_shared<Backend>("0.2.0", w.shared->settings, std::make_shared<HttpClient>(),
+                                                make_log_line(w.shared->log));
+  test::RunningEngine engine(w, false);
+  ASSERT_TRUE(call(w, "settings:set", Json::array({{{"server", {{"url", "http://127.0.0.1:9"}}}, {"llm", {{"mode", "server"}}}}})));
+  auto seen = [&] {
+    auto diag = call(w, "diag:get");
+    EXPECT_TRUE(diag) << diag.error();
+    return diag ? std::tuple{diag->at("llmReady"), diag->at("llmModel"), diag->at("llmIssue")} : std::tuple{Json(), Json(), Json()};
+  };
+  const Json model = "服务器（http://127.0.0.1:9）";
+
+  // Nobody logged in, the server never asked: a login is what is missing.
+  EXPECT_EQ(seen(), std::tuple(Json(false), model, Json("需要先登录")));
+  // Nobody logged in and the server down: still the login first.
+  set_server_status(*w.shared->backend, false, "连不上服务器（Connection refused）");
+  EXPECT_EQ(seen(), std::tuple(Json(false), model, Json("需要先登录")));
+
+  // An enrolled device, the server down: why it is down.
+  {
+    std::lock_guard<std::mutex> lock(w.shared->settings->mu);
+    ASSERT_TRUE(w.shared->settings->store.set_device("dev-1", "device-token").ok());
+  }
+  EXPECT_EQ(seen(), std::tuple(Json(false), model, Json("连不上服务器（Connection refused）")));
+  set_server_status(*w.shared->backend, false, std::nullopt);
+  EXPECT_EQ(seen(), std::tuple(Json(false), model, Json("连不上服务器")));
+  // It answers again: ready, and nothing to add.
+  set_server_status(*w.shared->backend, true, std::nullopt);
+  EXPECT_EQ(seen(), std::tuple(Json(true), model, Json(nullptr)));
+}
+
 class TtsSynthChannel : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -229,11 +229,12 @@ TEST_F(DialogChannels, LogExportWritesTheRingWithLfOrSaysWhyNot) {
   EXPECT_EQ(*written, (Json{{"file", file.string()}, {"ok", true}}));
   EXPECT_EQ(slurp(file), lines[0] + "\n" + lines[1] + "\n" + lines[2]);
 
-  // A folder that refuses the file: the call fails with the system's words.
-  // Root may write anywhere a mode allows, but not into /proc.
+  // A folder that refuses the file: the call says why in words the user can
+  // act on, with the system's own after them.
+  // Root may write anywhere a mode allows, but not into sysfs.
   std::filesystem::path refused = w.dir.path() / "locked" / "run.log";
   if (::geteuid() == 0) {
-    refused = "/proc/corvenna-export.log";
+    refused = "/sys/corvenna-export.log";
   } else {
     std::filesystem::create_directories(refused.parent_path());
     std::filesystem::permissions(refused.parent_path(), std::filesystem::perms::owner_read |
@@ -241,10 +242,12 @@ TEST_F(DialogChannels, LogExportWritesTheRingWithLfOrSaysWhyNot) {
   }
   const int fd = ::open(refused.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_LT(fd, 0) << refused << " can be written here";
-  const std::string why = std::generic_category().message(errno);
+  const int err = errno;
+  const std::string why = std::generic_category().message(err);
   auto failed = call_through_dialog(w, "log:export", Answer{refused});
   ASSERT_FALSE(failed.ok()) << failed->dump();
-  EXPECT_EQ(failed.error(), why);
+  if (err == EACCES) EXPECT_EQ(failed.error(), "没有权限写入这个位置（" + why + "）");
+  EXPECT_TRUE(failed.error().size() > why.size() + 6 && failed.error().ends_with("（" + why + "）")) << failed.error();
 }
 
 }  // namespace

@@ -95,13 +95,15 @@ TEST(Dispatcher, EngineChannelsAnswerFromTheRunningEngine) {
   ASSERT_TRUE(diag.ok()) << diag.error();
   std::set<std::string> keys;
   for (auto it = diag->begin(); it != diag->end(); ++it) keys.insert(it.key());
-  EXPECT_EQ(keys, (std::set<std::string>{"cards", "cpu", "hs", "llmModel", "llmReady", "memMB", "neural",
-                                         "neuralStatus", "packs", "server", "state"}));
+  EXPECT_EQ(keys, (std::set<std::string>{"cards", "cpu", "hs", "llmIssue", "llmModel", "llmReady", "memMB", "neural",
+                                         "neuralReason", "neuralStatus", "packs", "server", "state"}));
   EXPECT_EQ(diag->at("cards"), 0);
   EXPECT_EQ(diag->at("cpu"), 0) << "first sample";
-  // Server mode with no own-server client to ask: the slot stays empty.
+  // Server mode with no own-server client to ask: the slot stays empty, and
+  // nobody is logged in to use it.
   EXPECT_EQ(diag->at("llmModel"), "服务器（）");
-  EXPECT_EQ(diag->at("llmReady"), true);
+  EXPECT_EQ(diag->at("llmReady"), false);
+  EXPECT_EQ(diag->at("llmIssue"), "需要先登录");
 
   auto log = dispatch_invoke(nullptr, w.shared, "log:get", Json::array());
   ASSERT_TRUE(log.ok());

@@ -106,6 +106,7 @@ TEST(NoSecretService, SecretsLiveInMemoryForTheRunAndThePageIsToldSo) {
   const Json after = restarted.view();
   EXPECT_EQ(after["llm"]["hasKey"], false);
   EXPECT_EQ(after["llm"]["keyVolatile"], false);
+  EXPECT_EQ(after["llm"]["keyStorable"], false) << "the page would promise a key that lasts";
   EXPECT_EQ(after["server"]["loggedIn"], false);
   EXPECT_EQ(after["server"]["registered"], false);
   EXPECT_EQ(after["llm"]["model"], "text-m");  // what is not secret stays

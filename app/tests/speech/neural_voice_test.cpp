@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/crypto.h"
@@ -92,6 +93,26 @@ TEST_F(NeuralVoice, BothSourcesFailingEndsFailedWithTheMirrorsError) {
   ASSERT_FALSE(rig.logs().empty());
   EXPECT_EQ(rig.logs().back(), "本地神经语音不可用，改用慧慧：HTTP 502");
   EXPECT_FALSE(rig.state->neural_engine());
+}
+
+// No network: the user reads why in Chinese on the pages, and the log says
+// once that 慧慧 speaks instead, not that the voice is still to come.
+TEST_F(NeuralVoice, UnreachableSourcesSayWhyInChineseAndTheFallbackOnce) {
+  config.fetch.sources = test_neural::model_sources_at("http://127.0.0.1:1");  // nothing listens there
+  init_neural_voice(rig.state, config);
+  ASSERT_EQ(rig.state->neural_status(), NeuralStatus::Failed);
+  EXPECT_EQ(rig.state->neural_failure(), "下载失败：连不上下载服务器");
+  const auto voices = voice_list_json(list_voices_task(rig.state));
+  for (const auto& v : voices)
+    if (v["engine"] == "neural") EXPECT_EQ(v.value("reason", ""), "下载失败：连不上下载服务器") << v.dump();
+  ASSERT_FALSE(rig.logs().empty());
+  EXPECT_TRUE(rig.logs().back().starts_with("本地神经语音不可用，改用慧慧：连不上下载服务器（")) << rig.logs().back();
+
+  rig.start_worker();
+  const size_t before = rig.logs().size();
+  for (const char* text : {"第一句", "第二句", "第三句"}) ASSERT_TRUE(synthesize(rig.state, text, "neural:0", 1.0, 0).ok());
+  EXPECT_EQ(rig.voice->snapshot().size(), 3u) << "all three by 慧慧";
+  EXPECT_EQ(rig.logs().size(), before) << ::testing::PrintToString(rig.logs());
 }
 
 TEST_F(NeuralVoice, LoadFailuresEndFailedWithOneLine) {

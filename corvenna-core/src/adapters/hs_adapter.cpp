@@ -94,7 +94,7 @@ Status HsAdapter::start_replay(const std::filesystem::path& path, const LogGame&
   auto replay = load_replay(path, game, speed, now_ms);
   if (!replay) return Status::err(replay.error());
   set_source(log_source::Replay{std::move(replay).value()}, AdapterMode::Replay, out);
-  out.emplace_back(action::Tip{log_only_tip("开始回放 " + game.type + " 的对局，" + speed_text(speed) + " 倍速。")});
+  out.emplace_back(action::Tip{log_only_tip("开始回放" + game_type_phrase(game.type) + "的对局，" + speed_text(speed) + " 倍速。")});
   return Status::success();
 }
 
@@ -353,9 +353,11 @@ std::string HsAdapter::game_detail() const {
     case BgPhase::Recruit:
     case BgPhase::Combat: break;
   }
-  std::string d = "第 " + std::to_string(s.turn) + " 回合 · " + (s.phase == BgPhase::Recruit ? "招募" : "战斗") +
-                  " · " + std::to_string(s.me.tech_level) + " 本 · " +
-                  std::to_string(s.me.health + s.me.armor) + " 血";
+  // Turn and tier are 0 until the game sets them: left out, not shown as 0.
+  std::string d = s.turn > 0 ? "第 " + std::to_string(s.turn) + " 回合 · " : std::string();
+  d += s.phase == BgPhase::Recruit ? "招募" : "战斗";
+  if (s.me.tech_level > 0) d += " · " + std::to_string(s.me.tech_level) + " 本";
+  d += " · " + std::to_string(s.me.health + s.me.armor) + " 血";
   if (s.phase == BgPhase::Recruit) d += " · " + std::to_string(s.me.gold) + " 金";
   return d;
 }

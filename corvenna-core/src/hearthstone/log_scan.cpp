@@ -131,6 +131,30 @@ std::map<ScanKey, std::vector<LogGame>>& scan_cache() {
 
 // --- JSON -------------------------------------------------------------------
 
+std::string game_type_text(const std::string& type) {
+  static const std::map<std::string, std::string, std::less<>> kNames = {
+      {"GT_BATTLEGROUNDS", "酒馆战棋"},
+      {"GT_BATTLEGROUNDS_FRIENDLY", "酒馆战棋（好友）"},
+      {"GT_BATTLEGROUNDS_DUO", "双人酒馆战棋"},
+      {"GT_BATTLEGROUNDS_DUO_FRIENDLY", "双人酒馆战棋（好友）"},
+      {"GT_BATTLEGROUNDS_AI_VS_AI", "酒馆战棋（AI）"},
+      {"GT_BATTLEGROUNDS_PLAYER_VS_AI", "酒馆战棋（练习）"},
+      {"GT_RANKED", "天梯"},
+      {"GT_CASUAL", "休闲"},
+      {"GT_VS_AI", "练习模式"},
+      {"GT_ARENA", "竞技场"},
+      {"GT_TAVERNBRAWL", "乱斗"},
+      {"GT_VS_FRIEND", "好友对战"},
+  };
+  const auto it = kNames.find(type);
+  return it != kNames.end() ? it->second : type;
+}
+
+std::string game_type_phrase(const std::string& type) {
+  const std::string text = game_type_text(type);
+  return text == type ? " " + type + " " : text;
+}
+
 void write_json(JsonWriter& w, const LogGame& g) {
   w.begin_object()
       .field("index", g.index)

@@ -38,6 +38,12 @@ struct LogGame {
   double size_mb = 0;   // (end - offset) / MiB, one decimal
 };
 
+// A game type as the user knows it ("GT_BATTLEGROUNDS" is "酒馆战棋"), the
+// names the replay list shows; a type without one comes back as it is.
+std::string game_type_text(const std::string& type);
+// The same inside a Chinese sentence: a raw type gets blanks around it.
+std::string game_type_phrase(const std::string& type);
+
 void write_json(JsonWriter& w, const LogGame& g);
 // The replay list: an array of games, keys in field order.
 std::string log_games_json(const std::vector<LogGame>& games);

@@ -282,6 +282,8 @@ Json SettingsStore::view() {
   llm.erase("apiKeyEnc");
   llm["hasKey"] = !data.llm.apiKeyEnc.empty() || !volatile_api_key.empty();
   llm["keyVolatile"] = !volatile_api_key.empty();
+  // Whether a key saved now outlives the run; the page says so before any save.
+  llm["keyStorable"] = protector_ && protector_->available();
   Json& server = v["server"];
   server.erase("tokenEnc");
   server.erase("userTokenEnc");

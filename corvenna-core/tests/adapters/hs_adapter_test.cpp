@@ -191,7 +191,7 @@ TEST(HsAdapter, ReplayEndsAfterTheTailAndHandsBackToLive) {
   std::vector<AdapterAction> out;
   ASSERT_TRUE(a.start_replay(p, only_game(p), 1, 0, out).ok());
   EXPECT_EQ(count<action::ResetTips>(out), 1);
-  EXPECT_EQ(tip_texts(out), std::vector<std::string>{"开始回放 GT_BATTLEGROUNDS 的对局，1 倍速。"});
+  EXPECT_EQ(tip_texts(out), std::vector<std::string>{"开始回放酒馆战棋的对局，1 倍速。"});
   EXPECT_EQ(a.status_line(true).badge, "1×");
   EXPECT_EQ(a.log_time({0, 0}), 36'000'000);
   out.clear();

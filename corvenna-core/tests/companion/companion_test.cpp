@@ -392,7 +392,7 @@ TEST_F(CompanionTest, ReplayLifeCycleOverAGenericGame) {
   ASSERT_NE(c.hs_adapter(), nullptr);
   auto outs = c.take_outputs();
   ASSERT_EQ(all<co::Speak>(outs).size(), 1u);
-  EXPECT_EQ(all<co::Speak>(outs)[0].item.tip.text, "开始回放 GT_BATTLEGROUNDS 的对局，1 倍速。");
+  EXPECT_EQ(all<co::Speak>(outs)[0].item.tip.text, "开始回放酒馆战棋的对局，1 倍速。");
   EXPECT_EQ(all<co::Status>(outs).back().line.title, "酒馆战棋 · 回放");
 
   // Another game in front is reported but does not replace the replay.

@@ -88,6 +88,34 @@ TEST(ReplayDriver, PartialGameShowsRequestsStatusAndTipsInOrder) {
     }
 }
 
+// Both real games: the replay is announced by its game type's Chinese name,
+// and the status never shows a turn or a tier the game has not set yet.
+TEST(ReplayDriver, StatusAndAnnouncementSayOnlyWhatIsKnown) {
+  for (const char* name : {"bg-partial-enus.Power.log", "bg-whole-game-converted.Power.log"}) {
+    SCOPED_TRACE(name);
+    CV_REQUIRE_SHARED_DATA(log, name);
+    std::ostringstream out, err;
+    ReplayOptions o;
+    o.path = log.string();
+    o.speed = 4;
+    ASSERT_EQ(run_replay(o, out, err), 0) << err.str();
+    std::vector<std::string> statuses, tips;
+    for (const auto& l : lines_of(out.str())) {
+      if (l["kind"] == "status") statuses.push_back(l["status"].value("text", ""));
+      if (l["kind"] == "speak") tips.push_back(l["item"].value("text", ""));
+    }
+    ASSERT_FALSE(tips.empty());
+    EXPECT_EQ(tips.front(), "开始回放酒馆战棋的对局，4 倍速。");
+    bool turn_one_tier_one = false;
+    for (const std::string& t : statuses) {
+      EXPECT_EQ(t.find("第 0 回合"), std::string::npos) << t;
+      EXPECT_EQ(t.find(" 0 本"), std::string::npos) << t;
+      if (t.starts_with("第 1 回合 · 招募 · 1 本 · ")) turn_one_tier_one = true;
+    }
+    EXPECT_TRUE(turn_one_tier_one) << ::testing::PrintToString(statuses);
+  }
+}
+
 TEST(ReplayDriver, BadCardListsExitTwoWithOneLine) {
   TempDir dir;
   const auto log = dir.write("Power.log", "D 10:00:00.000 GameState.DebugPrintPower() - CREATE_GAME\n");

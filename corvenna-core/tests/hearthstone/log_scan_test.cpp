@@ -844,5 +844,17 @@ TEST_F(Replay, RealGameReplaysToTheEnd) {
   EXPECT_EQ(st->next, st->line_count);
 }
 
+TEST(LogScan, GameTypesByTheNamesTheUserKnows) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"GT_BATTLEGROUNDS", "酒馆战棋"},
+      {"GT_BATTLEGROUNDS_DUO_FRIENDLY", "双人酒馆战棋（好友）"},
+      {"GT_RANKED", "天梯"},
+      {"GT_VS_FRIEND", "好友对战"},
+      {"GT_SOMETHING_NEW", " GT_SOMETHING_NEW "},  // no name: the raw type, set apart
+  };
+  for (const auto& [type, phrase] : cases) EXPECT_EQ(game_type_phrase(type), phrase) << type;
+  EXPECT_EQ(game_type_text("GT_SOMETHING_NEW"), "GT_SOMETHING_NEW");
+}
+
 }  // namespace
 }  // namespace cv

@@ -430,6 +430,8 @@ TEST(SettingsStoreUpdate, ApiKeyIsProtectedOrHeldInMemory) {
     SCOPED_TRACE(protection ? "protected" : "refused");
     StoreFixture f;
     auto s = f.load(protection);
+    // Told before any save, and again after a restart, whether a key would last.
+    EXPECT_EQ(s.view()["llm"]["keyStorable"], protection);
     auto r = s.update(Json::parse(R"({"llm": {"apiKey": "sk-plain-123"}})"));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(s.data.llm.apiKeyEnc.rfind("dpapi:", 0) == 0, protection);
@@ -441,6 +443,7 @@ TEST(SettingsStoreUpdate, ApiKeyIsProtectedOrHeldInMemory) {
     EXPECT_EQ(slurp(f.file).find("sk-plain-123"), std::string::npos);
     // After a restart only the protected key is still there.
     EXPECT_EQ(f.load(protection).api_key(), protection ? "sk-plain-123" : "");
+    EXPECT_EQ(f.load(protection).view()["llm"]["keyStorable"], protection);
 
     for (const char* clear : {R"("")", "null", "42", "{}"}) {
       SCOPED_TRACE(clear);
@@ -499,8 +502,8 @@ TEST(SettingsStoreView, HidesSecretsAndAddsFlags) {
   auto check = [&](bool has_key, bool registered, bool logged_in, bool trusted) {
     const Json v = s.view();
     EXPECT_EQ(keys_of(v), keys_of(s.data.to_json()));
-    EXPECT_EQ(keys_of(v["llm"]), (std::vector<std::string>{"baseURL", "hasKey", "keyVolatile", "mode", "model",
-                                                           "name", "provider", "visionModel"}));
+    EXPECT_EQ(keys_of(v["llm"]), (std::vector<std::string>{"baseURL", "hasKey", "keyStorable", "keyVolatile", "mode",
+                                                           "model", "name", "provider", "visionModel"}));
     EXPECT_EQ(keys_of(v["server"]), (std::vector<std::string>{"deviceId", "keyId", "loggedIn", "registered",
                                                               "registrationCode", "trusted", "url", "userId",
                                                               "username"}));
