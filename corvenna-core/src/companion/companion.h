@@ -49,6 +49,8 @@ struct Speak {
 struct Status {
   StatusLine line;
 };
+// The user's own question is being answered (true from its request to its
+// answer); background requests give none.
 struct Busy {
   bool value = false;
 };
