@@ -359,6 +359,10 @@ void Companion::ask(std::string_view question, const NowMs& now) {
   push(companion_out::AskLlm{std::move(req)});
 }
 
+void Companion::model_setup_changed() {
+  if (auto* g = generic_adapter()) g->model_setup_changed();
+}
+
 void Companion::on_llm_reply(uint64_t request_id, const Result<LlmReply>& result, const NowMs& now) {
   const auto it = pending_llm_.find(request_id);
   if (it == pending_llm_.end()) return;

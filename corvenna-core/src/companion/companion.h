@@ -138,6 +138,9 @@ class Companion {
   // Questions and model replies.
   void ask(std::string_view question, const NowMs& now);
   void on_llm_reply(uint64_t request_id, const Result<LlmReply>& result, const NowMs& now);
+  // New settings were read or the user logged in: what waited for a model
+  // may try again.
+  void model_setup_changed();
 
   // The active adapter, if of that kind.
   HsAdapter* hs_adapter() const;
