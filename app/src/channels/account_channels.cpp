@@ -24,18 +24,25 @@ Result<Json> not_ready() { return Result<Json>::err("服务器连接还没准备
 
 }  // namespace
 
+// Logged in: the own server can answer model requests now, and what waited
+// for that (a health-bar search) may start again.
+Result<Json> after_login(ChannelCall& call, Result<Json> outcome) {
+  if (outcome.ok()) (void)call.shared->engine_tx.send(engine_msg::SettingsChanged{});
+  return settings_reply(*call.shared, outcome);
+}
+
 Result<Json> auth_login_channel(ChannelCall& call) {
   Backend* b = backend_of(call);
   if (!b) return not_ready();
   const CredentialArgs& in = std::get<CredentialArgs>(call.input);
-  return settings_reply(*call.shared, auth_login(*b, in.user, in.password));
+  return after_login(call, auth_login(*b, in.user, in.password));
 }
 
 Result<Json> auth_register_channel(ChannelCall& call) {
   Backend* b = backend_of(call);
   if (!b) return not_ready();
   const CredentialArgs& in = std::get<CredentialArgs>(call.input);
-  return settings_reply(*call.shared, auth_register(*b, in.user, in.password));
+  return after_login(call, auth_register(*b, in.user, in.password));
 }
 
 void auth_logout_later(ChannelCall& call, ChannelReply reply) {

@@ -36,6 +36,7 @@ SettingsSnapshot read_snapshot(SettingsCell& cell) {
 void apply_snapshot(Engine& e, const SettingsSnapshot& s) {
   e.companion.flags = s.flags;
   e.prefs = s.prefs;
+  e.companion.model_setup_changed();
 }
 
 std::atomic<int64_t> g_last_unix_ms{0};

@@ -90,7 +90,7 @@ Result<Answer> direct_chat(const LlmRequest& req, const LlmConfig& cfg, HttpClie
   const HttpResponse& resp = sent.response();
   const std::string text = resp.text();
   if (resp.status < 200 || resp.status > 299) {
-    return Result<Answer>::err("接口返回 " + std::to_string(resp.status) + "：" + take_chars(text, 200));
+    return Result<Answer>::err("接口返回 " + std::to_string(resp.status) + "：" + take_chars(text, 200), resp.status);
   }
   const Json reply = parse_json_bounded(text);
   if (reply.is_discarded()) return Result<Answer>::err("接口返回的不是 JSON");
@@ -120,7 +120,7 @@ Result<Answer> server_chat(const LlmRequest& req, Backend& backend) {
   auto r = server_call_json("/llm/chat", &body, left, backend, HttpMethod::Post, true);
   // The time-out names the whole wait, counted from the ask.
   if (!r && r.error() == server_timeout_text(left)) return Result<Answer>::err(server_timeout_text(budget));
-  if (!r) return Result<Answer>::err(r.error());
+  if (!r) return r.error_info();
   const Json& v = *r;
   Answer a;
   if (const Json& t = member(v, "text"); t.is_string()) a.text = t.get<std::string>();
@@ -151,13 +151,14 @@ Result<LlmReply> llm_chat(LlmRequest req, SettingsCell& settings, Backend& backe
     std::lock_guard lock(settings.mu);
     cfg = settings.store.llm_config();
   }
-  if (!cfg.ready) return Result<LlmReply>::err("还没配置大模型");
+  if (!cfg.ready) return Result<LlmReply>::err("还没配置大模型", kNoModelStatus);
   // Its time ran out before it could be sent (a slow picture, a long wait).
   if (req.spent_ms >= req.timeout_ms) return Result<LlmReply>::err(timeout_text(req.timeout_ms));
   const auto start = std::chrono::steady_clock::now();
 
   auto answer = cfg.direct ? direct_chat(req, cfg, http) : server_chat(req, backend);
-  if (!answer) return Result<LlmReply>::err(answer.error());
+  // 401: no login, or the key or device was refused; no model saw the request.
+  if (!answer) return Result<LlmReply>::err(answer.error(), answer.status() == 401 ? kNoModelStatus : answer.status());
 
   LlmReply reply;
   reply.speech = to_speech_text(answer->text, kSpeechLimit);

@@ -89,6 +89,20 @@ TEST_F(AccountChannels, LoginAnnouncesTheViewOnceAndFailuresNotAtAll) {
   EXPECT_FALSE(good->contains("providers"));
 }
 
+// A login tells the engine, so that what waited for a model (a health-bar
+// search) starts again; a failed one tells it nothing.
+TEST_F(AccountChannels, LoginTellsTheEngine) {
+  auto [tx, rx] = EngineChannel::make();
+  shared->engine_tx = tx;
+  ASSERT_FALSE(invoke("auth:login", Json::array({"alice", "wrong"})));
+  EXPECT_FALSE(rx.try_recv().has_value());
+  ASSERT_TRUE(invoke("auth:login", Json::array({"alice", "secret-pw"})));
+  const auto m = rx.try_recv();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(std::holds_alternative<engine_msg::SettingsChanged>(*m));
+  shared->engine_tx = EngineSender();
+}
+
 TEST_F(AccountChannels, RegisterTakesNonStringArgumentsAsEmpty) {
   own.route("POST", "/auth/register", Cred::None, [](const FakeCall&) { return FakeReply::message(400, "用户名不能为空"); });
   auto r = invoke("auth:register", Json::array({42, nullptr}));

@@ -180,9 +180,11 @@ TEST(EngineLive, FollowsAPowerLogWrittenInPieces) {
   }
   EXPECT_EQ(tip_keys, (std::vector<std::string>{"hero-options", "next:1", "tempo:t2", "next:2"}));
   const auto pos = [&](const std::string& s) { return std::find(order.begin(), order.end(), s) - order.begin(); };
-  EXPECT_LT(pos("speak hero-options"), pos("busy true"));
-  EXPECT_LT(pos("busy true"), pos("busy false"));
-  EXPECT_LT(pos("busy false"), pos("speak ai:hero"));
+  EXPECT_LT(pos("speak hero-options"), pos("speak ai:hero"));
+  // The hero request is the game's own, not a question of the user's: the
+  // pages must not show one being looked at.
+  EXPECT_EQ(std::count_if(order.begin(), order.end(), [](const std::string& o) { return o.rfind("busy", 0) == 0; }), 0)
+      << ::testing::PrintToString(order);
   EXPECT_EQ(last_turn, 2);
   const auto reqs = w.llm->seen();
   ASSERT_EQ(reqs.size(), 1u);

@@ -339,6 +339,49 @@ TEST_F(LlmChatTest, ServerRepliesAndFailures) {
   EXPECT_THAT(own.problems(), IsEmpty());
 }
 
+// Failures that no model saw (none set up, no login, a key or device
+// refused) are marked, so that a search for a health bar does not count
+// them; a model that was reached and failed is not marked.
+TEST_F(LlmChatTest, FailuresNoModelSawAreMarked) {
+  {
+    std::lock_guard lock(cell->mu);
+    cell->store.data.llm.mode = LlmMode::Server;
+    cell->store.data.server.url = own.base();
+  }
+  own.route("POST", "/llm/chat", Cred::Device, [](const FakeCall&) { return FakeReply::message(503, "模型忙"); });
+  auto r = chat(request());  // the default mode, nobody logged in
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "请先登录账号");
+  EXPECT_EQ(r.status(), kNoModelStatus);
+  EXPECT_EQ(own.calls_to("POST", "/llm/chat").size(), 0u);
+  {
+    std::lock_guard lock(cell->mu);
+    EXPECT_TRUE(cell->store.set_user("u", "alice", "user-token").ok());
+  }
+  r = chat(request());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "模型忙");
+  EXPECT_NE(r.status(), kNoModelStatus);
+
+  {
+    std::lock_guard lock(cell->mu);
+    cell->store.data.server.url = "";
+  }
+  r = chat(request());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.status(), kNoModelStatus) << r.error();
+
+  direct(provider.base());
+  provider.reply(FakeReply::text(401, "bad key", "text/plain"));
+  r = chat(request());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.status(), kNoModelStatus) << r.error();
+  provider.reply(FakeReply::text(500, "oops", "text/plain"));
+  r = chat(request());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.status(), kNoModelStatus) << r.error();
+}
+
 TEST_F(LlmChatTest, ServerRefusalReEnrolsOnceAndResendsOnce) {
   via_server();
   own.accept_device_token("");

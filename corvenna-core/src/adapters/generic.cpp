@@ -330,6 +330,12 @@ void GenericAdapter::on_layout_answer(const LlmTaskGenericLayout& task, const Re
   if (task.layout_generation != layout_generation) return;
   if (!result) {
     out.push_back(action::Log{"找血条失败：" + result.error()});
+    // No model saw the picture: that was no attempt, and once a model is set
+    // up (or the user logs in) the search starts again at once.
+    if (result.status() == kNoModelStatus) {
+      if (layout_attempts > 0) --layout_attempts;
+      layout_awaits_model = true;
+    }
     return;
   }
   const std::string& text = result->text.empty() ? result->speech : result->text;
@@ -342,6 +348,12 @@ void GenericAdapter::on_layout_answer(const LlmTaskGenericLayout& task, const Re
     return;
   }
   if (layout_attempts >= kMaxLayoutAttempts) layout_state = LayoutState::Failed;
+}
+
+void GenericAdapter::model_setup_changed() {
+  if (!layout_awaits_model) return;
+  layout_awaits_model = false;
+  next_layout_try_at = 0;
 }
 
 void GenericAdapter::on_session(Session s, int64_t now) {

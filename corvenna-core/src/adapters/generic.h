@@ -49,6 +49,9 @@ class GenericAdapter {
   void on_layout_reply(uint64_t generation, const std::optional<HpBarRegion>& region, int64_t now,
                        const ObserveContext& ctx, std::vector<AdapterAction>& out);
   void on_session(Session session, int64_t now);
+  // The model settings or the login changed: a layout search that failed for
+  // want of a model starts again.
+  void model_setup_changed();
 
   StatusLine status_line() const;
   nlohmann::json state_json(int64_t now) const;
@@ -90,6 +93,7 @@ class GenericAdapter {
   uint32_t layout_attempts = 0;
   bool hp_armed = true;
   bool layout_search_pending = false;
+  bool layout_awaits_model = false;  // the last question reached no model
   LayoutState layout_state = LayoutState::None;
   uint32_t scene_confirm_count = 0;
 

@@ -145,7 +145,7 @@ void BgAdvisor::on_event(const PowerEvent& event, const Game* game, const CardDb
                  },
                  [&](const power_event::GameType&) { in_battlegrounds = is_battlegrounds_game(game); },
                  [&](const power_event::GameEntityTag& e) {
-                   if (in_battlegrounds) on_game_tag(e.tag, e.value, cards, out);
+                   if (in_battlegrounds) on_game_tag(e.tag, e.value, game, cards, out);
                  },
                  [&](const power_event::BlockStart& e) {
                    if (e.block_type == "ATTACK" && in_battlegrounds && game) on_attack(*game, cards);
@@ -158,8 +158,8 @@ void BgAdvisor::on_event(const PowerEvent& event, const Game* game, const CardDb
              event);
 }
 
-void BgAdvisor::on_game_tag(const std::string& tag, const std::string& value, const CardDb& cards,
-                            std::vector<AdvisorOutput>& out) {
+void BgAdvisor::on_game_tag(const std::string& tag, const std::string& value, const Game* game,
+                            const CardDb& cards, std::vector<AdvisorOutput>& out) {
   if (tag == "STATE" && value == "COMPLETE") {
     take_review(out);
   } else if (tag == "STEP" && value == "MAIN_ACTION") {
@@ -168,11 +168,20 @@ void BgAdvisor::on_game_tag(const std::string& tag, const std::string& value, co
       in_combat = false;
       flush_tips(out);
     }
-  } else if (tag == "BOARD_VISUAL_STATE" && value == "2") {
+  } else if ((tag == "BOARD_VISUAL_STATE" && value == "2") ||
+             (tag == "TURN" && combat_turn_value(value) && !gives_board_visual_state(game))) {
+    // The model runs ahead of the shown lines, so a game that writes
+    // BOARD_VISUAL_STATE has it by its first combat's TURN: that game is told
+    // by it alone, as before.
     if (in_combat != true) ++combat_count;
     in_combat = true;
     plan_request(cards, out);
   }
+}
+
+bool BgAdvisor::gives_board_visual_state(const Game* game) {
+  const Entity* ge = game && game->game_entity_id ? game->entity(*game->game_entity_id) : nullptr;
+  return ge && entity_tag(*ge, "BOARD_VISUAL_STATE");
 }
 
 void BgAdvisor::on_attack(const Game& game, const CardDb& cards) {

@@ -146,8 +146,9 @@ class BgAdvisor {
   bool in_battlegrounds = false;
 
  private:
-  void on_game_tag(const std::string& tag, const std::string& value, const CardDb& cards,
+  void on_game_tag(const std::string& tag, const std::string& value, const Game* game, const CardDb& cards,
                    std::vector<AdvisorOutput>& out);
+  static bool gives_board_visual_state(const Game* game);
   void on_attack(const Game& game, const CardDb& cards);
   void on_game_complete(const Game& game, const CardDb& cards, int64_t now_ms, std::vector<AdvisorOutput>& out);
   void plan_request(const CardDb& cards, std::vector<AdvisorOutput>& out);

@@ -288,7 +288,7 @@ void Companion::apply_actions(std::vector<AdapterAction> actions, uint64_t gener
     } else if (auto* l = std::get_if<action::Llm>(&a)) {
       const uint64_t id = ++request_counter_;
       pending_llm_[id] = PendingLlm{generation, l->ask.task};
-      if (in_flight_ == 0) push(companion_out::Busy{true});
+      // No Busy: the pages show it as the user's question being looked at.
       ++in_flight_;
       l->ask.request_id = id;
       push(companion_out::AskLlm{std::move(l->ask)});
@@ -352,9 +352,15 @@ void Companion::ask(std::string_view question, const NowMs& now) {
   req.task = LlmTaskQuestion{q};
   req.request_id = ++request_counter_;
   pending_llm_[req.request_id] = PendingLlm{adapter_generation_, LlmTaskQuestion{q}};
-  if (in_flight_ == 0) push(companion_out::Busy{true});
+  // Busy brackets the user's own question only (one is pending at a time);
+  // the adapters' requests run unannounced.
+  push(companion_out::Busy{true});
   ++in_flight_;
   push(companion_out::AskLlm{std::move(req)});
+}
+
+void Companion::model_setup_changed() {
+  if (auto* g = generic_adapter()) g->model_setup_changed();
 }
 
 void Companion::on_llm_reply(uint64_t request_id, const Result<LlmReply>& result, const NowMs& now) {
@@ -362,12 +368,11 @@ void Companion::on_llm_reply(uint64_t request_id, const Result<LlmReply>& result
   if (it == pending_llm_.end()) return;
   PendingLlm pending = std::move(it->second);
   pending_llm_.erase(it);
-  const uint32_t before = in_flight_;
   if (in_flight_ > 0) --in_flight_;
-  if (before <= 1) push(companion_out::Busy{false});
 
   if (auto* q = std::get_if<LlmTaskQuestion>(&pending.task)) {
     ask_pending_ = false;
+    push(companion_out::Busy{false});
     Tip t;
     t.p = TipPriority::ANSWER;
     t.q = q->question;

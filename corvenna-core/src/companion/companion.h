@@ -49,6 +49,8 @@ struct Speak {
 struct Status {
   StatusLine line;
 };
+// The user's own question is being answered (true from its request to its
+// answer); background requests give none.
 struct Busy {
   bool value = false;
 };
@@ -136,6 +138,9 @@ class Companion {
   // Questions and model replies.
   void ask(std::string_view question, const NowMs& now);
   void on_llm_reply(uint64_t request_id, const Result<LlmReply>& result, const NowMs& now);
+  // New settings were read or the user logged in: what waited for a model
+  // may try again.
+  void model_setup_changed();
 
   // The active adapter, if of that kind.
   HsAdapter* hs_adapter() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 #include <map>
 
@@ -130,6 +131,19 @@ BgLobbyPlayer bg_lobby_player(const Entity& hero, int64_t player_id, const CardD
   return p;
 }
 
+bool combat_turn_value(std::string_view turn) {
+  int64_t t = 0;
+  const auto [end, ec] = std::from_chars(turn.data(), turn.data() + turn.size(), t);
+  return ec == std::errc() && end == turn.data() + turn.size() && t > 0 && t % 2 == 0;
+}
+
+bool combat_board_shown(const Entity* game_entity) {
+  if (!game_entity) return false;
+  if (entity_tag(*game_entity, "BOARD_VISUAL_STATE")) return entity_tag_int(game_entity, "BOARD_VISUAL_STATE", 0) == 2;
+  const auto turn = entity_tag(*game_entity, "TURN");
+  return turn && combat_turn_value(*turn);
+}
+
 std::optional<BgState> bg_state(const Game* game, const CardDb& cards) {
   if (!is_battlegrounds_game(game)) return std::nullopt;
   const auto [local, dummy] = find_local_player(*game);
@@ -194,7 +208,7 @@ std::optional<BgState> bg_state(const Game* game, const CardDb& cards) {
   }
 
   // Phase.
-  const int64_t board_visual = entity_tag_int(game_e, "BOARD_VISUAL_STATE", 0);
+  const bool combat = combat_board_shown(game_e);
   const auto mulligan = player_e ? entity_tag(*player_e, "MULLIGAN_STATE") : std::nullopt;
   if (game->complete) {
     s.phase = BgPhase::Over;
@@ -202,7 +216,7 @@ std::optional<BgState> bg_state(const Game* game, const CardDb& cards) {
              mulligan == "DEALING" || mulligan == "WAITING") {
     s.phase = BgPhase::HeroPick;
   } else {
-    s.phase = board_visual == 2 ? BgPhase::Combat : BgPhase::Recruit;
+    s.phase = combat ? BgPhase::Combat : BgPhase::Recruit;
   }
 
   s.next_opponent_id = entity_tag_int(player_e, "NEXT_OPPONENT_PLAYER_ID", 0);
@@ -232,7 +246,7 @@ std::optional<BgState> bg_state(const Game* game, const CardDb& cards) {
   std::stable_sort(s.lobby.begin(), s.lobby.end(),
                    [](const BgLobbyPlayer& a, const BgLobbyPlayer& b) { return a.place < b.place; });
 
-  if (dummy && board_visual == 2) {
+  if (dummy && combat) {
     s.combat_opponent_id = entity_tag_int(game->entity(dummy->entity_id), "BACON_CURRENT_COMBAT_PLAYER_ID", 0);
   }
 
@@ -265,7 +279,7 @@ std::optional<BgState> bg_state(const Game* game, const CardDb& cards) {
     s.shop = dummy_minions;
     s.shop_spells = std::move(dummy_spells);
   }
-  if (board_visual == 2) s.opponent_board = std::move(dummy_minions);
+  if (combat) s.opponent_board = std::move(dummy_minions);
   if (s.me.tech_level >= 6) s.upgrade_cost.reset();
   return s;
 }

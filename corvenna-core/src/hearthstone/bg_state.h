@@ -88,6 +88,13 @@ std::optional<BgState> bg_state(const Game* game, const CardDb& cards);
 
 bool is_battlegrounds_game(const Game* game);
 
+// A combat is being fought: the game entity's BOARD_VISUAL_STATE is 2, or,
+// in a game that never wrote that tag, its TURN is even (the game counts a
+// combat as a turn of its own).
+bool combat_board_shown(const Entity* game_entity);
+// Whether a TURN value on the game entity begins a combat.
+bool combat_turn_value(std::string_view turn);
+
 struct LocalPlayers {
   const PlayerInfo* local = nullptr;
   const PlayerInfo* dummy = nullptr;  // the tavern's side of the board

@@ -198,7 +198,8 @@ void PowerParser::parse_line(std::string_view line, std::vector<PowerEvent>& eve
     const size_t blank = body.find(' ');
     if (blank == std::string_view::npos) return;
     const std::string_view tag = body.substr(0, blank);
-    if (tag != "STEP" && tag != "STATE" && tag != "BOARD_VISUAL_STATE") return;
+    // TURN: where a client writes no BOARD_VISUAL_STATE, combats are told by it.
+    if (tag != "STEP" && tag != "STATE" && tag != "BOARD_VISUAL_STATE" && tag != "TURN") return;
     std::string_view rest = body.substr(blank + 1);
     if (!consume(rest, "value=")) return;
     const std::string_view value = up_to_space(rest);

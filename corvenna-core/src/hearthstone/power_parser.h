@@ -86,7 +86,7 @@ struct GameType {
   bool operator==(const GameType&) const = default;
 };
 struct GameEntityTag {
-  std::string tag;  // STEP, STATE or BOARD_VISUAL_STATE
+  std::string tag;  // STEP, STATE, BOARD_VISUAL_STATE or TURN
   std::string value;
   bool operator==(const GameEntityTag&) const = default;
 };

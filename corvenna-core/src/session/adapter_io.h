@@ -58,6 +58,10 @@ struct LlmAsk {
   uint64_t request_id = 0;  // assigned by the companion
 };
 
+// The status of a failed model request that no model could answer: none set
+// up, no login, or a key or device the other side refused. Not an HTTP status.
+inline constexpr int kNoModelStatus = -1;
+
 struct LlmReply {
   std::string speech;  // speakable, at most 140 characters
   std::string text;    // as received

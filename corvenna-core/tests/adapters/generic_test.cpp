@@ -559,6 +559,44 @@ TEST(GenericLayout, WindowSizeChangeDropsLateAnswersAndRestarts) {
   EXPECT_FALSE(s.adapter.layout_search_pending);
 }
 
+// The own server without a login (the default): no model can answer, so a
+// question uses up no attempt; once the model is set up the search starts at
+// the next frame, not two minutes later, and the attempts are all still there.
+TEST(GenericLayout, SearchThatReachedNoModelUsesNoAttemptAndStartsAgainOnceSetUp) {
+  Rig r = search_rig();
+  r.flags.server_ok = false;
+  int64_t now = 15000;
+  for (int pass = 0; pass < 5; ++pass) {
+    const auto asks = all_of<action::Llm>(r.observe(hp_frame(50), now));
+    ASSERT_EQ(asks.size(), 1u) << "pass " << pass;
+    r.reply(asks[0].ask.task, Result<LlmReply>::err("请先登录账号", kNoModelStatus), now + 100);
+    EXPECT_EQ(logs(r.out), std::vector<std::string>{"找血条失败：请先登录账号"});
+    EXPECT_EQ(r.adapter.layout_attempts, 0u);
+    EXPECT_EQ(r.adapter.layout_state, LayoutState::None);
+    EXPECT_TRUE(all_of<action::Llm>(r.observe(hp_frame(50), now + 60000)).empty());  // still two minutes apart
+    now += 120000;
+  }
+  // The user logs in (or sets a key): the search runs at once.
+  r.adapter.model_setup_changed();
+  const auto asks = all_of<action::Llm>(r.observe(hp_frame(50), now - 60000));
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(r.adapter.layout_attempts, 1u);
+  EXPECT_EQ(logs(r.reply(asks[0].ask.task, answer(kGoodAnswer), now)),
+            std::vector<std::string>{"My Game：找到血条，当前约 50%"});
+  EXPECT_EQ(r.adapter.layout_state, LayoutState::Ok);
+
+  // A model that was reached and failed still uses its attempt, and a
+  // settings change then starts nothing early.
+  Rig other = search_rig();
+  other.flags.server_ok = false;
+  const auto first = all_of<action::Llm>(other.observe(hp_frame(50), 15000));
+  ASSERT_EQ(first.size(), 1u);
+  other.reply(first[0].ask.task, Result<LlmReply>::err("接口返回 502：", 502), 15100);
+  EXPECT_EQ(other.adapter.layout_attempts, 1u);
+  other.adapter.model_setup_changed();
+  EXPECT_TRUE(all_of<action::Llm>(other.observe(hp_frame(50), 16000)).empty());
+}
+
 TEST(GenericLayout, WithoutServerOrModelOnlyTheCacheIsAsked) {
   Rig r;  // model not ready, server down
   EXPECT_TRUE(r.observe(hp_frame(50), 15000).empty());

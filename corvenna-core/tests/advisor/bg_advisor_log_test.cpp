@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ struct LogRun {
   std::vector<Emitted> emitted;
   BgAdvisor adv;
   int recruit_steps = 0;
+  std::map<int64_t, std::set<BgPhase>> phases;  // per turn, the phases the refreshes derived
 };
 
 LogRun run_log(const std::filesystem::path& path, const CardDb& cards) {
@@ -55,6 +58,7 @@ LogRun run_log(const std::filesystem::path& path, const CardDb& cards) {
     if (parser.game() && parser.log_ms() - last_refresh >= 200) {
       run.adv.refresh(parser.game(), cards, parser.log_ms(), out);
       last_refresh = parser.log_ms();
+      if (run.adv.state) run.phases[run.adv.state->turn].insert(run.adv.state->phase);
       keep();
     }
   }
@@ -114,6 +118,108 @@ TEST(AdvisorOnARealLog, HeroPickTurnsAndTipsInOrder) {
   }
   EXPECT_GT(turn_tips, 0u);
   EXPECT_EQ(last_turn, 2);
+}
+
+// The same log with every BOARD_VISUAL_STATE line taken out, as some clients
+// write it.
+std::filesystem::path without_board_visual_state(const std::filesystem::path& log, const TempDir& dir) {
+  std::ifstream in(log, std::ios::binary);
+  const auto path = dir.path() / "Power.log";
+  std::ofstream out(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("BOARD_VISUAL_STATE") == std::string::npos) out << line << '\n';
+  return path;
+}
+
+// A loaded card library that knows every card the log names, so that the
+// shop checks run; the ids stand for the names.
+CardDb cards_of(const std::filesystem::path& log) {
+  std::ifstream in(log, std::ios::binary);
+  std::set<std::string> ids;
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("CardID=");
+    if (at == std::string::npos) continue;
+    const auto start = at + 7, end = line.find_first_of(" ]\r", start);
+    const std::string id = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!id.empty()) ids.insert(id);
+  }
+  std::vector<fixture::CardSpec> specs;
+  for (const auto& id : ids)
+    specs.emplace_back(id, id, std::vector<std::string>{}, "", 1, std::nullopt, std::nullopt, true,
+                       id.find("HERO") != std::string::npos ? "HERO" : "MINION");
+  return fixture::cards(specs);
+}
+
+// Per turn: the tips (key and text) and the requests (kind, phase, board).
+std::map<int64_t, std::vector<std::string>> outputs_by_turn(const LogRun& run) {
+  std::map<int64_t, std::vector<std::string>> v;
+  for (const auto& e : run.emitted) {
+    if (const auto* t = std::get_if<advisor_out::Tip>(&e.out)) {
+      v[t->tip.turn.value_or(-1)].push_back("tip " + t->tip.key.value_or("") + " " + t->tip.text);
+    } else if (const auto* a = std::get_if<advisor_out::Ask>(&e.out)) {
+      const auto& s = a->ask.snapshot;
+      std::string line = "ask " + std::to_string(static_cast<int>(a->ask.kind));
+      if (s) {
+        line += " " + s->phase;
+        for (const auto& m : s->board) line += " " + m;
+      }
+      v[s ? s->turn : -1].push_back(line);
+    }
+  }
+  return v;
+}
+
+std::vector<std::string> timeline_text(const BgAdvisor& adv) {
+  std::vector<std::string> v;
+  for (const auto& t : adv.timeline) {
+    std::string line = "turn " + std::to_string(t.turn) + " tier " + std::to_string(t.tier) + " hp " +
+                       std::to_string(t.hp) + " gold " + std::to_string(t.gold) + " vs " + t.opponent.value_or("-");
+    for (const auto& m : t.board) line += " " + m;
+    v.push_back(line);
+  }
+  return v;
+}
+
+// Without BOARD_VISUAL_STATE the game entity's TURN tells the combats: the
+// same combats, requests, tips and warbands as the log that has it.
+TEST(AdvisorOnARealLog, CombatsSeenWithoutBoardVisualState) {
+  struct Case {
+    const char* log;
+    uint32_t combats;
+    bool warbands;  // the log names the combat opponent (BACON_CURRENT_COMBAT_PLAYER_ID)
+  };
+  for (const Case& c : {Case{"bg-partial-enus.Power.log", 2, true}, Case{"bg-whole-game-converted.Power.log", 7, false}}) {
+    SCOPED_TRACE(c.log);
+    CV_REQUIRE_SHARED_DATA(log, c.log);
+    TempDir dir;
+    const auto stripped = without_board_visual_state(log, dir);
+    const CardDb cards = cards_of(log);
+    const auto with = run_log(log, cards);
+    const auto without = run_log(stripped, cards);
+
+    EXPECT_EQ(with.adv.combat_count, c.combats);
+    EXPECT_EQ(without.adv.combat_count, c.combats);
+    // Every combat is seen as one; a short one may fall between two refreshes
+    // of the log that has the tag, never of the log without it.
+    size_t combat_turns = 0;
+    for (const auto& [turn, phases] : without.phases) combat_turns += phases.count(BgPhase::Combat);
+    EXPECT_GE(combat_turns, c.combats);
+    for (const auto& [turn, phases] : with.phases) {
+      const auto it = without.phases.find(turn);
+      ASSERT_NE(it, without.phases.end()) << "turn " << turn;
+      for (const BgPhase p : phases) EXPECT_EQ(it->second.count(p), 1u) << "turn " << turn << " " << bg_phase_name(p);
+    }
+    EXPECT_EQ(timeline_text(without.adv), timeline_text(with.adv));
+    EXPECT_EQ(with.adv.opponent_boards.empty(), !c.warbands);
+    EXPECT_EQ(without.adv.opponent_boards.size(), with.adv.opponent_boards.size());
+    for (const auto& [pid, seen] : with.adv.opponent_boards) {
+      const auto it = without.adv.opponent_boards.find(pid);
+      ASSERT_NE(it, without.adv.opponent_boards.end()) << "player " << pid;
+      EXPECT_EQ(it->second.second, seen.second) << "player " << pid;
+      EXPECT_EQ(minion_list_text(it->second.first), minion_list_text(seen.first)) << "player " << pid;
+    }
+    EXPECT_EQ(outputs_by_turn(without), outputs_by_turn(with));
+  }
 }
 
 }  // namespace

@@ -212,6 +212,31 @@ TEST(Advisor, CombatsAreCountedOncePerShownCombat) {
   EXPECT_EQ(r.adv.combat_count, 2u);
 }
 
+// A game that writes no BOARD_VISUAL_STATE: an even TURN of the game entity
+// begins a combat, with its plan request; in a game that writes the tag, TURN
+// changes nothing.
+TEST(Advisor, EvenTurnBeginsACombatWhereTheGameHasNoBoardVisualState) {
+  for (const bool has_tag : {false, true}) {
+    SCOPED_TRACE(has_tag ? "with the tag" : "without it");
+    Drive r;
+    r.start();
+    r.g.recruit(3);
+    if (!has_tag) r.g.ent(GameBuilder::kGame).tags.erase("BOARD_VISUAL_STATE");
+    r.tag("STEP", "MAIN_ACTION");
+    r.refresh();
+    r.g.tag(GameBuilder::kGame, "TURN", 6);
+    r.tag("TURN", "5");
+    r.tag("TURN", "6x");
+    EXPECT_EQ(r.adv.combat_count, 0u);
+    const auto out = r.tag("TURN", "6");
+    EXPECT_EQ(r.adv.combat_count, has_tag ? 0u : 1u);
+    EXPECT_EQ(r.adv.in_combat, !has_tag ? std::optional<bool>(true) : std::optional<bool>(false));
+    EXPECT_EQ(find_ask(out, BgAskKind::Plan) != nullptr, !has_tag);
+    r.tag("TURN", "6");
+    EXPECT_EQ(r.adv.combat_count, has_tag ? 0u : 1u);
+  }
+}
+
 // Turn 3: recruit seen, then the combat against player 5 with two minions.
 void to_combat(Drive& r) {
   r.start();

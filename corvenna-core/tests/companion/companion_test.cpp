@@ -343,6 +343,34 @@ TEST_F(CompanionTest, FailedQuestionAndNoModel) {
   }
 }
 
+// Busy means the user's question is being looked at: the adapters' own
+// requests (layout search, turn plan, review) never show it, also not when
+// they overlap a question.
+TEST_F(CompanionTest, OnlyTheUsersQuestionIsBusy) {
+  c.on_foreground(generic_game(), at(0));
+  c.take_outputs();
+  LlmAsk scene;
+  scene.task = LlmTaskGenericScene{};
+  c.apply_actions({action::Llm{scene}}, c.adapter_generation(), at(10));
+  auto outs = c.take_outputs();
+  EXPECT_EQ(kinds(outs), "AskLlm");
+  const uint64_t scene_id = all<co::AskLlm>(outs)[0].ask.request_id;
+  c.ask("这关怎么过", at(20));
+  outs = c.take_outputs();
+  EXPECT_EQ(kinds(outs), "Busy,AskLlm");
+  EXPECT_TRUE(all<co::Busy>(outs)[0].value);
+  const uint64_t q_id = all<co::AskLlm>(outs)[0].ask.request_id;
+  LlmReply r;
+  r.speech = "往左走。";
+  c.on_llm_reply(q_id, r, at(30));
+  outs = c.take_outputs();
+  ASSERT_EQ(all<co::Busy>(outs).size(), 1u);  // answered while the scene request still runs
+  EXPECT_FALSE(all<co::Busy>(outs)[0].value);
+  c.on_llm_reply(scene_id, Result<LlmReply>::err("超时"), at(40));
+  EXPECT_TRUE(all<co::Busy>(c.take_outputs()).empty());
+  EXPECT_EQ(c.in_flight(), 0u);
+}
+
 TEST_F(CompanionTest, QuestionOutlivesItsAdapterButAdapterRequestsDoNot) {
   c.on_foreground(generic_game(), at(0));
   c.take_outputs();
@@ -355,7 +383,7 @@ TEST_F(CompanionTest, QuestionOutlivesItsAdapterButAdapterRequestsDoNot) {
   EXPECT_EQ(std::get<CaptureWindow>(*q.capture).max_width, 1280u);
   EXPECT_EQ(q.game, "generic");
 
-  // An adapter request overlaps the question: one Busy true, one false.
+  // An adapter request overlaps the question: it announces nothing.
   LlmAsk scene;
   scene.task = LlmTaskGenericScene{};
   c.apply_actions({action::Llm{scene}}, c.adapter_generation(), at(20));

@@ -60,11 +60,11 @@ TEST(ReplayDriver, PartialGameShowsRequestsStatusAndTipsInOrder) {
   EXPECT_EQ(lines.back()["kind"], "end");
   EXPECT_EQ(lines.back()["state"]["detection"], "已关闭");
 
-  int hero_ask = -1, hero_fallback_or_error = -1, tempo = -1, replay_status = -1, busy_true = -1;
+  int hero_ask = -1, hero_fallback_or_error = -1, tempo = -1, replay_status = -1, busy = -1;
   for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
     const Json& l = lines[i];
     if (l["kind"] == "ask" && l["purpose"] == "bg-hero" && hero_ask < 0) hero_ask = i;
-    if (l["kind"] == "busy" && l["value"] == true && busy_true < 0) busy_true = i;
+    if (l["kind"] == "busy" && busy < 0) busy = i;
     if (l["kind"] == "status" && l["status"]["title"] == "酒馆战棋 · 回放" && replay_status < 0) replay_status = i;
     if (l["kind"] == "speak") {
       const std::string text = l["item"]["text"];
@@ -73,7 +73,7 @@ TEST(ReplayDriver, PartialGameShowsRequestsStatusAndTipsInOrder) {
     }
   }
   ASSERT_GE(hero_ask, 0);
-  EXPECT_EQ(busy_true, hero_ask - 1);  // the announcement comes just before its request
+  EXPECT_EQ(busy, -1);  // nobody asked: the game's own requests show no question being looked at
   EXPECT_EQ(lines[hero_ask]["game"], "hearthstone");
   EXPECT_GT(hero_fallback_or_error, hero_ask);
   EXPECT_GE(replay_status, 0);

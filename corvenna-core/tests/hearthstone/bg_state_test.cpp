@@ -162,6 +162,52 @@ TEST(BgState, PhaseRules) {
   EXPECT_EQ(bg_phase_name(BgPhase::Over), "结束");
 }
 
+// Some clients never write BOARD_VISUAL_STATE: the game entity's TURN, even
+// in a combat, tells it instead; a game that has the tag goes by the tag alone.
+TEST(BgState, TurnTellsTheCombatWhereTheGameHasNoBoardVisualState) {
+  struct Case {
+    std::string name;
+    std::string game_tags;  // of the game entity, as it was created
+    std::string changes;
+    BgPhase phase;
+  };
+  const Case cases[] = {
+      {"even turn", "    tag=TURN value=4", "", BgPhase::Combat},
+      {"odd turn", "    tag=TURN value=5", "", BgPhase::Recruit},
+      {"no turn yet", "", "", BgPhase::Recruit},
+      {"turn not a number", "    tag=TURN value=4x", "", BgPhase::Recruit},
+      {"turn changed to even", "    tag=TURN value=3", LogBuilder().tag(1, "TURN", "4").text, BgPhase::Combat},
+      {"the tag decides: recruit", "    tag=TURN value=4\n    tag=BOARD_VISUAL_STATE value=1", "", BgPhase::Recruit},
+      {"the tag decides: combat", "    tag=TURN value=5", LogBuilder().tag(1, "BOARD_VISUAL_STATE", "2").text,
+       BgPhase::Combat},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogBuilder b;
+    b.body("CREATE_GAME").body("GameEntity EntityID=1");
+    if (!c.game_tags.empty()) {
+      size_t from = 0;
+      for (size_t nl; (nl = c.game_tags.find('\n', from)) != std::string::npos; from = nl + 1)
+        b.body(c.game_tags.substr(from, nl - from));
+      b.body(c.game_tags.substr(from));
+    }
+    b.player(2, 1, "144115198130930503", {{"HERO_ENTITY", "10"}, {"MULLIGAN_STATE", "DONE"}});
+    b.player(3, 9, "0", {{"BACON_DUMMY_PLAYER", "1"}, {"BACON_CURRENT_COMBAT_PLAYER_ID", "5"}});
+    b.text += gs_game("GameType=GT_BATTLEGROUNDS");
+    b.full(10, "TB_BaconShop_HERO_702", {{"CARDTYPE", "HERO"}, {"CONTROLLER", "1"}, {"ZONE", "PLAY"},
+                                         {"HEALTH", "30"}, {"PLAYER_LEADERBOARD_PLACE", "3"}});
+    b.full(66, "BG_MIN_001", {{"CARDTYPE", "MINION"}, {"CONTROLLER", "9"}, {"ZONE", "PLAY"}});
+    const auto s = derive(b.text + c.changes);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->phase, c.phase);
+    // In a combat the tavern's side is the opponent's warband, never the shop.
+    const bool combat = c.phase == BgPhase::Combat;
+    EXPECT_EQ(s->combat_opponent_id, combat ? 5 : 0);
+    EXPECT_EQ(s->opponent_board.size(), combat ? 1u : 0u);
+    EXPECT_EQ(s->shop.size(), combat ? 0u : 1u);
+  }
+}
+
 TEST(BgState, HeroOffersDuringThePickOnly) {
   const CardDb db = fixture_db();
   LogBuilder b;

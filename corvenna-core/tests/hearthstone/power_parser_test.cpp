@@ -92,7 +92,8 @@ TEST(PowerParserClock, StepsOnlyOnGameStateAndGameEntityTaskLines) {
       {gs_game("Build Number: 1", t), true},
       {gs("", t), true},
       {ptl("TAG_CHANGE Entity=GameEntity tag=STEP value=MAIN_ACTION", t), true},
-      {ptl("TAG_CHANGE Entity=GameEntity tag=TURN value=3", t), false},
+      {ptl("TAG_CHANGE Entity=GameEntity tag=TURN value=3", t), true},
+      {ptl("TAG_CHANGE Entity=GameEntity tag=NUM_TURNS_IN_PLAY value=3", t), false},
       {ptl("TAG_CHANGE Entity=GameEntity tag=STEP value=", t), false},
       {ptl("TAG_CHANGE Entity=Bob tag=STEP value=MAIN_ACTION", t), false},
       {ptl("BLOCK_END", t), false},
@@ -123,8 +124,9 @@ TEST(PowerParser, TaskListGameEntityTagsAreEventsOnly) {
   PowerParser p;
   feed(p, gs("CREATE_GAME") + gs("GameEntity EntityID=1"));
   const auto events = feed(p, ptl("TAG_CHANGE Entity=GameEntity tag=BOARD_VISUAL_STATE value=2 ") +
+                                  ptl("TAG_CHANGE Entity=GameEntity tag=TURN value=4") +
                                   ptl("TAG_CHANGE Entity=GameEntity tag=STATE value=COMPLETE"));
-  EXPECT_EQ(events, (std::vector<PowerEvent>{GameEntityTag{"BOARD_VISUAL_STATE", "2"},
+  EXPECT_EQ(events, (std::vector<PowerEvent>{GameEntityTag{"BOARD_VISUAL_STATE", "2"}, GameEntityTag{"TURN", "4"},
                                              GameEntityTag{"STATE", "COMPLETE"}}));
   // the model follows only the GameState side
   EXPECT_FALSE(p.game()->complete);
