@@ -26,9 +26,14 @@
   // word being composed because of that press.
   const DROPPED_WORD_MS = 500;
   const DEFAULT_VOLUME = 0.9;
+  // A replay runs many times faster than its game: a replayed tip that waited
+  // this long would be said about a moment the replay has long left.
+  const REPLAY_STALE_MS = 5000;
+  const REPLAY_STOPPED = '回放已停止';
+  const REPLAY_TOO_FAST = '回放太快，没来得及播';
   const EMPTY_HISTORY = '还没有提示。打开游戏后，关键时刻我会提醒你。';
   // Fields the page adds to a received item; a replay starts without them.
-  const PLAYBACK_FIELDS = ['rank', 'replay', 'startedAt', 'est', 'ticker', 'audio', 'fallback', 'soundAt'];
+  const PLAYBACK_FIELDS = ['rank', 'replay', 'startedAt', 'est', 'ticker', 'audio', 'fallback', 'soundAt', 'queuedAt', 'fromReplay', 'lastOfReplay'];
 
   const $ = (id) => document.getElementById(id);
   const card = $('mate');
@@ -177,15 +182,20 @@
     capTimer = setTimeout(() => {
       capTimer = null;
       if (current || ui.busy) return;
-      caption.classList.add('fading');
-      fadeTimer = setTimeout(() => {
-        fadeTimer = null;
-        if (caption.classList.contains('fading')) {
-          caption.className = 'caption';
-          capItem = null;
-        }
-      }, FADE_MS);
+      fadeNow();
     }, holdOf(item.p));
+  }
+
+  function fadeNow() {
+    cancelHide();
+    caption.classList.add('fading');
+    fadeTimer = setTimeout(() => {
+      fadeTimer = null;
+      if (caption.classList.contains('fading')) {
+        caption.className = 'caption';
+        capItem = null;
+      }
+    }, FADE_MS);
   }
 
   // ---- sound ----
@@ -366,8 +376,25 @@
     return Math.max(MIN_EST_MS, MS_PER_UNIT * text.length);
   }
 
+  // A tip of a stored game being replayed (not the user's own replay of a tip).
+  const ofReplay = (item) => item.fromReplay === true && !item.replay;
+  const turnOf = (item) => (hasTurn(item) ? Number(item.turn) : NaN);
+
+  // The replay has reached a later turn: what it said about earlier ones and
+  // is still waiting is no longer true of what the user sees.
+  function dropEarlierTurns(turn) {
+    if (!Number.isFinite(turn)) return;
+    queue = queue.filter((q) => {
+      if (!ofReplay(q) || !(turnOf(q) < turn)) return true;
+      markSkipped(q, '回放已到第 ' + turn + ' 回合');
+      return false;
+    });
+  }
+
   function say(item) {
     item.rank = item.replay ? 0 : rankOf(item.p);
+    item.queuedAt = now();
+    if (ofReplay(item)) dropEarlierTurns(turnOf(item));
     if (item.rank === 0) {
       for (const q of queue) if (q.rank > 0) markSkipped(q, '被紧急提示顶掉');
       queue = queue.filter((q) => q.rank === 0);
@@ -383,7 +410,30 @@
   }
 
   function pump() {
-    if (!current && queue.length > 0) play(queue.shift());
+    while (!current && queue.length > 0) {
+      const next = queue.shift();
+      const stale = ofReplay(next) && !next.lastOfReplay && now() - next.queuedAt > REPLAY_STALE_MS;
+      if (stale) markSkipped(next, REPLAY_TOO_FAST);
+      else play(next);
+    }
+  }
+
+  // The replay is over: stopped, everything it left is dropped and its tip
+  // being said is cut; ended by itself, its last tips are still said.
+  function replayEnded(stopped) {
+    if (!stopped) {
+      const last = Math.max(-Infinity, ...queue.filter(ofReplay).map(turnOf).filter(Number.isFinite));
+      dropEarlierTurns(last);
+      // Nothing newer can come: these are the last words on the game.
+      for (const q of queue) if (ofReplay(q)) q.lastOfReplay = true;
+      return;
+    }
+    queue = queue.filter((q) => {
+      if (!ofReplay(q)) return true;
+      markSkipped(q, REPLAY_STOPPED);
+      return false;
+    });
+    if (current && ofReplay(current)) finish(current, 'stopped');
   }
 
   function play(item) {
@@ -512,8 +562,11 @@
     stopAudio(item);
     current = null;
     if (reason === 'done') renderProgress(item, 1);
-    else markSkipped(item, '被打断');
-    scheduleHide(item);
+    else markSkipped(item, reason === 'stopped' ? REPLAY_STOPPED : '被打断');
+    // A stopped replay's caption goes with its sound, unless the thinking
+    // caption holds the place for a question.
+    if (reason === 'stopped' && !ui.busy) fadeNow();
+    else scheduleHide(item);
     refreshState();
     pump();
   }
@@ -617,6 +670,7 @@
     if (item.speak === true) say(item);
   });
   cv.on('status', setStatus);
+  cv.on('replay-end', (e) => replayEnded(Boolean(e && e.stopped)));
   cv.on('busy', (b) => {
     ui.busy = b === true;
     if (!current) {

@@ -757,6 +757,105 @@ describe('caption and history content', () => {
   });
 });
 
+describe("a replay's tips", () => {
+  // 40 units: an estimate of 9.2 s, so nothing ends by itself while a test looks.
+  const LONG = '一二三四五六七八九十'.repeat(4);
+  const replayed = (p, text, turn) => tip(p, text, { turn, fromReplay: true });
+
+  test('a stop drops what the replay queued and cuts its playing tip at once; a live tip still plays', async () => {
+    const h = await overlay();
+    await h.emit('cv:speak', replayed('P1', LONG, 3));
+    await h.emit('cv:speak', replayed('P1', '回放排队', 3));
+    await h.emit('cv:speak', tip('P2', '实时排队'));
+    await h.waitForCall('invoke', 'tts:synth', 1);
+    await h.emit('cv:replay-end', { stopped: true });
+    await h.waitForCall('invoke', 'tts:synth', 2);
+    assert.deepEqual(synthTexts(h), [LONG, '实时排队']);
+    assert.equal((await h.audios())[0].paused, true, "the cut tip's sound stopped");
+    const s = await snap(h);
+    assert.deepEqual(
+      s.history.map((r) => [r.text, r.skip]),
+      [
+        ['实时排队', null],
+        ['回放排队', '回放已停止'],
+        [LONG, '回放已停止'],
+      ],
+    );
+    assert.equal(s.text, '实时排队');
+    await h.close();
+  });
+
+  test('a stop with only replayed tips leaves the card quiet and hides their caption', async () => {
+    const h = await overlay();
+    await h.emit('cv:speak', replayed('P1', LONG, 3));
+    await h.emit('cv:speak', replayed('P3', '复盘', 8));
+    await h.waitForCall('invoke', 'tts:synth', 1);
+    await h.emit('cv:replay-end', { stopped: true });
+    assert.equal((await snap(h)).state, 'watching');
+    await h.tick(650);
+    assert.equal((await snap(h)).caption, 'caption');
+    await h.tick(20000);
+    assert.equal(h.invokes('tts:synth').length, 1);
+    await h.close();
+  });
+
+  test('a later turn drops the earlier turns still queued; a tip that waited past 5 s is dropped when its turn comes', async () => {
+    const h = await overlay();
+    await h.emit('cv:speak', replayed('P1', LONG, 2));
+    await h.waitForCall('invoke', 'tts:synth', 1);
+    await h.emit('cv:speak', replayed('P1', '第二回合排队', 2));
+    await h.emit('cv:speak', replayed('P1', '第三回合先到', 3));
+    let s = await snap(h);
+    assert.equal(s.history[1].skip, '回放已到第 3 回合');
+    await h.tick(4000);
+    await h.emit('cv:speak', replayed('P2', '第三回合后到', 3));
+    await h.tick(1500); // the first of turn 3 has waited 5.5 s, the second 1.5 s
+    await h.audioEvent(0, 'ended');
+    await h.waitForCall('invoke', 'tts:synth', 2);
+    assert.deepEqual(synthTexts(h), [LONG, '第三回合后到']);
+    s = await snap(h);
+    assert.deepEqual(
+      s.history.map((r) => r.skip),
+      [null, '回放太快，没来得及播', '回放已到第 3 回合', null],
+    );
+    await h.close();
+  });
+
+  test("a replay's own end lets its last tips be said, however long they wait; earlier turns still go", async () => {
+    const h = await overlay();
+    await h.emit('cv:speak', replayed('P1', LONG, 7));
+    await h.emit('cv:speak', replayed('P1', '第七回合', 7));
+    await h.emit('cv:speak', replayed('P1', '第八回合', 8));
+    await h.emit('cv:speak', replayed('P3', '本局结束，第 7 名。', 8));
+    await h.waitForCall('invoke', 'tts:synth', 1);
+    await h.tick(1500);
+    await h.emit('cv:replay-end', { stopped: false });
+    await h.tick(5000); // past the 5 s a running replay's tip may wait
+    await h.audioEvent(0, 'ended');
+    await h.waitForCall('invoke', 'tts:synth', 2);
+    await h.audioEvent(1, 'ended');
+    await h.waitForCall('invoke', 'tts:synth', 3);
+    assert.deepEqual(synthTexts(h), [LONG, '第八回合', '本局结束，第 7 名。']);
+    await h.close();
+  });
+
+  test("a live game's tips keep waiting, whatever their turn and however long", async () => {
+    const h = await overlay();
+    await h.emit('cv:speak', tip('P1', LONG, { turn: 2 }));
+    await h.emit('cv:speak', tip('P1', '第二回合', { turn: 2 }));
+    await h.emit('cv:speak', tip('P1', '第三回合', { turn: 3 }));
+    await h.emit('cv:replay-end', { stopped: true });
+    await h.tick(9000);
+    await h.audioEvent(0, 'ended');
+    await h.waitForCall('invoke', 'tts:synth', 2);
+    await h.audioEvent(1, 'ended');
+    await h.waitForCall('invoke', 'tts:synth', 3);
+    assert.deepEqual(synthTexts(h), [LONG, '第二回合', '第三回合']);
+    assert.deepEqual((await snap(h)).history.map((r) => r.skip), [null, null, null]);
+    await h.close();
+  });
+});
+
 describe('busy', () => {
   test('thinking caption while busy; hidden 9 s + fade after busy ends', async () => {
     const h = await overlay();

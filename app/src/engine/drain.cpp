@@ -108,6 +108,8 @@ void flush_outputs(Engine& e, MonoClock::time_point mono) {
             start_capture(e, v.rect, v.max_width, mono);
           } else if constexpr (std::is_same_v<V, companion_out::Log>) {
             e.shared->log_line(std::move(v.text));
+          } else if constexpr (std::is_same_v<V, companion_out::ReplayEnded>) {
+            (void)e.shared->emit("cv:replay-end", v.stopped ? R"({"stopped":true})" : R"({"stopped":false})");
           } else if constexpr (std::is_same_v<V, companion_out::OpenSettings>) {
             if (e.shared->emitter) e.shared->emitter->open_settings(std::string("llm"));
           }

@@ -26,6 +26,7 @@ WindowSpec settings_window_spec(const std::optional<std::string>& page) {
   s.decorations = false;
   s.visible = true;
   s.focus = true;
+  s.over_above_all_while_active = true;
   return s;
 }
 
@@ -43,7 +44,7 @@ std::optional<std::pair<int32_t, int32_t>> place_settings_window(const PixelRect
   if (!card || card->w <= 0 || card->h <= 0) return std::nullopt;
   const int64_t cx = int64_t{work.x} + (int64_t{work.w} - width) / 2;
   const int64_t cy = int64_t{work.y} + (int64_t{work.h} - height) / 2;
-  if (!meets(cx, cy, width, title_bar, *card)) return std::nullopt;
+  if (!meets(cx, cy, width, height, *card)) return std::nullopt;
   constexpr int64_t kGap = 12;
   const int64_t below = int64_t{card->y} + card->h + kGap;
   const int64_t work_bottom = int64_t{work.y} + work.h;
@@ -51,8 +52,12 @@ std::optional<std::pair<int32_t, int32_t>> place_settings_window(const PixelRect
     return std::make_pair(static_cast<int32_t>(std::clamp<int64_t>(x, INT32_MIN, INT32_MAX)),
                           static_cast<int32_t>(std::clamp<int64_t>(y, INT32_MIN, INT32_MAX)));
   };
-  // Beside the card the whole window is free; then only its title bar.
+  // Beside the card the whole window is free, its buttons too; failing that
+  // only its title bar, and the centre is as good as any place for that.
   if (const int64_t left = int64_t{card->x} - kGap - width; left >= work.x) return at(left, cy);
+  if (const int64_t right = int64_t{card->x} + card->w + kGap; right + width <= int64_t{work.x} + work.w)
+    return at(right, cy);
+  if (!meets(cx, cy, width, title_bar, *card)) return std::nullopt;
   if (below + height <= work_bottom) return at(cx, below);
   if (const int64_t above = int64_t{card->y} - kGap - title_bar; above >= work.y) return at(cx, above);
   return at(work.x, std::min(below, work_bottom - title_bar));

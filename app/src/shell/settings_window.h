@@ -19,11 +19,13 @@ WindowSpec settings_window_spec(const std::optional<std::string>& page);
 // The page's own title bar (its close button at the right end), logical px.
 inline constexpr int kSettingsTitleBarHeight = 38;
 
-// Where a new settings window of this size (physical px) opens so that the
-// overlay's card (physical px, none while hidden) leaves its title bar free:
-// none while the centre of the work area does; else left of the card, else
-// with the title bar below the card, else above it, else at the work area's
-// left edge below the card. `title_bar` is the bar's height in physical px.
+// Where a new settings window of this size (physical px) opens clear of the
+// overlay's card (physical px, none while hidden): none while the window
+// centred in the work area is; else left of the card, else right of it,
+// where the whole window fits; else none while the centred window's title
+// bar is clear; else with the title bar below the card, else above it, else
+// at the work area's left edge below the card. `title_bar` is the bar's
+// height in physical px.
 std::optional<std::pair<int32_t, int32_t>> place_settings_window(const PixelRect& work, int32_t width, int32_t height,
                                                                  int32_t title_bar,
                                                                  const std::optional<PixelRect>& card);

@@ -451,6 +451,7 @@ Status App::create_window(const WindowSpec& spec) {
     w->ucm = ucm;
     Window* raw = w.get();
     raw->desktop->attach(view, spec.above_all);
+    if (spec.over_above_all_while_active && !spec.above_all) keep_kept_beneath_while_active(win);
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), raw);
     g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), raw);
     g_signal_connect_after(win, "map-event", G_CALLBACK(on_glance_event), raw);

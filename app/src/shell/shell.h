@@ -68,6 +68,9 @@ struct WindowSpec {
   // Above every other window, full-screen ones too. The window manager then
   // leaves it alone: no frame, no focus when shown, no taskbar entry.
   bool above_all = false;
+  // While it is the active window, the windows kept above all go beneath it
+  // (and over every other one): ours, so the card never covers its controls.
+  bool over_above_all_while_active = false;
 };
 
 // The part of a window its page draws, in logical pixels, with rounded

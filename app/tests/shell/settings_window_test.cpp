@@ -28,8 +28,9 @@ TEST(SettingsWindowSpec, SizeFrameAndPageAddress) {
   for (auto& [page, address] : pages) EXPECT_EQ(settings_window_spec(std::string(page)).page, address) << page;
 }
 
-// Where a 900 x 760 window with its 38 px title bar opens beside the card.
-TEST(SettingsWindowPlace, TheTitleBarStaysClearOfTheCard) {
+// Where a 900 x 760 window with its 38 px title bar opens beside the card:
+// all of it clear where there is room, else at least its title bar.
+TEST(SettingsWindowPlace, ClearOfTheCardWhereThereIsRoomElseItsTitleBar) {
   struct Case {
     const char* what;
     PixelRect work;
@@ -42,6 +43,10 @@ TEST(SettingsWindowPlace, TheTitleBarStaysClearOfTheCard) {
       {"1920 x 1080: the card lies right of it", {0, 0, 1920, 1080}, PixelRect{1538, 82, 355, 58}, std::nullopt},
       {"1600 x 900: left of the card", {0, 0, 1600, 900}, PixelRect{1218, 82, 355, 58}, std::make_pair(306, 70)},
       {"1440 x 900: left of the card", {0, 0, 1440, 900}, PixelRect{1058, 82, 355, 58}, std::make_pair(146, 70)},
+      {"1366 x 768: the centred window's buttons lie under the card; left of it", {0, 0, 1366, 768},
+       PixelRect{984, 82, 356, 58}, std::make_pair(72, 4)},
+      {"the card moved to the left: right of it", {0, 0, 1440, 900}, PixelRect{20, 82, 355, 58},
+       std::make_pair(387, 70)},
       {"a panel on the left leaves no room beside it: the bar above the card", {320, 0, 1280, 900},
        PixelRect{1218, 82, 355, 58}, std::make_pair(510, 32)},
       {"too narrow beside it: the bar below the card", {0, 0, 1100, 1000}, PixelRect{718, 100, 355, 58},
@@ -56,8 +61,13 @@ TEST(SettingsWindowPlace, TheTitleBarStaysClearOfTheCard) {
     EXPECT_EQ(at, c.at) << c.what;
     if (!at || !c.card) continue;
     const PixelRect& k = *c.card;
-    const bool meets = at->first < k.x + k.w && k.x < at->first + 900 && at->second < k.y + k.h && k.y < at->second + 38;
-    EXPECT_FALSE(meets) << c.what;
+    const bool beside = at->first + 900 <= k.x || k.x + k.w <= at->first;
+    const bool bar = at->first < k.x + k.w && k.x < at->first + 900 && at->second < k.y + k.h && k.y < at->second + 38;
+    EXPECT_FALSE(bar) << c.what;
+    // Where the window fits beside the card, it is beside it.
+    if (k.x - 12 - 900 >= c.work.x || k.x + k.w + 12 + 900 <= c.work.x + c.work.w) {
+      EXPECT_TRUE(beside) << c.what;
+    }
   }
 }
 

@@ -143,9 +143,12 @@ Status Companion::start_replay(const std::filesystem::path& path, const LogGame&
   HsAdapter* hs = hs_adapter();
   if (!hs) return Status::err("炉石适配器没有启动");
   const uint64_t gen = adapter_generation_;
+  // A replay started over another one stops that one's speech.
+  if (replaying_) push(companion_out::ReplayEnded{true});
   std::vector<AdapterAction> actions;
   const Status r = hs->start_replay(path, game, speed, now.unix_ms, actions);
   replaying_ = r.ok();
+  ++replay_run_;
   apply_actions(std::move(actions), gen, now);
   // The replay may have displaced the session's own adapter: give it back.
   if (!r.ok() && !hs_only_) apply_session(tracker.current, now);
@@ -160,7 +163,7 @@ void Companion::stop_replay(const NowMs& now) {
   if (auto* hs = hs_adapter(); hs && hs->mode() == AdapterMode::Replay)
     hs->set_source(log_source::Live{}, AdapterMode::Live, actions);
   // Always ends the replay, so the flag cannot stay up without a replay.
-  actions.emplace_back(action::ReplayEnded{});
+  actions.emplace_back(action::ReplayEnded{true});
   apply_actions(std::move(actions), adapter_generation_, now);
   push_status();
 }
@@ -284,10 +287,13 @@ void Companion::apply_actions(std::vector<AdapterAction> actions, uint64_t gener
     if (generation != adapter_generation_) return;
     if (auto* t = std::get_if<action::Tip>(&a)) {
       auto item = gate_.adapter_tip(std::move(t->tip), active_pack(), flags.verbosity, tip_time(now), now.unix_ms);
-      if (item) push(companion_out::Speak{std::move(*item)});
+      if (item) {
+        item->from_replay = replaying_;
+        push(companion_out::Speak{std::move(*item)});
+      }
     } else if (auto* l = std::get_if<action::Llm>(&a)) {
       const uint64_t id = ++request_counter_;
-      pending_llm_[id] = PendingLlm{generation, l->ask.task};
+      pending_llm_[id] = PendingLlm{generation, l->ask.task, replaying_ ? replay_run_ : 0};
       // No Busy: the pages show it as the user's question being looked at.
       ++in_flight_;
       l->ask.request_id = id;
@@ -302,7 +308,8 @@ void Companion::apply_actions(std::vector<AdapterAction> actions, uint64_t gener
       push(companion_out::Log{std::move(lg->text)});
     } else if (std::holds_alternative<action::ResetTips>(a)) {
       gate_.memory.reset();
-    } else if (std::holds_alternative<action::ReplayEnded>(a)) {
+    } else if (const auto* end = std::get_if<action::ReplayEnded>(&a)) {
+      if (replaying_) push(companion_out::ReplayEnded{end->stopped});
       replaying_ = false;
       if (!hs_only_) apply_session(tracker.current, now);
     }
@@ -389,6 +396,8 @@ void Companion::on_llm_reply(uint64_t request_id, const Result<LlmReply>& result
     return;
   }
   if (pending.generation != adapter_generation_) return;
+  // Advice about a replay that is over would be said about nothing on screen.
+  if (pending.replay_run != 0 && (!replaying_ || pending.replay_run != replay_run_)) return;
   std::vector<AdapterAction> actions;
   if (auto* hs = hs_adapter()) {
     const auto* bg = std::get_if<LlmTaskBattlegrounds>(&pending.task);

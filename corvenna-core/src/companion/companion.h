@@ -40,6 +40,7 @@ const char* detection_text(DetectionState d);
 struct PendingLlm {
   uint64_t generation = 0;  // not used for the user's own question
   LlmTask task;
+  uint64_t replay_run = 0;  // the replay that asked; 0: the live game
 };
 
 namespace companion_out {
@@ -53,6 +54,10 @@ struct Status {
 // answer); background requests give none.
 struct Busy {
   bool value = false;
+};
+// A replay is over: what it left unsaid goes too when it was stopped.
+struct ReplayEnded {
+  bool stopped = false;
 };
 struct Session {
   std::optional<SessionInfo> info;
@@ -83,7 +88,8 @@ struct OpenSettings {};
 using CompanionOut =
     std::variant<companion_out::Speak, companion_out::Status, companion_out::Busy, companion_out::Session,
                  companion_out::AskLlm, companion_out::FetchLayout, companion_out::UploadLayout,
-                 companion_out::Capture, companion_out::Log, companion_out::OpenSettings>;
+                 companion_out::Capture, companion_out::Log, companion_out::OpenSettings,
+                 companion_out::ReplayEnded>;
 
 // The adapter to install: none, Hearthstone or generic.
 using AdapterBox = std::variant<std::monostate, std::unique_ptr<HsAdapter>, std::unique_ptr<GenericAdapter>>;
@@ -184,6 +190,7 @@ class Companion {
   std::optional<StatusLine> last_status_;
   bool hs_only_ = false;
   bool replaying_ = false;
+  uint64_t replay_run_ = 0;  // counts the replays started
   bool ask_pending_ = false;
   std::optional<int64_t> no_model_said_at_;
 };

@@ -74,6 +74,11 @@ std::string companion_out_json(const CompanionOut& o) {
     l.w.field("line", g->text);
     return l.done();
   }
+  if (const auto* r = std::get_if<companion_out::ReplayEnded>(&o)) {
+    Line l("replay-end");
+    l.w.field("stopped", r->stopped);
+    return l.done();
+  }
   return Line("open-settings").done();
 }
 

@@ -116,6 +116,7 @@ std::string tip_item_json(const TipItem& item) {
   if (t.turn) w.field("turn", *t.turn);
   if (t.q) w.field("q", *t.q);
   w.field("speak", item.speak).field("reason", item.reason).field("speech", item.speech).field("at", item.at);
+  if (item.from_replay) w.field("fromReplay", true);
   return w.end_object().take();
 }
 

@@ -92,7 +92,9 @@ struct Log {
   std::string text;
 };
 struct ResetTips {};
-struct ReplayEnded {};
+struct ReplayEnded {
+  bool stopped = false;  // by the user, not at the end of the log
+};
 }  // namespace action
 
 using AdapterAction = std::variant<action::Tip, action::Llm, action::FetchLayout, action::UploadLayout,

@@ -53,6 +53,7 @@ struct TipItem {
   std::string reason;
   std::string speech;
   int64_t at = 0;
+  bool from_replay = false;  // said about a stored game being replayed
 };
 
 struct StatusLine {

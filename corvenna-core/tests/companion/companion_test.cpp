@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -53,7 +54,8 @@ std::vector<T> all(const std::vector<CompanionOut>& outs) {
 // The variant index of each output, to check order.
 std::string kinds(const std::vector<CompanionOut>& outs) {
   static const char* names[] = {"Speak", "Status", "Busy", "Session", "AskLlm",
-                                "FetchLayout", "UploadLayout", "Capture", "Log", "OpenSettings"};
+                                "FetchLayout", "UploadLayout", "Capture", "Log", "OpenSettings",
+                                "ReplayEnded"};
   std::string s;
   for (const auto& o : outs) s += std::string(s.empty() ? "" : ",") + names[o.index()];
   return s;
@@ -438,6 +440,9 @@ TEST_F(CompanionTest, ReplayLifeCycleOverAGenericGame) {
   EXPECT_EQ(c.generic_adapter()->session.exe, "other");
   outs = c.take_outputs();
   EXPECT_EQ(all<co::Speak>(outs).back().item.tip.text, "回放结束，已切回实时监听。");
+  const auto ends = all<co::ReplayEnded>(outs);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_FALSE(ends[0].stopped) << "the log ran out: its last tips may still be said";
 
   // stop_replay with no replay: nothing at all.
   c.stop_replay(at(70'000));
@@ -457,6 +462,47 @@ TEST_F(CompanionTest, StopReplayTwice) {
   EXPECT_FALSE(all<co::Status>(c.take_outputs()).empty());
   c.stop_replay(at(30));
   EXPECT_TRUE(c.outbox().empty());
+}
+
+TEST_F(CompanionTest, ReplayTipsAreMarkedAndAStopOrANewReplaySaysTheOldOneStopped) {
+  c.force_hearthstone(at(0));
+  const auto p = tiny_log();
+  Tip t;
+  t.p = TipPriority::P1;
+  t.text = "升本";
+  auto tip_now = [&](int64_t ms) {
+    c.take_outputs();
+    c.apply_actions({action::Tip{t}}, c.adapter_generation(), at(ms));
+    const auto items = all<co::Speak>(c.take_outputs());
+    return items.size() == 1 ? std::optional<TipItem>(items[0].item) : std::nullopt;
+  };
+  auto live = tip_now(5);
+  ASSERT_TRUE(live);
+  EXPECT_FALSE(live->from_replay);
+  EXPECT_EQ(tip_item_json(*live).find("fromReplay"), std::string::npos);
+
+  ASSERT_TRUE(c.start_replay(p, game_of(p), 8, at(10)).ok());
+  auto replayed = tip_now(20);
+  ASSERT_TRUE(replayed);
+  EXPECT_TRUE(replayed->from_replay);
+  EXPECT_NE(tip_item_json(*replayed).find(R"("fromReplay":true)"), std::string::npos) << tip_item_json(*replayed);
+
+  // A second replay over the first: the first one's speech stops first.
+  ASSERT_TRUE(c.start_replay(p, game_of(p), 8, at(30)).ok());
+  auto outs = c.take_outputs();
+  ASSERT_FALSE(outs.empty());
+  ASSERT_TRUE(std::holds_alternative<co::ReplayEnded>(outs[0])) << kinds(outs);
+  EXPECT_TRUE(std::get<co::ReplayEnded>(outs[0]).stopped);
+
+  c.stop_replay(at(40));
+  const auto ends = all<co::ReplayEnded>(c.take_outputs());
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_TRUE(ends[0].stopped);
+  live = tip_now(50);
+  ASSERT_TRUE(live);
+  EXPECT_FALSE(live->from_replay);
+  c.stop_replay(at(60));
+  EXPECT_TRUE(all<co::ReplayEnded>(c.take_outputs()).empty()) << "no replay, nothing to stop";
 }
 
 TEST_F(CompanionTest, UnreadableReplayRestoresTheGenericAdapter) {

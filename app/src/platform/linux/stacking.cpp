@@ -5,6 +5,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <dlfcn.h>
 
@@ -61,7 +62,11 @@ GdkFilterReturn on_root_event(GdkXEvent* native, GdkEvent*, gpointer) {
   // managers' frames are. Only managed windows are then risen above, so two
   // windows that both want the top never chase each other.
   bool changed = false;
-  if (e->type == MapNotify) {
+  static Atom active = None;
+  if (e->type == PropertyNotify) {
+    if (active == None) active = XInternAtom(e->xproperty.display, "_NET_ACTIVE_WINDOW", False);
+    changed = e->xproperty.atom == active;
+  } else if (e->type == MapNotify) {
     changed = e->xmap.event != e->xmap.window;
   } else if (e->type == ConfigureNotify) {
     changed = e->xconfigure.event != e->xconfigure.window;
@@ -93,6 +98,47 @@ std::vector<Kept>& kept_windows() {
   static std::vector<Kept> list;
   return list;
 }
+// Our managed windows that have the kept ones beneath them while active.
+std::vector<Kept>& yielding_windows() {
+  static std::vector<Kept> list;
+  return list;
+}
+
+void forget_yielding(GtkWidget*, gpointer data) {
+  const Kept* k = static_cast<const Kept*>(data);
+  const std::lock_guard<std::mutex> lock(kept_mu);
+  auto& list = yielding_windows();
+  list.erase(std::remove(list.begin(), list.end(), *k), list.end());
+}
+
+// The window manager's active client (_NET_ACTIVE_WINDOW), or 0.
+Window active_client(Display* d) {
+  Atom type;
+  int format;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  Window w = 0;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
+                         XA_WINDOW, &type, &format, &n, &after, &data) == Success && data != nullptr) {
+    if (n == 1 && format == 32) w = *reinterpret_cast<Window*>(data);
+    XFree(data);
+  }
+  return w;
+}
+
+// Whether the root child `top` holds one of our yielding windows and that
+// one is active. Call with errors ignored.
+bool yields(Display* d, Window top) {
+  {
+    const std::lock_guard<std::mutex> lock(kept_mu);
+    if (yielding_windows().empty()) return false;
+  }
+  const Window client = client_window(d, top, XInternAtom(d, "WM_STATE", False));
+  if (client == 0 || client != active_client(d)) return false;
+  const std::lock_guard<std::mutex> lock(kept_mu);
+  const auto& list = yielding_windows();
+  return std::find(list.begin(), list.end(), Kept{d, client}) != list.end();
+}
 
 bool is_kept(Display* d, Window w) {
   const std::lock_guard<std::mutex> lock(kept_mu);
@@ -113,11 +159,18 @@ void forget_kept(GtkWidget*, gpointer data) {
 // moved.
 bool place_just_above_managed(Display* d, Window self, bool anywhere) {
   return with_errors_ignored(d, [&] {
-    const Window over = topmost_managed(d, self, anywhere);
+    Window over = topmost_managed(d, self, anywhere);
+    int mode = Above;
+    // Beneath our own window while the user works in it, whether that one
+    // lies above us now or just below.
+    if (const Window top = anywhere || over == 0 ? topmost_managed(d, self, true) : over; top != 0 && yields(d, top)) {
+      over = top;
+      mode = Below;
+    }
     if (over == 0) return false;
     XWindowChanges c{};
     c.sibling = over;
-    c.stack_mode = Above;
+    c.stack_mode = mode;
     XConfigureWindow(d, self, CWSibling | CWStackMode, &c);
     return true;
   });
@@ -138,6 +191,19 @@ void set_unmanaged(GtkWidget* widget) {
                         +[](gpointer data, GClosure*) { delete static_cast<Kept*>(data); }, static_cast<GConnectFlags>(0));
 }
 
+void keep_kept_beneath_while_active(GtkWidget* widget) {
+  gtk_widget_realize(widget);
+  GdkWindow* gdk = x11_window(widget);
+  if (gdk == nullptr) return;
+  auto* k = new Kept{display_of(gdk), gdk_x11_window_get_xid(gdk)};
+  {
+    const std::lock_guard<std::mutex> lock(kept_mu);
+    yielding_windows().push_back(*k);
+  }
+  g_signal_connect_data(widget, "unrealize", G_CALLBACK(forget_yielding), k,
+                        +[](gpointer data, GClosure*) { delete static_cast<Kept*>(data); }, static_cast<GConnectFlags>(0));
+}
+
 bool raise_over_managed(GtkWidget* widget) {
   GdkWindow* gdk = x11_window(widget);
   if (gdk == nullptr || !gdk_window_is_viewable(gdk)) return false;
@@ -152,7 +218,8 @@ void watch_root_stacking(std::function<void()> changed) {
   GdkWindow* root = gdk_get_default_root_window();
   if (root == nullptr || !GDK_IS_X11_WINDOW(root) || root == watched) return;
   watched = root;
-  gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
+  gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK |
+                                                        GDK_PROPERTY_CHANGE_MASK));
   gdk_window_add_filter(root, on_root_event, nullptr);
 }
 

@@ -29,9 +29,15 @@ void set_unmanaged(GtkWidget* window);
 // leave it where it is. Main thread.
 bool raise_over_managed(GtkWidget* window);
 
+// A managed window of our own that, while it is the window manager's active
+// window and the topmost managed one, has the windows kept above all just
+// beneath it instead of over it: the card never covers the controls of the
+// window the user works in, and stays above every other one. Main thread.
+void keep_kept_beneath_while_active(GtkWidget* window);
+
 // Calls `changed` on the main thread whenever a top-level window is mapped
-// or restacked (a full-screen game coming to the front). Later calls replace
-// the callback.
+// or restacked (a full-screen game coming to the front), or another window
+// becomes the active one. Later calls replace the callback.
 void watch_root_stacking(std::function<void()> changed);
 
 }  // namespace cv
