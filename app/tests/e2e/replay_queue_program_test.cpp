@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/json_lines.h"
 #include "support/program.h"
 #include "support/program_test.h"
 #include "test_util.h"
@@ -66,18 +67,6 @@ if (location.pathname.indexOf('overlay') >= 0) {
 )js";
 }
 
-std::vector<json> lines_after(const std::string& output, const std::string& marker) {
-  std::vector<json> out;
-  for (size_t at = output.find(marker); at != std::string::npos; at = output.find(marker, at + 1)) {
-    const size_t from = at + marker.size();
-    const size_t nl = output.find('\n', from);
-    if (nl == std::string::npos) break;  // not written whole yet
-    json v = json::parse(output.substr(from, nl - from), nullptr, false);
-    if (!v.is_discarded()) out.push_back(std::move(v));
-  }
-  return out;
-}
-
 // The page's own lines of the output, to read when a check fails.
 std::string page_lines(const std::string& output) {
   std::string out;
@@ -114,8 +103,8 @@ class ReplayQueueProgram : public test::ProgramTest {
   void wait_quiet(std::chrono::milliseconds quiet, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      const auto states = lines_after(program_.output(), "PAGE RQ state ");
-      const auto heard = lines_after(program_.output(), "PAGE RQ speak ");
+      const auto states = test::json_lines_after(program_.output(), "PAGE RQ state ");
+      const auto heard = test::json_lines_after(program_.output(), "PAGE RQ speak ");
       if (!states.empty() && !heard.empty()) {
         const json& last = states.back();
         const bool talking = last["state"] == "speaking" || last["state"] == "alert";
@@ -132,7 +121,7 @@ class ReplayQueueProgram : public test::ProgramTest {
   double page_now() {
     double t = 0;
     for (const char* m : {"PAGE RQ state ", "PAGE RQ caption ", "PAGE RQ speak "})
-      for (const json& j : lines_after(program_.output(), m)) t = std::max(t, j["t"].get<double>());
+      for (const json& j : test::json_lines_after(program_.output(), m)) t = std::max(t, j["t"].get<double>());
     const auto now = std::chrono::steady_clock::now();
     if (t != last_page_t_) {
       last_page_t_ = t;
@@ -153,9 +142,9 @@ struct Said {
 };
 
 std::vector<Said> captions_of_tips(const std::string& output) {
-  const auto captions = lines_after(output, "PAGE RQ caption ");
+  const auto captions = test::json_lines_after(output, "PAGE RQ caption ");
   std::vector<Said> out;
-  for (const json& tip : lines_after(output, "PAGE RQ speak ")) {
+  for (const json& tip : test::json_lines_after(output, "PAGE RQ speak ")) {
     if (tip["speak"] != true) continue;
     Said s{tip, std::nullopt};
     for (const json& c : captions) {
@@ -179,7 +168,7 @@ TEST_F(ReplayQueueProgram, AFastReplayNeverShowsATipLongAfterItCameAndIsQuietSoo
 
   const std::string out = program_.output();
   double end_at = 0;
-  for (const json& tip : lines_after(out, "PAGE RQ speak "))
+  for (const json& tip : test::json_lines_after(out, "PAGE RQ speak "))
     if (tip["text"] == kEndLine) end_at = tip["t"].get<double>();
   const std::vector<Said> said = captions_of_tips(out);
   ASSERT_GE(said.size(), 5u) << "the game has a spoken tip for most turns:\n" << out;
@@ -216,12 +205,12 @@ TEST_F(ReplayQueueProgram, AStopSilencesTheReplayWithinASecond) {
   wait_quiet(12s, 90s);
 
   const std::string out = program_.output();
-  for (const json& c : lines_after(out, "PAGE RQ caption "))
+  for (const json& c : test::json_lines_after(out, "PAGE RQ caption "))
     EXPECT_LE(c["t"].get<double>(), stop_at + 1000 + kMarginMs)
         << "\"" << c["text"] << "\" shown " << c["t"].get<double>() - stop_at << " ms after the stop";
   // The tip being said when the stop came is cut, not said to its end.
   std::optional<double> quiet_at;
-  for (const json& s : lines_after(out, "PAGE RQ state ")) {
+  for (const json& s : test::json_lines_after(out, "PAGE RQ state ")) {
     const bool talking = s["state"] == "speaking" || s["state"] == "alert";
     const double t = s["t"].get<double>();
     if (t <= stop_at) {

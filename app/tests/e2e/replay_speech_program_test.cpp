@@ -18,6 +18,7 @@
 #include "base/crypto.h"
 #include "shell/overlay.h"
 #include "support/x_desktop.h"
+#include "support/json_lines.h"
 #include "support/program.h"
 #include "test_util.h"
 
@@ -80,18 +81,6 @@ if (location.pathname.indexOf('overlay') >= 0) {
     .then((ok) => log('E2E started ' + JSON.stringify(ok)), (e) => log('E2E failed ' + String(e && e.message)));
 }
 )js";
-}
-
-// Every line's rest after the marker, in order.
-std::vector<json> lines_after(const std::string& output, const std::string& marker) {
-  std::vector<json> out;
-  for (size_t at = output.find(marker); at != std::string::npos; at = output.find(marker, at + 1)) {
-    const size_t from = at + marker.size();
-    const size_t nl = output.find('\n', from);
-    json v = json::parse(output.substr(from, nl == std::string::npos ? std::string::npos : nl - from), nullptr, false);
-    if (!v.is_discarded()) out.push_back(std::move(v));
-  }
-  return out;
 }
 
 uint32_t le32(const std::string& b, size_t at) {
@@ -236,7 +225,7 @@ TEST(ReplayEndToEnd, OverlaySpeaksAndShowsTheReplayedTips) {
   std::optional<json> tip;
   const auto until = std::chrono::steady_clock::now() + 30s;
   while (!tip && std::chrono::steady_clock::now() < until && program.running()) {
-    for (const json& item : lines_after(program.output(), "PAGE E2E speak ")) {
+    for (const json& item : test::json_lines_after(program.output(), "PAGE E2E speak ")) {
       if (item.value("speak", false)) {
         tip = item;
         break;
@@ -252,7 +241,7 @@ TEST(ReplayEndToEnd, OverlaySpeaksAndShowsTheReplayedTips) {
   std::optional<json> caption;
   const auto shown_by = std::chrono::steady_clock::now() + 10s;
   while (!caption && std::chrono::steady_clock::now() < shown_by) {
-    for (const json& c : lines_after(program.output(), "PAGE E2E caption ")) {
+    for (const json& c : test::json_lines_after(program.output(), "PAGE E2E caption ")) {
       if (c.value("text", "") == text) caption = c;
     }
     if (!caption) std::this_thread::sleep_for(100ms);
@@ -291,7 +280,7 @@ TEST(ReplayEndToEnd, OverlaySpeaksAndShowsTheReplayedTips) {
   // unpainted caption lights none.
   EXPECT_GT(glyphs, 600u) << "caption words not on the screen";
   // The page still shows that caption: the picture was taken while it did.
-  for (const json& c : lines_after(program.output(), "PAGE E2E caption ")) {
+  for (const json& c : test::json_lines_after(program.output(), "PAGE E2E caption ")) {
     EXPECT_EQ(c.value("text", ""), text) << "another caption came before the picture";
   }
 

@@ -12,6 +12,7 @@
 
 #include "support/input_method.h"
 #include "support/overlay_program.h"
+#include "support/x_input.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -52,22 +53,6 @@ if (location.pathname.indexOf('overlay') >= 0) {
 }
 )js";
 
-Window input_focus(Display* d) {
-  Window w = None;
-  int revert = 0;
-  XGetInputFocus(d, &w, &revert);
-  return w;
-}
-
-bool wait_focus(Display* d, Window want, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (input_focus(d) != want) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 std::optional<std::string> last_line(const std::string& output, const std::string& marker) {
   const size_t at = output.rfind(marker);
   if (at == std::string::npos) return std::nullopt;
@@ -82,17 +67,6 @@ bool wait_last(Program& p, const std::string& marker, const std::string& want, s
 
 void type_letters(Display* d, const std::string& letters) {
   for (char c : letters) press_key(d, XStringToKeysym(std::string(1, c).c_str()), false);
-}
-
-// A press and release at (x, y) after the pointer rested there (the hit test
-// switches the card's clicks on a few times a second).
-void click_at(Display* d, int x, int y) {
-  XTestFakeMotionEvent(d, -1, x, y, 0);
-  XFlush(d);
-  std::this_thread::sleep_for(600ms);
-  XTestFakeButtonEvent(d, 1, True, 0);
-  XTestFakeButtonEvent(d, 1, False, 0);
-  XFlush(d);
 }
 
 std::optional<ScreenArea> wait_candidates(Display* d, std::chrono::milliseconds limit) {

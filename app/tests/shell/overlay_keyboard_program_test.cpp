@@ -57,22 +57,6 @@ if (location.pathname.indexOf('overlay') >= 0) {
 }
 )js";
 
-Window input_focus(Display* d) {
-  Window w = None;
-  int revert = 0;
-  XGetInputFocus(d, &w, &revert);
-  return w;
-}
-
-bool wait_focus(Display* d, Window want, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (input_focus(d) != want) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // Whether one key press reaches `target`, a window of this connection that
 // selects KeyPress.
 bool key_reaches(Display* d, Window target, KeySym sym) {
@@ -126,17 +110,6 @@ bool wait_typing(Program& p, std::chrono::milliseconds limit, const char* state 
     std::this_thread::sleep_for(50ms);
   }
   return true;
-}
-
-// A press and release at (x, y) after the pointer rested there (the hit test
-// switches the card's clicks on a few times a second), with no move between.
-void click_at(Display* d, int x, int y) {
-  XTestFakeMotionEvent(d, -1, x, y, 0);
-  XFlush(d);
-  std::this_thread::sleep_for(600ms);
-  XTestFakeButtonEvent(d, 1, True, 0);
-  XTestFakeButtonEvent(d, 1, False, 0);
-  XFlush(d);
 }
 
 constexpr auto kManagerSettles = 500ms;
