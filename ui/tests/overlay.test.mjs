@@ -1048,10 +1048,13 @@ describe('controls', () => {
     const closed = h.sends('overlay:mouse').at(-1).args[0];
     assert.ok(open.height > closed.height + 100, `${open.height} vs ${closed.height}`);
     // A caption appearing grows the card; the size observer reports it.
+    // On a busy machine a late report of the collapsed card can come first:
+    // wait for the one that shows the caption.
     const n = h.sends('overlay:mouse').length;
     await h.emit('cv:speak', tip('P1', '出现字幕'));
-    await until(() => h.sends('overlay:mouse').length > n, { what: 'a report after the caption grew the card' });
-    assert.ok(h.sends('overlay:mouse').at(-1).args[0].height > closed.height);
+    await until(() => h.sends('overlay:mouse').slice(n).some((c) => c.args[0].height > closed.height), {
+      what: 'a report after the caption grew the card',
+    });
     await h.close();
   });
 });
