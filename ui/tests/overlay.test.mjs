@@ -1040,8 +1040,12 @@ describe('controls', () => {
     const h = await overlay();
     await h.waitForCall('send', 'overlay:mouse');
     const before = h.sends('overlay:mouse').length;
+    const first = h.sends('overlay:mouse').at(-1).args[0];
     await h.page.click('#btnExpand');
-    await until(() => h.sends('overlay:mouse').length > before, { what: 'a report after expanding' });
+    // Only the report of the opened panel: a late one of the card alone may come first.
+    await until(() => h.sends('overlay:mouse').slice(before).some((c) => c.args[0].height > first.height + 100), {
+      what: 'a report after expanding',
+    });
     const open = h.sends('overlay:mouse').at(-1).args[0];
     await h.page.click('#btnExpand');
     await until(() => h.sends('overlay:mouse').at(-1).args[0].height < open.height, { what: 'a smaller card' });
