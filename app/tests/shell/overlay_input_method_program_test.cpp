@@ -76,6 +76,24 @@ std::optional<ScreenArea> wait_candidates(Display* d, std::chrono::milliseconds 
   return c;
 }
 
+// The candidate window once it kept its place and size for 300 ms.
+std::optional<ScreenArea> wait_settled_candidates(Display* d, ScreenArea seen, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  auto same_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+    const auto now = candidate_window(d);
+    if (!now) return std::nullopt;
+    if (now->x != seen.x || now->y != seen.y || now->w != seen.w || now->h != seen.h) {
+      seen = *now;
+      same_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - same_since >= 300ms) {
+      break;
+    }
+  }
+  return seen;
+}
+
 // Longer than the watcher's period (80 ms) with a margin for a busy
 // machine: a press it would give the keyboard back for has been acted on.
 constexpr auto kWatcherActed = 1500ms;
@@ -115,11 +133,16 @@ TEST(OverlayInputMethodProgram, CandidatesAndTheSendButtonKeepWhatIsComposed) {
   if (HasFatalFailure()) return;
   type_letters(r.d, "nihao");
   ASSERT_TRUE(wait_last(r.program, typed, "[你好] (composing)", 10s)) << r.program.output();
-  const auto cand = wait_candidates(r.d, 10s);
-  ASSERT_TRUE(cand) << "no candidate window; unmanaged windows:" << describe_popups(r.d) << "\nibus:\n" << ime.log();
   const auto card = card_on_screen(*last_line(r.program.output(), "PAGE PROBE card "), overlay);
   ASSERT_TRUE(card);
-  const int card_right = card->x + card->w, cand_right = cand->x + cand->w;
+  const int card_right = card->x + card->w;
+  auto cand = wait_candidates(r.d, 10s);
+  ASSERT_TRUE(cand) << "no candidate window; unmanaged windows:" << describe_popups(r.d) << "\nibus:\n" << ime.log();
+  // The list is drawn and sized after it maps (seen narrow at first on a
+  // busy machine): the place that counts is the one it settles at.
+  cand = wait_settled_candidates(r.d, *cand, 10s);
+  ASSERT_TRUE(cand) << "the candidate window went away";
+  const int cand_right = cand->x + cand->w;
   ASSERT_GT(cand_right, card_right + 4) << "the candidates lie inside the card: nothing to click outside it";
   {
     SCOPED_TRACE("a click on the candidates outside the card");
