@@ -151,6 +151,16 @@ struct World {
     shared->capture = capture;
   }
 
+  // A detached worker (a drive scan) may still hold the shared state after
+  // its last message; left to it, the state would be torn down during the
+  // test process's exit (seen as a crash there on a busy machine).
+  ~World() {
+    const auto end = MonoClock::now() + std::chrono::seconds(5);
+    while (shared.use_count() > 1 && MonoClock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
   // Waits for the next message on the channel.
   std::optional<EngineMsg> next(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
     std::optional<EngineMsg> m;
