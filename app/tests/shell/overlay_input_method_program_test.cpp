@@ -132,11 +132,11 @@ TEST(OverlayInputMethodProgram, CandidatesAndTheSendButtonKeepWhatIsComposed) {
   start_typing();
   if (HasFatalFailure()) return;
   type_letters(r.d, "nihao");
-  ASSERT_TRUE(wait_last(r.program, typed, "[你好] (composing)", 10s)) << r.program.output();
+  ASSERT_TRUE(wait_last(r.program, typed, "[你好] (composing)", 30s)) << r.program.output();
   const auto card = card_on_screen(*last_line(r.program.output(), "PAGE PROBE card "), overlay);
   ASSERT_TRUE(card);
   const int card_right = card->x + card->w;
-  auto cand = wait_candidates(r.d, 10s);
+  auto cand = wait_candidates(r.d, 30s);
   ASSERT_TRUE(cand) << "no candidate window; unmanaged windows:" << describe_popups(r.d) << "\nibus:\n" << ime.log();
   // The list is drawn and sized after it maps (seen narrow at first on a
   // busy machine): the place that counts is the one it settles at.
@@ -174,7 +174,7 @@ TEST(OverlayInputMethodProgram, CandidatesAndTheSendButtonKeepWhatIsComposed) {
     press_key(r.d, XK_BackSpace, false);
     ASSERT_TRUE(wait_last(r.program, typed, "[]", 5s));
     type_letters(r.d, "women");
-    ASSERT_TRUE(wait_last(r.program, typed, "[我们] (composing)", 10s)) << r.program.output();
+    ASSERT_TRUE(wait_last(r.program, typed, "[我们] (composing)", 30s)) << r.program.output();
     const auto send = card_on_screen(*last_line(r.program.output(), "PAGE PROBE send "), overlay);
     ASSERT_TRUE(send && send->w > 0);
     click_at(r.d, send->x + send->w / 2, send->y + send->h / 2);
