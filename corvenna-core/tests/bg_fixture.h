@@ -167,6 +167,7 @@ class GameBuilder {
     tag(kMe, "TURN", turn);
     tag(kGame, "STEP", "MAIN_COMBAT");
     tag(kGame, "BOARD_VISUAL_STATE", 2);
+    game_.combat_board_seen = true;  // as the parser marks it
     tag(kDummy, "BACON_CURRENT_COMBAT_PLAYER_ID", opponent_id);
     return *this;
   }

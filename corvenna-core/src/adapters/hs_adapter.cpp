@@ -230,6 +230,8 @@ template <class Lines>
 void HsAdapter::parse_lines(const Lines& lines, int64_t step, const HsContext& ctx, std::vector<AdvisorOutput>& outputs) {
   for (const auto& line : lines) {
     const int64_t before = parser_.log_ms();
+    const Game* game = parser_.game();
+    const uint64_t steps = game ? game->step_changes : 0;
     events_.clear();
     parser_.parse_line(line, events_);
     for (const auto& ev : events_) advisor_.on_event(ev, parser_.game(), ctx.cards, parser_.log_ms(), outputs);
@@ -239,7 +241,20 @@ void HsAdapter::parse_lines(const Lines& lines, int64_t step, const HsContext& c
       advisor_.refresh(parser_.game(), ctx.cards, before, outputs);
       refreshed_at_ = before;
     }
+    // A turn's record is the state at its start: a purchase may follow the
+    // step within the same refresh step, so the step refreshes at once.
+    if (recruit_step_began(steps)) {
+      advisor_.refresh(parser_.game(), ctx.cards, parser_.log_ms(), outputs);
+      refreshed_at_ = parser_.log_ms();
+    }
   }
+}
+
+bool HsAdapter::recruit_step_began(uint64_t steps_before) const {
+  const Game* game = parser_.game();
+  if (!game || game->step_changes == steps_before || !game->game_entity_id) return false;
+  const Entity* ge = game->entity(*game->game_entity_id);
+  return ge && entity_tag(*ge, "STEP") == "MAIN_ACTION";
 }
 
 void HsAdapter::finish_lines(const HsContext& ctx, std::vector<AdvisorOutput>& outputs) {

@@ -90,6 +90,8 @@ class HsAdapter {
   template <class Lines>
   void parse_lines(const Lines& lines, int64_t step, const HsContext& ctx, std::vector<AdvisorOutput>& outputs);
   void finish_lines(const HsContext& ctx, std::vector<AdvisorOutput>& outputs);
+  // The last line gave the game entity the recruit phase's MAIN_ACTION step.
+  bool recruit_step_began(uint64_t steps_before) const;
   void read_live(const NowMs& now, const HsContext& ctx, std::vector<AdapterAction>& out);
   void read_replay(const NowMs& now, const HsContext& ctx, std::vector<AdapterAction>& out);
   std::string turn_text() const;

@@ -130,10 +130,13 @@ ChatPrompt build_layout_prompt(const Pack* pack, std::string_view game) {
 std::string bg_state_block(const BgSnapshot& s) {
   std::vector<std::string> lines;
   lines.push_back("模式：" + s.mode + "，第 " + std::to_string(s.turn) + " 回合，" + s.phase + "阶段");
-  const std::string upgrade =
-      s.upgrade_cost ? "，升到 " + std::to_string(std::min<int64_t>(s.tavern_tier + 1, 6)) + " 本需 " +
-                           std::to_string(*s.upgrade_cost) + " 金币"
-                     : std::string("，已经不能再升本");
+  // Without a known cost below the top tier there is nothing to say: the
+  // button is only out of sight.
+  std::string upgrade;
+  if (s.tavern_tier >= 6)
+    upgrade = "，已经不能再升本";
+  else if (s.upgrade_cost)
+    upgrade = "，升到 " + std::to_string(s.tavern_tier + 1) + " 本需 " + std::to_string(*s.upgrade_cost) + " 金币";
   lines.push_back("我的英雄：" + s.hero + "，" + std::to_string(s.hp) + " 血，酒馆 " + std::to_string(s.tavern_tier) +
                   " 本（最高 6 本），" + std::to_string(s.gold) + " 金币" + upgrade);
   lines.push_back("我的场上：" + (s.board.empty() ? std::string("空") : join(s.board, "、")));

@@ -169,23 +169,31 @@ void BgAdvisor::on_game_tag(const std::string& tag, const std::string& value, co
       flush_tips(out);
     }
   } else if ((tag == "BOARD_VISUAL_STATE" && value == "2") ||
-             (tag == "TURN" && combat_turn_value(value) && !gives_board_visual_state(game))) {
-    // The model runs ahead of the shown lines, so a game that writes
-    // BOARD_VISUAL_STATE has it by its first combat's TURN: that game is told
-    // by it alone, as before.
+             (tag == "TURN" && combat_turn_value(value) && !(game && game->combat_board_seen))) {
+    // The model runs ahead of the shown lines, so a game that shows
+    // BOARD_VISUAL_STATE 2 has it by its first combat's TURN: that game is
+    // told by it alone, as before.
     if (in_combat != true) ++combat_count;
     in_combat = true;
     plan_request(cards, out);
   }
 }
 
-bool BgAdvisor::gives_board_visual_state(const Game* game) {
-  const Entity* ge = game && game->game_entity_id ? game->entity(*game->game_entity_id) : nullptr;
-  return ge && entity_tag(*ge, "BOARD_VISUAL_STATE");
+std::optional<BgState> BgAdvisor::derive(const Game* game, const CardDb& cards) {
+  auto s = bg_state(game, cards);
+  if (!s) return s;
+  // Some clients take the tier-up button away for each combat and make a new
+  // one at the next recruit: its cost stays what it was while the tier does.
+  if (s->upgrade_cost) {
+    known_upgrade = std::make_pair(s->me.tech_level, *s->upgrade_cost);
+  } else if (known_upgrade && known_upgrade->first == s->me.tech_level && s->me.tech_level < 6) {
+    s->upgrade_cost = known_upgrade->second;
+  }
+  return s;
 }
 
 void BgAdvisor::on_attack(const Game& game, const CardDb& cards) {
-  const auto s = bg_state(&game, cards);
+  const auto s = derive(&game, cards);
   if (!s || s->phase != BgPhase::Combat || s->turn == attack_turn || s->combat_opponent_id == 0) return;
   // Only the first attack of a combat: the warband is whole then.
   attack_turn = s->turn;
@@ -204,12 +212,13 @@ void BgAdvisor::on_attack(const Game& game, const CardDb& cards) {
 
 void BgAdvisor::on_game_complete(const Game& game, const CardDb& cards, int64_t now_ms,
                                  std::vector<AdvisorOutput>& out) {
-  const auto s = bg_state(&game, cards);
+  const auto s = derive(&game, cards);
   if (!s) return;
   const int64_t place = s->me.place;  // 0 when the game never said
   Tip tip;
   tip.text = "本局结束，第 " + num(place) + " 名" + (place >= 1 && place <= 4 ? "，进前四了" : "") + "。" + milestone_part(timeline, s->me.tech_level);
-  tip.detail = "英雄 " + s->me.hero_name + "，共 " + num(s->turn) + " 回合，三连 " + num(s->me.triples) + " 次。";
+  const std::string hero = known_name(s->me.hero_name, s->me.hero_card_id);
+  tip.detail = (hero.empty() ? std::string() : "英雄 " + hero + "，") + "共 " + num(s->turn) + " 回合，三连 " + num(s->me.triples) + " 次。";
   tip.key = "review";
   tip.p = TipPriority::P3;
   pending_review = std::make_pair(std::move(tip), *snapshot(&*s));
@@ -245,9 +254,16 @@ void BgAdvisor::announce_hero_offers(const BgState& s, int64_t now_ms, std::vect
     return;
   hero_offers_shown = true;
   std::vector<std::string> names;
-  for (const auto& h : s.hero_offers) names.push_back(h.name);
+  for (const auto& h : s.hero_offers) {
+    if (auto name = known_name(h.name, h.card_id); !name.empty()) names.push_back(std::move(name));
+  }
+  const size_t unnamed = s.hero_offers.size() - names.size();
   Tip tip;
-  tip.text = "可选英雄：" + join_texts(names, "、") + "。";
+  if (names.empty()) {
+    tip.text = "有 " + num(static_cast<int64_t>(unnamed)) + " 个英雄可选。";
+  } else {
+    tip.text = "可选英雄：" + join_texts(names, "、") + (unnamed ? "，还有 " + num(static_cast<int64_t>(unnamed)) + " 个" : "") + "。";
+  }
   tip.key = "hero-options";
   tip.p = TipPriority::P2;
   tip.chatty = true;
@@ -270,7 +286,7 @@ void BgAdvisor::hero_wait_tick(int64_t now_ms, std::vector<AdvisorOutput>& out) 
 
 void BgAdvisor::refresh(const Game* game, const CardDb& cards, int64_t now_ms, std::vector<AdvisorOutput>& out) {
   if (!game || !in_battlegrounds) return;
-  auto derived = bg_state(game, cards);
+  auto derived = derive(game, cards);
   if (!derived) return;
   state = std::move(*derived);
   const BgState& s = *state;

@@ -137,6 +137,8 @@ class BgAdvisor {
   bool hero_offers_shown = false;
   std::optional<int64_t> hero_offers_seen_ms;  // log time the offers were first seen
   std::optional<bool> in_combat;
+  // The tier-up button's cost as last seen, with the tier it was seen at.
+  std::optional<std::pair<int64_t, int64_t>> known_upgrade;
   std::vector<TempoStep> tempo_curve;
   std::vector<Route> routes;
   // New pack rules, applied at the next game start; null when none.
@@ -148,7 +150,8 @@ class BgAdvisor {
  private:
   void on_game_tag(const std::string& tag, const std::string& value, const Game* game, const CardDb& cards,
                    std::vector<AdvisorOutput>& out);
-  static bool gives_board_visual_state(const Game* game);
+  // bg_state, with what the advisor still knows of the game filled in.
+  std::optional<BgState> derive(const Game* game, const CardDb& cards);
   void on_attack(const Game& game, const CardDb& cards);
   void on_game_complete(const Game& game, const CardDb& cards, int64_t now_ms, std::vector<AdvisorOutput>& out);
   void plan_request(const CardDb& cards, std::vector<AdvisorOutput>& out);

@@ -123,6 +123,7 @@ OpponentTips opponent_tips(const BgState& s, const OpponentBoards& boards, uint3
   const bool capped = s.damage_cap && *s.damage_cap != 0;
   if (capped) damage = std::min(damage, *s.damage_cap);
 
+  const std::string name = known_name(opp->hero_name, opp->hero_card_id);
   const int64_t hp = s.me.health + s.me.armor;
   if (hp <= damage) {
     const uint32_t n = danger_warnings++;
@@ -131,12 +132,12 @@ OpponentTips opponent_tips(const BgState& s, const OpponentBoards& boards, uint3
     if (n == 0) {
       const std::string health = (hp >= 16 ? "你现在 " : "你只剩 ") + num(hp) + " 血";
       t.p = TipPriority::P0;
-      t.text = "注意血线！" + health + "，下个对手" + opp->hero_name + "最多能打你 " + num(damage) +
+      t.text = "注意血线！" + health + "，下个对手" + name + "最多能打你 " + num(damage) +
                " 点。这回合优先补战力，先别升本。";
       t.detail = basis + (capped ? "，本回合伤害上限 " + num(*s.damage_cap) : "") + "。";
     } else {
       t.p = TipPriority::P1;
-      t.text = "还是危险血线，" + num(hp) + " 血，下个对手" + opp->hero_name + "最多能打 " + num(damage) + " 点。";
+      t.text = "还是危险血线，" + num(hp) + " 血，下个对手" + name + "最多能打 " + num(damage) + " 点。";
       t.detail = basis + "。";
     }
     out.danger = std::move(t);
@@ -150,7 +151,7 @@ OpponentTips opponent_tips(const BgState& s, const OpponentBoards& boards, uint3
            " 个随从" + race_part + "。";
   }
   Tip next;
-  next.text = "下个对手" + opp->hero_name + "，" + num(tier) + " 本，" + num(opp->health + opp->armor) + " 血。" + note;
+  next.text = (name.empty() ? std::string("下个对手 ") : "下个对手" + name + "，") + num(tier) + " 本，" + num(opp->health + opp->armor) + " 血。" + note;
   next.key = "next:" + num(s.turn);
   next.p = TipPriority::P2;
   next.chatty = true;
@@ -192,9 +193,11 @@ void triple_tips(const BgState& s, const CardDb& cards, std::unordered_set<int64
     const auto it = copies.find(cards.normal_id(m.card_id));
     if (it == copies.end() || it->second < 2) continue;
     shown.insert(m.entity_id);
+    const std::string name = known_name(m.name, m.card_id);
+    const std::string card = name.empty() ? std::string("同名随从") : name;
     Tip t;
-    t.text = s.me.gold >= 3 ? "酒馆里有第三张" + m.name + "，买下就能三连。"
-                            : "酒馆里有第三张" + m.name + "，金币不够的话可以冻结留到下回合。";
+    t.text = s.me.gold >= 3 ? "酒馆里有第三张" + card + "，买下就能三连。"
+                            : "酒馆里有第三张" + card + "，金币不够的话可以冻结留到下回合。";
     t.key = "triple:" + num(m.entity_id);
     t.detail = "三连后得到金色随从，还能从高一级酒馆里发现一张随从。";
     t.p = TipPriority::P1;

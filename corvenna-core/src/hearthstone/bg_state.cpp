@@ -51,6 +51,10 @@ int64_t entity_tag_int(const Entity* e, std::string_view tag, int64_t fallback) 
   return parse_signed_i64(*v).value_or(fallback);
 }
 
+std::string known_name(const std::string& name, const std::string& card_id) {
+  return name == card_id ? std::string() : name;
+}
+
 bool entity_flag(const Entity* e, std::string_view tag) { return e && entity_tag(*e, tag) == "1"; }
 
 bool is_battlegrounds_game(const Game* game) {
@@ -137,9 +141,9 @@ bool combat_turn_value(std::string_view turn) {
   return ec == std::errc() && end == turn.data() + turn.size() && t > 0 && t % 2 == 0;
 }
 
-bool combat_board_shown(const Entity* game_entity) {
+bool combat_board_shown(const Game& game, const Entity* game_entity) {
   if (!game_entity) return false;
-  if (entity_tag(*game_entity, "BOARD_VISUAL_STATE")) return entity_tag_int(game_entity, "BOARD_VISUAL_STATE", 0) == 2;
+  if (game.combat_board_seen) return entity_tag_int(game_entity, "BOARD_VISUAL_STATE", 0) == 2;
   const auto turn = entity_tag(*game_entity, "TURN");
   return turn && combat_turn_value(*turn);
 }
@@ -208,7 +212,7 @@ std::optional<BgState> bg_state(const Game* game, const CardDb& cards) {
   }
 
   // Phase.
-  const bool combat = combat_board_shown(game_e);
+  const bool combat = combat_board_shown(*game, game_e);
   const auto mulligan = player_e ? entity_tag(*player_e, "MULLIGAN_STATE") : std::nullopt;
   if (game->complete) {
     s.phase = BgPhase::Over;

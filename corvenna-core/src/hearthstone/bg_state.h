@@ -88,10 +88,16 @@ std::optional<BgState> bg_state(const Game* game, const CardDb& cards);
 
 bool is_battlegrounds_game(const Game* game);
 
+// A card's name as a player knows it; empty where neither the card library
+// nor the log named it (the names then fall back to the card id, which is no
+// word to say).
+std::string known_name(const std::string& name, const std::string& card_id);
+
 // A combat is being fought: the game entity's BOARD_VISUAL_STATE is 2, or,
-// in a game that never wrote that tag, its TURN is even (the game counts a
-// combat as a turn of its own).
-bool combat_board_shown(const Entity* game_entity);
+// in a game that has not shown that value (some clients write only 1, some
+// not the tag at all), its TURN is even (the game counts a combat as a turn
+// of its own).
+bool combat_board_shown(const Game& game, const Entity* game_entity);
 // Whether a TURN value on the game entity begins a combat.
 bool combat_turn_value(std::string_view turn);
 

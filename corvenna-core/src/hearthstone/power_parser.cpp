@@ -240,6 +240,10 @@ void PowerParser::set_tag(int64_t entity_id, std::string_view tag, std::string_v
   } else {
     e.tags.emplace(std::string(tag), std::string(value));
   }
+  if (game_->game_entity_id == entity_id) {
+    if (tag == "BOARD_VISUAL_STATE" && value == "2") game_->combat_board_seen = true;
+    if (tag == "STEP") ++game_->step_changes;
+  }
   // Only a change of the game entity ends the game; a "tag=" line inside its
   // block is a full dump, not a transition.
   if (!from_block && tag == "STATE" && value == "COMPLETE" && game_->game_entity_id == entity_id &&

@@ -67,6 +67,12 @@ struct Game {
   uint64_t number = 0;                // game_count right after this game's CREATE_GAME
   std::map<int64_t, Entity> entities;  // ascending id, which the state derivation relies on
   bool complete = false;
+  // The game entity's BOARD_VISUAL_STATE has been 2: older clients write only
+  // 1, and their combats must then be told by TURN.
+  bool combat_board_seen = false;
+  // Bumped at every change of the game entity's STEP, so that a caller sees a
+  // step it would otherwise miss between two looks.
+  uint64_t step_changes = 0;
 
   const Entity* entity(int64_t id) const {
     const auto it = entities.find(id);

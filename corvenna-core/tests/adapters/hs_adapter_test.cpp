@@ -281,8 +281,9 @@ TEST(HsAdapter, HeroTipEndsItsWaitForNamesOnTimeWithoutAFurtherLine) {
     const char* tip;
   };
   const Case cases[] = {
-      {"no hero named", "", "可选英雄：H1、H2。"},
-      {"one hero named", choice, "可选英雄：Alpha、H2。"},
+      // A card id is no name to say.
+      {"no hero named", "", "有 2 个英雄可选。"},
+      {"one hero named", choice, "可选英雄：Alpha，还有 1 个。"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,7 +329,7 @@ TEST(HsAdapter, HeroTipEndsItsWaitForNamesOnTimeWithoutAFurtherLine) {
     out.clear();
     a.poll({now, 0}, env.ctx(), out);
     for (const auto& t : tip_texts(out))
-      if (t.starts_with("可选英雄")) tip_at = now;
+      if (t == "有 2 个英雄可选。") tip_at = now;
   }
   EXPECT_EQ(tip_at, 1'000);
 }
@@ -355,7 +356,7 @@ TEST(HsAdapter, HeroTipGoesOutWithTheLineThatEndsItsWait) {
   };
   const Case cases[] = {
       {"names 600 ms after the offers", 0, 1'900, names, 2'500, "可选英雄：Alpha、Beta。"},
-      {"a line a second past the offers", 0, 1'900, second_on, 2'500, "可选英雄：H1、H2。"},
+      {"a line a second past the offers", 0, 1'900, second_on, 2'500, "有 2 个英雄可选。"},
       {"names after 900 ms of nothing", 0, 1'900, names, 2'800, "可选英雄：Alpha、Beta。"},
       // One line a read for 1.5 s after the clock last moved.
       {"offers after more lines of the same time", 4, 2'800, names, 3'100, "可选英雄：Alpha、Beta。"},

@@ -209,10 +209,24 @@ TEST(Prompts, StateBlock) {
             "模式：酒馆战棋，第 12 回合，战斗阶段\n"
             "我的英雄：H，5 血，酒馆 6 本（最高 6 本），0 金币，已经不能再升本\n"
             "我的场上：空");
-  // The target tier never passes 6, even with a cost given.
-  auto s = bare_snapshot();
-  s.upgrade_cost = 1;
-  EXPECT_NE(bg_state_block(s).find("，升到 6 本需 1 金币"), std::string::npos);
+  // Tier 6 is the top whatever cost is given; below it, an unknown cost (the
+  // button out of sight during a combat) says nothing about tiering up.
+  struct Case {
+    int64_t tier;
+    std::optional<int64_t> cost;
+    const char* says;
+  };
+  const Case cases[] = {
+      {6, 1, "，0 金币，已经不能再升本\n"},
+      {5, 1, "，0 金币，升到 6 本需 1 金币\n"},
+      {2, std::nullopt, "，0 金币\n"},
+  };
+  for (const auto& c : cases) {
+    auto s = bare_snapshot();
+    s.tavern_tier = c.tier;
+    s.upgrade_cost = c.cost;
+    EXPECT_NE(bg_state_block(s).find(c.says), std::string::npos) << bg_state_block(s);
+  }
 }
 
 TEST(Prompts, HearthstoneAskPrompt) {

@@ -120,14 +120,13 @@ TEST(AdvisorOnARealLog, HeroPickTurnsAndTipsInOrder) {
   EXPECT_EQ(last_turn, 2);
 }
 
-// The same log with every BOARD_VISUAL_STATE line taken out, as some clients
-// write it.
-std::filesystem::path without_board_visual_state(const std::filesystem::path& log, const TempDir& dir) {
+// The same log without the lines that hold `cut`, as some clients write it.
+std::filesystem::path without_lines(const std::filesystem::path& log, const TempDir& dir, const std::string& cut) {
   std::ifstream in(log, std::ios::binary);
   const auto path = dir.path() / "Power.log";
   std::ofstream out(path, std::ios::binary);
   for (std::string line; std::getline(in, line);)
-    if (line.find("BOARD_VISUAL_STATE") == std::string::npos) out << line << '\n';
+    if (line.find(cut) == std::string::npos) out << line << '\n';
   return path;
 }
 
@@ -180,19 +179,25 @@ std::vector<std::string> timeline_text(const BgAdvisor& adv) {
   return v;
 }
 
-// Without BOARD_VISUAL_STATE the game entity's TURN tells the combats: the
-// same combats, requests, tips and warbands as the log that has it.
+// Without BOARD_VISUAL_STATE 2 (no such tag at all, or only its value 1 at
+// each shop) the game entity's TURN tells the combats: the same combats,
+// requests, tips and warbands as the log that has it.
 TEST(AdvisorOnARealLog, CombatsSeenWithoutBoardVisualState) {
   struct Case {
     const char* log;
+    const char* cut;
     uint32_t combats;
     bool warbands;  // the log names the combat opponent (BACON_CURRENT_COMBAT_PLAYER_ID)
   };
-  for (const Case& c : {Case{"bg-partial-enus.Power.log", 2, true}, Case{"bg-whole-game-converted.Power.log", 7, false}}) {
-    SCOPED_TRACE(c.log);
+  const char* every = "BOARD_VISUAL_STATE";
+  const char* twos = "tag=BOARD_VISUAL_STATE value=2";
+  for (const Case& c : {Case{"bg-partial-enus.Power.log", every, 2, true}, Case{"bg-partial-enus.Power.log", twos, 2, true},
+                        Case{"bg-whole-game-converted.Power.log", every, 7, false},
+                        Case{"bg-whole-game-converted.Power.log", twos, 7, false}}) {
+    SCOPED_TRACE(std::string(c.log) + " without " + c.cut);
     CV_REQUIRE_SHARED_DATA(log, c.log);
     TempDir dir;
-    const auto stripped = without_board_visual_state(log, dir);
+    const auto stripped = without_lines(log, dir, c.cut);
     const CardDb cards = cards_of(log);
     const auto with = run_log(log, cards);
     const auto without = run_log(stripped, cards);

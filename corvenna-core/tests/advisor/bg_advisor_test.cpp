@@ -213,15 +213,18 @@ TEST(Advisor, CombatsAreCountedOncePerShownCombat) {
 }
 
 // A game that writes no BOARD_VISUAL_STATE: an even TURN of the game entity
-// begins a combat, with its plan request; in a game that writes the tag, TURN
-// changes nothing.
+// begins a combat, with its plan request; so it does in a game that writes
+// the tag only as 1; in a game that has shown it as 2, TURN changes nothing.
 TEST(Advisor, EvenTurnBeginsACombatWhereTheGameHasNoBoardVisualState) {
-  for (const bool has_tag : {false, true}) {
-    SCOPED_TRACE(has_tag ? "with the tag" : "without it");
+  enum Shown { None, OnlyOne, Two };
+  for (const Shown shown : {None, OnlyOne, Two}) {
+    SCOPED_TRACE(shown == None ? "without the tag" : shown == OnlyOne ? "only 1" : "2 shown");
+    const bool has_tag = shown == Two;
     Drive r;
     r.start();
     r.g.recruit(3);
-    if (!has_tag) r.g.ent(GameBuilder::kGame).tags.erase("BOARD_VISUAL_STATE");
+    if (shown == None) r.g.ent(GameBuilder::kGame).tags.erase("BOARD_VISUAL_STATE");
+    r.g.game().combat_board_seen = shown == Two;
     r.tag("STEP", "MAIN_ACTION");
     r.refresh();
     r.g.tag(GameBuilder::kGame, "TURN", 6);
@@ -383,11 +386,20 @@ TEST(Advisor, ReviewTexts) {
     const auto* ask = find_ask(out, BgAskKind::Review);
     ASSERT_TRUE(ask);
     EXPECT_EQ(ask->fallback->text, c.text);
-    EXPECT_EQ(ask->fallback->detail, "英雄 HERO_ME，共 11 回合，三连 2 次。");
+    // Neither the card library nor the log named the hero: its card id is left out.
+    EXPECT_EQ(ask->fallback->detail, "共 11 回合，三连 2 次。");
     EXPECT_EQ(ask->fallback->key, "review");
     EXPECT_EQ(ask->fallback->p, TipPriority::P3);
     EXPECT_EQ(ask->placement, c.place);
   }
+  Drive r;
+  r.start();
+  r.g.ent(GameBuilder::kHero).name = "巫妖王";
+  r.g.recruit(11).complete(3);
+  const auto out = r.event(pe::GameComplete{});
+  const auto* ask = find_ask(out, BgAskKind::Review);
+  ASSERT_TRUE(ask);
+  EXPECT_EQ(ask->fallback->detail, "英雄 巫妖王，共 11 回合，三连 0 次。");
 }
 
 TEST(Advisor, HeroOffersAnnouncedOncePerGame) {
@@ -425,7 +437,8 @@ TEST(Advisor, HeroOffersWaitBrieflyForTheLogsNames) {
   const Case cases[] = {
       {"named at the same log time", 0, {0, 0}, 0, "可选英雄：甲、乙。"},
       {"named a little later", 300, {0, 200, 300}, 300, "可选英雄：甲、乙。"},
-      {"never named: ids after a second", -1, {0, 500, 999, 1'000}, 1'000, "可选英雄：甲、H2。"},
+      // Its card id is no name to say.
+      {"never named: the others after a second", -1, {0, 500, 999, 1'000}, 1'000, "可选英雄：甲，还有 1 个。"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -451,6 +464,55 @@ TEST(Advisor, HeroOffersWaitBrieflyForTheLogsNames) {
     }
     EXPECT_EQ(announced, c.announced_at);
   }
+}
+
+TEST(Advisor, HeroOffersNoneNamedAreCounted) {
+  Drive r;
+  r.start();
+  r.g.tag(GameBuilder::kHero, "PLAYER_LEADERBOARD_PLACE", 0).hero(11, "TB_BaconShop_HERO_40", 1, 0, 0, 30, "HAND");
+  r.g.hero(12, "TB_BaconShop_HERO_23", 1, 0, 0, 30, "HAND");
+  r.refresh();
+  r.now += 1'000;
+  const auto out = r.refresh();
+  const auto* tip = find_tip(out, "hero-options");
+  ASSERT_TRUE(tip);
+  EXPECT_EQ(tip->text, "有 2 个英雄可选。");
+}
+
+// Some clients take the tier-up button out of play for each combat and make a
+// new one at the next recruit: the plan still knows what tiering up costs.
+TEST(Advisor, CombatPlanKeepsTheUpgradeCostWhileTheButtonIsAway) {
+  struct Case {
+    const char* what;
+    int64_t tier_in_combat;
+    std::optional<int64_t> cost;
+  };
+  const Case cases[] = {
+      {"same tier", 2, 6},
+      {"tiered up since: that cost was the last tier's", 3, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Drive r;
+    r.start();
+    r.g.recruit(3).my_tier(2).upgrade_cost(6);
+    r.refresh();
+    r.tag("STEP", "MAIN_ACTION");
+    r.g.combat(3, 0).my_tier(c.tier_in_combat).tag(90, "ZONE", "REMOVEDFROMGAME");
+    r.refresh();
+    const auto out = r.tag("BOARD_VISUAL_STATE", "2");
+    const auto* ask = find_ask(out, BgAskKind::Plan);
+    ASSERT_TRUE(ask && ask->snapshot);
+    EXPECT_EQ(ask->snapshot->upgrade_cost, c.cost);
+  }
+  // At tier 6 there is no further tier, whatever was seen before.
+  Drive r;
+  r.start();
+  r.g.recruit(3).my_tier(5).upgrade_cost(10);
+  r.refresh();
+  r.g.my_tier(6).tag(90, "ZONE", "REMOVEDFROMGAME");
+  r.refresh();
+  EXPECT_FALSE(r.adv.state->upgrade_cost);
 }
 
 TEST(Advisor, CombatPlanFromTurnThreeOncePerTurn) {
@@ -572,9 +634,9 @@ TEST(Advisor, ArmorCountsInTheDangerLineAndTheNextOpponentNote) {
   };
   // A tier-3 opponent without a seen warband is estimated at 17.
   const Case cases[] = {
-      {"17 health, no armor", 13, 0, "注意血线！你现在 17 血，下个对手OPP最多能打你 17 点。这回合优先补战力，先别升本。"},
+      {"17 health, no armor", 13, 0, "注意血线！你现在 17 血，下个对手阿莱克丝塔萨最多能打你 17 点。这回合优先补战力，先别升本。"},
       {"armor lifts it above the estimate", 13, 1, std::nullopt},
-      {"health and armor together", 22, 6, "注意血线！你只剩 14 血，下个对手OPP最多能打你 17 点。这回合优先补战力，先别升本。"},
+      {"health and armor together", 22, 6, "注意血线！你只剩 14 血，下个对手阿莱克丝塔萨最多能打你 17 点。这回合优先补战力，先别升本。"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -584,6 +646,7 @@ TEST(Advisor, ArmorCountsInTheDangerLineAndTheNextOpponentNote) {
     r.g.recruit(5).gold(9).upgrade_cost(5).my_tier(2).next_opponent(5).lobby_hero(20, "OPP", 5, 2, 3, 30);
     r.g.tag(GameBuilder::kHero, "DAMAGE", c.damage).tag(GameBuilder::kHero, "ARMOR", c.armor);
     r.g.tag(20, "DAMAGE", 12).tag(20, "ARMOR", 5);
+    r.g.ent(20).name = "阿莱克丝塔萨";  // as the log names it
     const auto out = r.refresh();
     const Tip* danger = find_tip(out, "danger:5");
     ASSERT_EQ(danger != nullptr, c.warning.has_value());
@@ -592,7 +655,7 @@ TEST(Advisor, ArmorCountsInTheDangerLineAndTheNextOpponentNote) {
     }
     const Tip* next = find_tip(out, "next:5");
     ASSERT_NE(next, nullptr);
-    EXPECT_EQ(next->text, "下个对手OPP，3 本，23 血。");
+    EXPECT_EQ(next->text, "下个对手阿莱克丝塔萨，3 本，23 血。");
     EXPECT_EQ(r.adv.timeline.back().hp, 30 - c.damage + c.armor);
   }
 }

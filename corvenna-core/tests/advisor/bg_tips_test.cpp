@@ -228,6 +228,37 @@ TEST(NextOpponent, Tip) {
   }
 }
 
+// Neither the card library nor the log named the next opponent's hero: the
+// tips read well without a name, never with its card id.
+TEST(NextOpponent, UnnamedHeroIsLeftOutNotSaidById) {
+  struct Case {
+    const char* what;
+    int64_t hp;
+    uint32_t given;
+    std::string danger, next;
+  };
+  const std::vector<Case> cases = {
+      {"first warning", 16, 0, "注意血线！你现在 16 血，下个对手最多能打你 25 点。这回合优先补战力，先别升本。",
+       "下个对手 4 本，20 血。"},
+      {"later warning", 10, 1, "还是危险血线，10 血，下个对手最多能打 25 点。", "下个对手 4 本，20 血。"},
+      {"no warning", 40, 0, "", "下个对手 4 本，20 血。"},
+  };
+  for (const auto& c : cases) {
+    auto s = facing(4, c.hp);
+    s.lobby[1].hero_card_id = s.lobby[1].hero_name = "TB_BaconShop_HERO_33";
+    uint32_t n = c.given;
+    const auto tips = opponent_tips(s, {}, n);
+    EXPECT_EQ(tips.danger ? tips.danger->text : "", c.danger) << c.what;
+    ASSERT_TRUE(tips.next) << c.what;
+    EXPECT_EQ(tips.next->text, c.next) << c.what;
+  }
+  // A name the log gave is said as before.
+  auto s = facing(4, 40);
+  s.lobby[1].hero_card_id = "TB_BaconShop_HERO_33";
+  uint32_t n = 0;
+  EXPECT_EQ(opponent_tips(s, {}, n).next->text, "下个对手对手，4 本，20 血。");
+}
+
 TEST(NextOpponent, NoneWhenDeadOrUnmarked) {
   auto dead = facing(4, 1);
   dead.lobby[1].dead = true;
@@ -284,6 +315,8 @@ TEST(Triples, ThirdCopyInTheShop) {
   };
   const std::vector<Case> cases = {
       {"buy", {a(), a()}, {}, {named(a(30), "鱼人A")}, 3, {"酒馆里有第三张鱼人A，买下就能三连。"}},
+      // Named by nobody: its card id is no word to say.
+      {"no name known", {a(), a()}, {}, {a(30)}, 2, {"酒馆里有第三张同名随从，金币不够的话可以冻结留到下回合。"}},
       {"freeze", {a(), a()}, {}, {named(a(30), "鱼人A")}, 2, {"酒馆里有第三张鱼人A，金币不够的话可以冻结留到下回合。"}},
       {"board and hand", {a()}, {a()}, {named(a(30), "鱼人A")}, 3, {"酒馆里有第三张鱼人A，买下就能三连。"}},
       {"golden on board does not count", {a(), a(0, true)}, {}, {a(30)}, 3, {}},

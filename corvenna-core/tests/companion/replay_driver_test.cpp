@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/fs_util.h"
+#include "hearthstone/power_parser.h"
 #include "test_util.h"
 
 namespace cv {
@@ -15,6 +19,56 @@ std::vector<Json> lines_of(const std::string& s) {
   std::istringstream in(s);
   for (std::string line; std::getline(in, line);) v.push_back(Json::parse(line));
   return v;
+}
+
+std::vector<Json> replayed(const std::filesystem::path& log) {
+  std::ostringstream out, err;
+  ReplayOptions o;
+  o.path = log.string();
+  o.speed = 1'000'000;
+  EXPECT_EQ(run_replay(o, out, err), 0) << err.str();
+  return lines_of(out.str());
+}
+
+// The log with its task-list lines printed `lag_ms` later, as a real client
+// prints them behind the game's own lines.
+std::string task_list_behind(const std::string& text, int64_t lag_ms) {
+  std::vector<std::pair<int64_t, std::string>> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const auto ts = split_log_timestamp(line);
+    if (!ts) continue;
+    int64_t ms = ts->ms;
+    if (line.find("PowerTaskList") != std::string::npos) {
+      ms += lag_ms;
+      char stamp[64];
+      std::snprintf(stamp, sizeof stamp, "D %02lld:%02lld:%02lld.%03lld0000 ", static_cast<long long>(ms / 3'600'000),
+                    static_cast<long long>(ms / 60'000 % 60), static_cast<long long>(ms / 1000 % 60),
+                    static_cast<long long>(ms % 1000));
+      line = stamp + std::string(ts->body);
+    }
+    lines.emplace_back(ms, std::move(line));
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [ms, line] : lines) out += line + "\n";
+  return out;
+}
+
+// The log with the heroes' names taken out of every reference to them, as
+// in a log that names no hero.
+std::string heroes_unnamed(std::string t) {
+  for (size_t at = 0; (at = t.find("[entityName=", at)) != std::string::npos;) {
+    const size_t name = at + 12, end = t.find('\n', name);
+    const size_t player = t.find(" player=", name);
+    at = name;
+    if (player == std::string::npos || player > end) continue;
+    const size_t card = t.rfind(" cardId=", player), zone = t.rfind(" zone=", card);
+    const size_t id = zone == std::string::npos ? zone : t.rfind(" id=", zone);
+    if (card == std::string::npos || id == std::string::npos || id < name) continue;
+    if (t.substr(card, player - card).find("HERO") != std::string::npos) t.erase(name, id - name);
+  }
+  return t;
 }
 
 TEST(ReplayDriver, Arguments) {
@@ -199,6 +253,54 @@ TEST(ReplayDriver, WithoutCardListTheLogNamesTheHeroes) {
       EXPECT_NE(question.find("\n2. " + c.heroes[1]), std::string::npos) << question;
     }
   }
+}
+
+// The recorded game's client takes the tier-up button out of play at each
+// combat's start and makes a new one at the next recruit. With its task list
+// a little behind, as real clients write it, every plan request is made while
+// the button is away: the cost is the last one seen, never "no more tiers".
+TEST(ReplayDriver, PlanRequestsKnowTheUpgradeCostWhileTheButtonIsAway) {
+  CV_REQUIRE_SHARED_DATA(log, "bg-whole-game-converted.Power.log");
+  TempDir dir;
+  const auto behind = dir.write("Power.log", task_list_behind(*read_file(log), 300));
+  std::vector<std::string> upgrades;
+  for (const auto& l : replayed(behind)) {
+    if (l["kind"] != "ask" || l["purpose"] != "bg-plan") continue;
+    const std::string user = l["user"];
+    const size_t hero = user.find("我的英雄：");
+    upgrades.push_back(user.substr(hero, user.find('\n', hero) - hero));
+  }
+  ASSERT_EQ(upgrades.size(), 5u);
+  for (const auto& u : upgrades) {
+    EXPECT_EQ(u.find("已经不能再升本"), std::string::npos) << u;
+    EXPECT_NE(u.find("本需 "), std::string::npos) << u;
+  }
+}
+
+// No card library and a log that names no hero: what is said, shown and kept
+// reads well without the names, never with a card id.
+TEST(ReplayDriver, UnnamedHeroesAreNeverSaidByTheirCardIds) {
+  CV_REQUIRE_SHARED_DATA(log, "bg-whole-game-converted.Power.log");
+  TempDir dir;
+  const auto unnamed = dir.write("Power.log", heroes_unnamed(*read_file(log)));
+  size_t next_tips = 0;
+  std::string review;
+  for (const auto& l : replayed(unnamed)) {
+    if (l["kind"] != "speak") continue;
+    const auto& item = l["item"];
+    for (const char* field : {"text", "detail", "speech"}) {
+      const std::string said = item.value(field, "");
+      EXPECT_EQ(said.find("HERO_"), std::string::npos) << field << ": " << said;
+    }
+    const std::string key = item.value("key", "");
+    if (key.rfind("next:", 0) == 0) {
+      ++next_tips;
+      EXPECT_EQ(item["text"].get<std::string>().rfind("下个对手 ", 0), 0u) << item["text"];
+    }
+    if (key == "review") review = item.value("detail", "");
+  }
+  EXPECT_EQ(next_tips, 8u);
+  EXPECT_EQ(review, "共 8 回合，三连 1 次。");
 }
 
 }  // namespace

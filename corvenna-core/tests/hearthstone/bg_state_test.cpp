@@ -162,8 +162,8 @@ TEST(BgState, PhaseRules) {
   EXPECT_EQ(bg_phase_name(BgPhase::Over), "结束");
 }
 
-// Some clients never write BOARD_VISUAL_STATE: the game entity's TURN, even
-// in a combat, tells it instead; a game that has the tag goes by the tag alone.
+// Some clients never write BOARD_VISUAL_STATE 2: the game entity's TURN, even
+// in a combat, tells it instead; a game that has shown 2 goes by the tag alone.
 TEST(BgState, TurnTellsTheCombatWhereTheGameHasNoBoardVisualState) {
   struct Case {
     std::string name;
@@ -177,7 +177,10 @@ TEST(BgState, TurnTellsTheCombatWhereTheGameHasNoBoardVisualState) {
       {"no turn yet", "", "", BgPhase::Recruit},
       {"turn not a number", "    tag=TURN value=4x", "", BgPhase::Recruit},
       {"turn changed to even", "    tag=TURN value=3", LogBuilder().tag(1, "TURN", "4").text, BgPhase::Combat},
-      {"the tag decides: recruit", "    tag=TURN value=4\n    tag=BOARD_VISUAL_STATE value=1", "", BgPhase::Recruit},
+      // Some clients write only 1, at every shop: that tells no combat.
+      {"the tag only as 1", "    tag=TURN value=4\n    tag=BOARD_VISUAL_STATE value=1", "", BgPhase::Combat},
+      {"the tag decides once it was 2: recruit", "    tag=TURN value=4\n    tag=BOARD_VISUAL_STATE value=2",
+       LogBuilder().tag(1, "BOARD_VISUAL_STATE", "1").text, BgPhase::Recruit},
       {"the tag decides: combat", "    tag=TURN value=5", LogBuilder().tag(1, "BOARD_VISUAL_STATE", "2").text,
        BgPhase::Combat},
   };
