@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+
 #include "base/fs_util.h"
+#include "hearthstone/power_parser.h"
 #include "hearthstone/card_db.h"
 #include "test_util.h"
 
@@ -86,36 +89,50 @@ struct Follow {
   int64_t t = 0;
 };
 
-// A restart anywhere near a turn's start, even just before a purchase right
-// after the recruit step, leaves that turn's record, the review and every
-// later request as they are when the game is followed from its start.
-TEST(HsAdapterCatchUp, RestartNearATurnStartChangesNoRecordReviewOrRequest) {
-  CV_REQUIRE_SHARED_DATA(log, "bg-whole-game-converted.Power.log");
-  const auto lines = lines_of(*read_file(log));
+const char* kRecruitStep = "GameState.DebugPrintPower() - TAG_CHANGE Entity=GameEntity tag=STEP value=MAIN_ACTION";
 
-  // Lines at and around each turn start: the recruit step itself, and the
-  // first line of the next thing the game writes after it.
-  std::set<size_t> cuts;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].find("GameState.DebugPrintPower() - TAG_CHANGE Entity=GameEntity tag=STEP value=MAIN_ACTION") ==
-        std::string::npos)
-      continue;
-    const std::string stamp = lines[i].substr(0, 18);
-    size_t next = i + 1;
-    while (next < lines.size() && (lines[next].find("GameState.DebugPrintPower()") == std::string::npos ||
-                                   lines[next].compare(0, 18, stamp) == 0))
-      ++next;
-    for (size_t c : {i, i + 1, next, next + 1}) cuts.insert(c);
-  }
-  ASSERT_EQ(cuts.size(), 8u * 4u);
+std::vector<size_t> recruit_steps(const std::vector<std::string>& lines) {
+  std::vector<size_t> v;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find(kRecruitStep) != std::string::npos) v.push_back(i);
+  return v;
+}
 
+int64_t line_ms(const std::string& line) { return split_log_timestamp(line)->ms; }
+
+// Lines at and around a turn start: the recruit step itself, the first line
+// of the next thing the game writes after it, and the first line 5 s on,
+// when the player has made his first moves.
+void add_cuts(const std::vector<std::string>& lines, size_t step, std::set<size_t>& cuts) {
+  const std::string stamp = lines[step].substr(0, 18);
+  size_t next = step + 1;
+  while (next < lines.size() && (lines[next].find("GameState.DebugPrintPower()") == std::string::npos ||
+                                 lines[next].compare(0, 18, stamp) == 0))
+    ++next;
+  size_t moves = next;
+  while (moves < lines.size() && line_ms(lines[moves]) < line_ms(lines[step]) + 5'000) ++moves;
+  for (size_t c : {step, step + 1, next, next + 1, moves + 40}) cuts.insert(c);
+}
+
+std::string with_ms(const std::string& line, int64_t ms) {
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "D %02lld:%02lld:%02lld.%03lld0000 ", static_cast<long long>(ms / 3'600'000),
+                static_cast<long long>(ms / 60'000 % 60), static_cast<long long>(ms / 1000 % 60),
+                static_cast<long long>(ms % 1000));
+  return stamp + std::string(split_log_timestamp(line)->body);
+}
+
+// The game followed from its start and the game caught up to each cut and
+// followed from there: the same records, review and later requests. Returns
+// the records as followed from the start.
+std::string check_cuts(const std::vector<std::string>& lines, const std::set<size_t>& cuts) {
   // The client writes in pieces; every cut is also where a piece ends, so
   // both runs read the same pieces after it.
   std::set<size_t> ends = cuts;
   for (size_t i = 700; i < lines.size(); i += 700) ends.insert(i);
   ends.insert(lines.size());
 
-  // The game followed from its start: per piece end, the requests after it.
+  // Per cut, the requests the game followed from its start made after it.
   std::map<size_t, std::vector<std::string>> later;
   std::string whole_timeline;
   {
@@ -132,18 +149,16 @@ TEST(HsAdapterCatchUp, RestartNearATurnStartChangesNoRecordReviewOrRequest) {
       for (const auto& [end, a] : asks)
         if (end > cut) later[cut].push_back(a);
     whole_timeline = timeline_text(f.adapter.advisor().timeline);
+    EXPECT_FALSE(asks.empty());
+    if (!asks.empty()) EXPECT_NE(asks.back().second.find("bg-review"), std::string::npos);
   }
-  ASSERT_NE(whole_timeline.find("T4 tier 1"), std::string::npos) << whole_timeline;
-  ASSERT_NE(whole_timeline.find("T5 tier 2"), std::string::npos) << whole_timeline;
-  ASSERT_FALSE(later.begin()->second.empty());
-  ASSERT_NE(later.begin()->second.back().find("bg-review"), std::string::npos);
 
   for (size_t cut : cuts) {
     SCOPED_TRACE("caught up to line " + std::to_string(cut) + ": " + lines[cut - 1].substr(0, 120));
     Follow f;
     f.append(lines, 0, cut);
     EXPECT_EQ(f.poll(), std::vector<std::string>{});
-    ASSERT_FALSE(f.adapter.catching_up());
+    EXPECT_FALSE(f.adapter.catching_up());
     std::vector<std::string> asks;
     size_t from = cut;
     for (auto it = ends.upper_bound(cut); it != ends.end(); ++it) {
@@ -153,6 +168,56 @@ TEST(HsAdapterCatchUp, RestartNearATurnStartChangesNoRecordReviewOrRequest) {
     }
     EXPECT_EQ(timeline_text(f.adapter.advisor().timeline), whole_timeline);
     EXPECT_EQ(asks, later[cut]);
+  }
+  return whole_timeline;
+}
+
+// A restart anywhere near a turn's start leaves that turn's record, the
+// review and every later request as they are when the game is followed from
+// its start.
+TEST(HsAdapterCatchUp, RestartNearATurnStartChangesNoRecordReviewOrRequest) {
+  CV_REQUIRE_SHARED_DATA(log, "bg-whole-game-converted.Power.log");
+  const auto lines = lines_of(*read_file(log));
+  const auto steps = recruit_steps(lines);
+  ASSERT_EQ(steps.size(), 8u);
+  std::set<size_t> cuts;
+  for (size_t step : steps) add_cuts(lines, step, cuts);
+  ASSERT_EQ(cuts.size(), 8u * 5u);
+  const std::string timeline = check_cuts(lines, cuts);
+  // Tier 2 was bought during turn 4.
+  EXPECT_NE(timeline.find("T4 tier 1 "), std::string::npos) << timeline;
+  EXPECT_NE(timeline.find("T5 tier 2 "), std::string::npos) << timeline;
+}
+
+// The same game with turn 4's tier-up bought moments after its recruit step
+// (the player's first play and the purchase moved up from 22 s later): the
+// turn's record still holds the tier it began with, followed from the start
+// or caught up near that step.
+TEST(HsAdapterCatchUp, TierUpRightAfterTheRecruitStepIsNotInThatTurnsRecord) {
+  CV_REQUIRE_SHARED_DATA(log, "bg-whole-game-converted.Power.log");
+  const auto lines = lines_of(*read_file(log));
+  const size_t step = recruit_steps(lines).at(3);
+  size_t first = step;
+  while (line_ms(lines[first]) < line_ms(lines[step]) + 5'000) ++first;
+  size_t last = first;
+  while (line_ms(lines[last]) < line_ms(lines[first]) + 3'000) ++last;
+  bool bought = false;
+  for (size_t i = first; i < last; ++i)
+    bought |= lines[i].find("BLOCK_START BlockType=PLAY Entity=[entityName=Tavern Tier 2") != std::string::npos;
+  ASSERT_TRUE(bought);
+
+  for (const int64_t after : {30, 120, 250, 600, 950}) {
+    SCOPED_TRACE("bought " + std::to_string(after) + " ms after the step");
+    auto moved = lines;
+    const int64_t shift = line_ms(lines[first]) - (line_ms(lines[first - 1]) + after);
+    for (size_t i = first; i < last; ++i) moved[i] = with_ms(lines[i], line_ms(lines[i]) - shift);
+    std::set<size_t> cuts;
+    add_cuts(moved, step, cuts);
+    // Caught up to just past the purchase, or to the turn's end.
+    for (size_t c : {last, last + 1, recruit_steps(lines).at(4) - 1}) cuts.insert(c);
+    const std::string timeline = check_cuts(moved, cuts);
+    EXPECT_NE(timeline.find("T4 tier 1 "), std::string::npos) << timeline;
+    EXPECT_NE(timeline.find("T5 tier 2 "), std::string::npos) << timeline;
   }
 }
 
