@@ -241,8 +241,9 @@ void HsAdapter::parse_lines(const Lines& lines, int64_t step, const HsContext& c
       advisor_.refresh(parser_.game(), ctx.cards, before, outputs);
       refreshed_at_ = before;
     }
-    // A turn's record is the state at its start: a purchase may follow the
-    // step within the same refresh step, so the step refreshes at once.
+    // A turn's record is the state at its recruit step: the refresh step
+    // (a second while catching up) could hold the next refresh until after
+    // the player's first purchase, so the step itself refreshes.
     if (recruit_step_began(steps)) {
       advisor_.refresh(parser_.game(), ctx.cards, parser_.log_ms(), outputs);
       refreshed_at_ = parser_.log_ms();
