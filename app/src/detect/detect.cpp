@@ -54,18 +54,41 @@ bool Detector::snapshot(const DetectSend& send) {
     }
     return true;  // keep the previous map and list
   }
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   std::map<uint32_t, std::string> map;
-  for (const auto& e : *entries) map[e.pid] = exe_stem(e.exe_file);
+  std::map<uint32_t, std::optional<int64_t>> seen;
+  std::map<std::string, int64_t> latest;
+  for (const auto& e : *entries) {
+    std::string stem = exe_stem(e.exe_file);
+    std::optional<int64_t> start = e.started_ms;
+    if (!start) {
+      const auto it = first_seen_.find(e.pid);
+      start = it != first_seen_.end() ? it->second : pass_ == 0 ? std::nullopt : std::optional<int64_t>(now);
+      seen[e.pid] = start;
+    }
+    if (start) {
+      auto [it, fresh] = latest.emplace(stem, *start);
+      if (!fresh) it->second = std::max(it->second, *start);
+    }
+    map[e.pid] = std::move(stem);
+  }
   processes_ = std::move(map);
+  first_seen_ = std::move(seen);
 
   std::vector<std::string> list;
   list.reserve(processes_.size());
   for (const auto& [pid, stem] : processes_) list.push_back(stem);
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
-  if (list == last_list_) return true;
+  std::vector<std::pair<std::string, int64_t>> starts(latest.begin(), latest.end());
+  // A client that quit and started again between two lists keeps its name
+  // but not its start: that is news too.
+  if (list == last_list_ && starts == last_starts_) return true;
   last_list_ = list;
-  return send(detect_msg::Processes{std::move(list)});
+  last_starts_ = starts;
+  return send(detect_msg::Processes{std::move(list), std::move(starts)});
 }
 
 uint32_t Detector::this_process_id() { return static_cast<uint32_t>(::getpid()); }
@@ -123,7 +146,8 @@ void detect_thread_main(DesktopProbe& probe, const DetectSend& send,
 EngineMsg to_engine_msg(DetectMsg m) {
   if (auto* f = std::get_if<detect_msg::Foreground>(&m))
     return engine_msg::Foreground{f->info ? std::move(*f->info) : ForegroundInfo{}};
-  if (auto* p = std::get_if<detect_msg::Processes>(&m)) return engine_msg::Processes{std::move(p->names)};
+  if (auto* p = std::get_if<detect_msg::Processes>(&m))
+    return engine_msg::Processes{std::move(p->names), std::move(p->starts)};
   return engine_msg::DetectFailed{std::get<detect_msg::Failed>(m).error};
 }
 

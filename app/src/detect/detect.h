@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -42,6 +43,8 @@ struct Foreground {
 };
 struct Processes {
   std::vector<std::string> names;
+  // Per name, the latest start (ms since 1970) of its processes, where known.
+  std::vector<std::pair<std::string, int64_t>> starts;
 };
 struct Failed {
   std::string error;
@@ -80,7 +83,11 @@ class Detector {
   uint32_t own_pid_;
   uint64_t pass_ = 0;
   std::map<uint32_t, std::string> processes_;
+  // Starts the list does not give: when this thread first saw the process.
+  // Processes of the first list ran before we looked; their start is unknown.
+  std::map<uint32_t, std::optional<int64_t>> first_seen_;
   std::vector<std::string> last_list_;
+  std::vector<std::pair<std::string, int64_t>> last_starts_;
   bool sent_any_ = false;
   std::optional<DetectedWindow> last_sent_;
 };

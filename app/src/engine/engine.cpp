@@ -2,10 +2,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <future>
 #include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "session/game_match.h"
 #include "engine/loop_guard.h"
@@ -40,6 +44,19 @@ void apply_snapshot(Engine& e, const SettingsSnapshot& s) {
 }
 
 std::atomic<int64_t> g_last_unix_ms{0};
+
+// The game's client in a process list: whether it runs, and when the latest
+// of its processes started.
+HsClient hs_client_of(const std::set<std::string>& running,
+                      const std::vector<std::pair<std::string, int64_t>>& starts) {
+  constexpr std::string_view kClient = "hearthstone";
+  HsClient c;
+  c.running = running.count(std::string(kClient)) != 0;
+  if (!c.running) return c;
+  for (const auto& [name, ms] : starts)
+    if (normalize_exe_name(name) == kClient) c.started_ms = std::max(c.started_ms.value_or(ms), ms);
+  return c;
+}
 
 }  // namespace
 
@@ -160,6 +177,7 @@ void handle_message(Engine& e, EngineMsg msg) {
         } else if constexpr (std::is_same_v<M, engine_msg::Processes>) {
           std::set<std::string> running;
           for (const auto& n : m.names) running.insert(normalize_exe_name(n));
+          c.hs_client = hs_client_of(running, m.starts);
           c.on_processes(std::move(running), now);
         } else if constexpr (std::is_same_v<M, engine_msg::DetectFailed>) {
           c.detection = DetectionState::Unavailable;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct Foreground {
 };
 struct Processes {
   std::vector<std::string> names;
+  std::vector<std::pair<std::string, int64_t>> starts;  // name, latest start in ms since 1970
 };
 struct DetectFailed {
   std::string error;

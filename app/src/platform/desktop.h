@@ -26,6 +26,7 @@ struct WindowSnapshot {
 struct ProcessEntry {
   uint32_t pid = 0;
   std::string exe_file;  // the executable's file name, as a process list shows it
+  std::optional<int64_t> started_ms;  // when it started, ms since 1970; none when the list does not say
 };
 
 class DesktopProbe {

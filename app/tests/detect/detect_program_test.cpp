@@ -111,13 +111,10 @@ class DetectProgram : public test::ProgramTest {
   }
   // The game in the test's own process list, under a process id of its own.
   void list_game(bool listed) {
-    const fs::path entry = program_.process_list_dir() / "4242";
-    if (!listed) {
-      fs::remove_all(entry);
-      return;
-    }
-    fs::create_directories(entry);
-    std::ofstream(entry / "cmdline", std::ios::binary) << kGameExe << '\0';
+    if (listed)
+      program_.list_process(4242, kGameExe);
+    else
+      program_.unlist_process(4242);
   }
   test::Program program_{home_.path()};
 };

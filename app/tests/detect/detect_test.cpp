@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <ios>
@@ -255,6 +258,114 @@ TEST(ProcessList, AProcessWhoseFilesCannotBeReadIsEmptyNotAThrow) {
   std::string path;
   ASSERT_NO_THROW(path = probe->process_image_path(300));
   EXPECT_EQ(path, "");
+}
+
+// A process's start is field 22 of its stat file, in clock ticks after the
+// boot time of the folder's own stat file.
+TEST(ProcessList, StartsComeFromTheStatFilesTicksAfterBoot) {
+  const int64_t hz = ::sysconf(_SC_CLK_TCK);
+  ASSERT_GT(hz, 0);
+  // Fields 3 to 21 as a real stat file has them, then the start in ticks.
+  const auto stat_line = [](const std::string& comm, uint64_t ticks) {
+    return "4242 (" + comm + ") S 1 4242 4242 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 " + std::to_string(ticks) +
+           " 123456 789 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 2 0 0 0 0 0\n";
+  };
+  struct Case {
+    const char* what;
+    std::string root_stat;
+    std::string stat;
+    std::optional<int64_t> started_ms;
+  } cases[] = {
+      {"plain", "cpu  1 2 3\nbtime 1765000000\nprocesses 9\n", stat_line("Hearthstone.exe", 250 * hz),
+       1'765'000'250'000},
+      {"a name with blanks and parentheses", "btime 1765000000\n", stat_line("a) (b c", 3 * hz / 2),
+       1'765'000'001'500},
+      {"no boot time", "cpu  1 2 3\n", stat_line("Hearthstone.exe", 250 * hz), std::nullopt},
+      {"a stat file cut short", "btime 1765000000\n", "4242 (x) S 1 4242\n", std::nullopt},
+      {"no stat file", "btime 1765000000\n", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir proc;
+    proc.write("stat", c.root_stat);
+    proc.write("4242/cmdline", std::string("C:\\Hearthstone\\Hearthstone.exe\0", 31));
+    if (!c.stat.empty()) proc.write("4242/stat", c.stat);
+    const auto list = make_process_probe(proc.path())->process_snapshot();
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ(list->at(0).exe_file, "Hearthstone.exe");
+    EXPECT_EQ(list->at(0).started_ms, c.started_ms);
+  }
+}
+
+// On this machine's own process folder: this test process started after
+// boot and before now.
+TEST(ProcessList, ThisProcessStartedBeforeNow) {
+  const auto list = make_process_probe("/proc")->process_snapshot();
+  ASSERT_TRUE(list);
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::optional<int64_t> mine;
+  for (const auto& e : *list)
+    if (e.pid == static_cast<uint32_t>(::getpid())) mine = e.started_ms;
+  ASSERT_TRUE(mine);
+  EXPECT_LE(*mine, now + 20);  // ticks round down; a clock step aside
+  EXPECT_GT(*mine, now - 3'600'000);
+}
+
+int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<detect_msg::Processes> lists_of(const Recorder& rec) {
+  std::vector<detect_msg::Processes> out;
+  for (const auto& m : rec.msgs)
+    if (const auto* p = std::get_if<detect_msg::Processes>(&m)) out.push_back(*p);
+  return out;
+}
+
+// The game quits and starts again between two lists: the names are the
+// same, the start is not, and the engine hears of it.
+TEST(Detector, AProgramStartedAgainBetweenTwoListsIsNews) {
+  ScriptedDesktop desk;
+  desk.snapshots = {std::vector<ProcessEntry>{{7, "Hearthstone.exe", 1'000}, {8, "Hearthstone.exe", 3'000}},
+                    std::vector<ProcessEntry>{{7, "Hearthstone.exe", 1'000}, {8, "Hearthstone.exe", 3'000}},
+                    std::vector<ProcessEntry>{{9, "Hearthstone.exe", 9'000}}};
+  Recorder rec;
+  Detector d(desk);
+  for (int i = 0; i < 11; ++i) ASSERT_TRUE(d.pass(rec.send()));
+  const auto lists = lists_of(rec);
+  ASSERT_EQ(lists.size(), 2u);
+  using Starts = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(lists[0].starts, (Starts{{"Hearthstone", 3'000}}));  // the latest of the name's processes
+  EXPECT_EQ(lists[1].names, lists[0].names);
+  EXPECT_EQ(lists[1].starts, (Starts{{"Hearthstone", 9'000}}));
+  const auto m = to_engine_msg(lists[1]);
+  EXPECT_EQ(std::get<engine_msg::Processes>(m).starts, (Starts{{"Hearthstone", 9'000}}));
+}
+
+// A list that gives no starts: a process there at the first look ran for
+// who knows how long (no start); one that came later started when first
+// seen, and keeps that moment.
+TEST(Detector, WithoutStartsALaterProcessStartedWhenFirstSeen) {
+  ScriptedDesktop desk;
+  desk.snapshots = {std::vector<ProcessEntry>{{7, "Old.exe"}},
+                    std::vector<ProcessEntry>{{7, "Old.exe"}, {9, "Hearthstone.exe"}}};
+  Recorder rec;
+  Detector d(desk);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(d.pass(rec.send()));
+  const int64_t before = wall_ms();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(d.pass(rec.send()));  // two more lists, the same
+  const int64_t after = wall_ms();
+  const auto lists = lists_of(rec);
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_TRUE(lists[0].starts.empty());
+  ASSERT_EQ(lists[1].starts.size(), 1u);
+  EXPECT_EQ(lists[1].starts[0].first, "Hearthstone");
+  EXPECT_GE(lists[1].starts[0].second, before);
+  EXPECT_LE(lists[1].starts[0].second, after);
 }
 
 // A desktop whose reading throws in one pass, as a failing read did.

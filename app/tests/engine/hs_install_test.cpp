@@ -234,7 +234,9 @@ TEST(HsInstall, LatestLogIsTheFileTheFollowerReads) {
   std::filesystem::create_directories(dir / "Logs/Hearthstone_2026_12_16_10_00_00");
   EXPECT_EQ(hs_status(*m.e)["latestLog"], held.string());
   m->companion.tick(NowMs{now.unix_ms + 3'500, now.day_ms});
-  EXPECT_EQ(*m->companion.hs_adapter()->followed_log(), held);
+  const std::filesystem::path* followed = m->companion.hs_adapter()->followed_log();
+  ASSERT_NE(followed, nullptr) << "the follower let go of its file";
+  EXPECT_EQ(*followed, held);
   EXPECT_EQ(hs_status(*m.e)["latestLog"], held.string());
 }
 

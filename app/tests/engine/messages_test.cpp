@@ -144,12 +144,16 @@ TEST(EngineMessages, EachMessageReachesWhatItChanges) {
        }},
       {"Processes: names normalised into the running set, which a new list replaces", true,
        [](World& w, const std::filesystem::path&) {
-         w.shared->engine_tx.send(engine_msg::Processes{{" HEARTHSTONE.EXE", "explorer.exe", "Explorer.exe"}});
+         w.shared->engine_tx.send(engine_msg::Processes{{" HEARTHSTONE.EXE", "explorer.exe", "Explorer.exe"},
+                                                        {{" HEARTHSTONE.EXE", 5'000}, {"explorer.exe", 9'000}}});
        },
        [](World& w) {
          using Running = std::optional<std::set<std::string>>;
          auto running = [&] { return on_engine(w, [](Engine& e) -> Running { return e.companion.tracker.running; }); };
+         auto client = [&] { return on_engine(w, [](Engine& e) { return e.companion.hs_client; }); };
          EXPECT_EQ(running(), Running(std::set<std::string>{"hearthstone", "explorer"}));
+         // The game's client, and when it started, for the follower's judgement.
+         EXPECT_EQ(client(), (HsClient{true, 5'000}));
          // The game runs behind: its pack's session is announced.
          ASSERT_TRUE(wait_until([&] { return !w.events->payloads("cv:session").empty(); }, 5s));
          const auto session = nlohmann::json::parse(w.events->payloads("cv:session").back());
@@ -157,6 +161,7 @@ TEST(EngineMessages, EachMessageReachesWhatItChanges) {
          EXPECT_EQ(session["pack"]["id"], "hearthstone");
          w.shared->engine_tx.send(engine_msg::Processes{{}});
          EXPECT_EQ(running(), Running(std::set<std::string>{}));
+         EXPECT_EQ(client(), HsClient{});
        }},
   };
   for (const auto& c : cases) {

@@ -72,6 +72,24 @@ class Program {
   // The folder the program reads as its process list (one folder per pid,
   // as in /proc); empty unless a test puts processes there.
   std::filesystem::path process_list_dir() const { return home_ / "proc"; }
+  // A process in that list as /proc shows one: its command line (a Windows
+  // program under Wine names its .exe first) and a stat file whose field 22
+  // is its start, in clock ticks after the boot time in the list's own stat.
+  void list_process(uint32_t pid, const std::string& exe,
+                    std::chrono::system_clock::time_point started = std::chrono::system_clock::now()) const {
+    constexpr long long kBoot = 1'700'000'000;  // seconds since 1970
+    std::ofstream(process_list_dir() / "stat") << "cpu  0 0 0 0\nbtime " << kBoot << "\n";
+    const auto entry = process_list_dir() / std::to_string(pid);
+    std::filesystem::create_directories(entry);
+    std::ofstream(entry / "cmdline", std::ios::binary) << exe << '\0';
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(started.time_since_epoch()).count();
+    const long long ticks = (ms - kBoot * 1000) * ::sysconf(_SC_CLK_TCK) / 1000;
+    const std::string name = exe.substr(exe.find_last_of("\\/") + 1);  // npos + 1: the whole
+    std::ofstream(entry / "stat") << pid << " (" << name
+                                  << ") S 1 " << pid << ' ' << pid << " 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 "
+                                  << ticks << " 0 0\n";
+  }
+  void unlist_process(uint32_t pid) const { std::filesystem::remove_all(process_list_dir() / std::to_string(pid)); }
   std::filesystem::path output_path() const { return home_ / ("out-" + std::to_string(starts_) + ".log"); }
   pid_t pid() const { return pid_; }
   // The working folder of later starts; empty: the test's own.

@@ -119,6 +119,20 @@ int64_t HsAdapter::log_time(const NowMs& now) const {
 }
 
 void HsAdapter::poll(const NowMs& now, const HsContext& ctx, std::vector<AdapterAction>& out) {
+  const bool new_client = ctx.client.started_ms && ctx.client.started_ms != client_.started_ms;
+  client_ = ctx.client;
+  if (new_client && mode_ == AdapterMode::Live) {
+    // A client started after the file in hand was last written: the game
+    // it holds was left by a client that quit. A fresh follower judges the
+    // file again, as it would on a first look.
+    const Game* game = parser_.game();
+    const std::filesystem::path* held = followed_log();
+    const auto written = held ? file_mtime_ms(*held) : std::nullopt;
+    if (game && !game->complete && written && *written < *ctx.client.started_ms) {
+      out.emplace_back(action::Log{"炉石重新启动了，上一局已结束"});
+      set_source(log_source::Live{}, AdapterMode::Live, out);
+    }
+  }
   if (std::holds_alternative<log_source::Live>(source_))
     read_live(now, ctx, out);
   else if (std::holds_alternative<log_source::Replay>(source_))
@@ -159,7 +173,7 @@ void HsAdapter::read_live(const NowMs& now, const HsContext& ctx, std::vector<Ad
   // A follower left behind by its per-call bound reads on at the next poll.
   if (followed_at_ && now.unix_ms - *followed_at_ < kLiveReadMs && !follower.behind()) return;
   followed_at_ = now.unix_ms;
-  for (auto& ev : follow_log(follower, ctx.install_dir, now.unix_ms)) {
+  for (auto& ev : follow_log(follower, ctx.install_dir, now.unix_ms, ctx.client.started_ms)) {
     if (auto* s = std::get_if<follow::Status>(&ev)) {
       follow_status_ = s->status;
       if (s->status == FollowStatus::Reading) read_error_.reset();
@@ -394,8 +408,11 @@ StatusLine HsAdapter::status_line(bool log_enabled) const {
   if (follow_status_ == FollowStatus::NoInstall)
     return StatusLine::make("等待炉石", "通用", "没找到炉石，可在设置里指定目录；Alt+Q 截图提问", false);
   if (!log_enabled) return StatusLine{"需要开启日志", "设置", "在设置里点「一键开启」，然后重启炉石", false, true};
-  if (follow_status_ == FollowStatus::NoLog)
+  if (follow_status_ == FollowStatus::NoLog) {
+    // A client just started writes its log only some time after it opens.
+    if (client_.running) return StatusLine::make("炉石传说", "待命", "炉石已启动，等待它的日志；Alt+Q 截图提问", false);
     return StatusLine::make("等待炉石", "通用", "启动炉石后自动连接；Alt+Q 截图提问", false);
+  }
   if (catching_up_) return StatusLine::make("酒馆战棋", "同步中", "正在读取当前对局…", true);
   if (auto detail = game_detail(); !detail.empty()) return StatusLine::make("酒馆战棋", "实时", std::move(detail), true);
   const Game* game = parser_.game();

@@ -33,6 +33,7 @@ struct HsContext {
   const CardDb& cards;
   const std::optional<std::filesystem::path>& install_dir;
   bool log_enabled = true;
+  HsClient client{};
 };
 
 // Whole speeds as integers ("8"), others in their shortest decimal form ("1.5").
@@ -114,6 +115,7 @@ class HsAdapter {
   AdapterMode mode_ = AdapterMode::Idle;
   FollowStatus follow_status_ = FollowStatus::None;
   std::optional<std::string> read_error_;  // the live read's last failure, until a read works again
+  HsClient client_;  // as the last poll was told
 };
 
 }  // namespace cv

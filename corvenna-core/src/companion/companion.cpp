@@ -74,7 +74,7 @@ void Companion::tick(const NowMs& now) {
   const uint64_t gen = adapter_generation_;
   std::vector<AdapterAction> actions;
   if (auto* hs = hs_adapter()) {
-    const HsContext ctx{flags, *cards, hs_install, log_config_ok};
+    const HsContext ctx{flags, *cards, hs_install, log_config_ok, hs_client};
     hs->poll(now, ctx, actions);
   } else if (auto* g = generic_adapter(); g && !capture_pending_) {
     const auto& s = g->session;

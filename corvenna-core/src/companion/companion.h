@@ -169,6 +169,7 @@ class Companion {
   LayoutCache layouts;
   std::optional<std::filesystem::path> hs_install;
   bool log_config_ok = true;
+  HsClient hs_client;  // from the last process list
   DetectionState detection = DetectionState::Starting;
   SessionTracker tracker;
 

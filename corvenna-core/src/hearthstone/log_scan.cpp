@@ -364,7 +364,7 @@ void set_status(LogFollower& f, FollowStatus s, std::vector<FollowEvent>& out) {
 
 // Looks up the newest file; false when there is nothing to read this call.
 bool refresh_file(LogFollower& f, const std::optional<fs::path>& install_dir, int64_t now_ms,
-                  std::vector<FollowEvent>& out) {
+                  std::optional<int64_t> client_started_ms, std::vector<FollowEvent>& out) {
   f.last_check_ms = now_ms;
   if (!install_dir || install_dir->empty()) {
     set_status(f, FollowStatus::NoInstall, out);
@@ -376,6 +376,7 @@ bool refresh_file(LogFollower& f, const std::optional<fs::path>& install_dir, in
     f.newest_folder_at_start = look.newest_folder;
   }
   if (look.awaited) f.awaited = look.awaited;
+  f.watch = look.awaited;
   if (!look.file) {
     // No new log yet: the file in hand, if it is still there, is read on.
     std::error_code ec;
@@ -407,6 +408,17 @@ bool refresh_file(LogFollower& f, const std::optional<fs::path>& install_dir, in
     const auto resume = find_resume_offset(latest, f.chunk);
     f.offset = resume.ok() ? resume->offset : 0;
     f.in_progress = resume.ok() && resume->running;
+    if (f.in_progress && client_started_ms) {
+      // Not written to since the running client started: its game was
+      // left by a client that quit, and is over.
+      const auto written = file_mtime_ms(latest);
+      if (written && *written < *client_started_ms) {
+        std::error_code ec;
+        const auto size = fs::file_size(latest, ec);
+        f.offset = ec ? resume->offset : static_cast<uint64_t>(size);
+        f.in_progress = false;
+      }
+    }
   }
   f.path = latest;
   f.file_id.reset();
@@ -435,11 +447,28 @@ Result<FileMeta> file_meta_of(const fs::path& path, int& error) {
 }
 }  // namespace
 
-std::vector<FollowEvent> follow_log(LogFollower& f, const std::optional<fs::path>& install_dir, int64_t now_ms) {
+std::optional<int64_t> file_mtime_ms(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+std::vector<FollowEvent> follow_log(LogFollower& f, const std::optional<fs::path>& install_dir, int64_t now_ms,
+                                    std::optional<int64_t> client_started_ms) {
   std::vector<FollowEvent> out;
-  if (!f.path || !f.last_check_ms || now_ms - *f.last_check_ms > kFollowRecheckMs) {
-    if (!refresh_file(f, install_dir, now_ms, out)) return out;
+  bool look = !f.path || !f.last_check_ms || now_ms - *f.last_check_ms > kFollowRecheckMs;
+  // A game's first lines (the hero offers) must not wait seconds for the
+  // next lookup: the awaited log costs one look per call, and so does the
+  // lookup itself while the running client has not written the file in hand.
+  if (!look && f.watch) {
+    struct stat st {};
+    look = ::stat(f.watch->c_str(), &st) == 0;
   }
+  if (!look && client_started_ms) {
+    const auto written = file_mtime_ms(*f.path);
+    look = written && *written < *client_started_ms;
+  }
+  if (look && !refresh_file(f, install_dir, now_ms, client_started_ms, out)) return out;
 
   int error = 0;
   const auto meta = file_meta_of(*f.path, error);

@@ -141,6 +141,9 @@ struct LogFollower {
   bool looked = false;                   // the Logs folder was looked at once
   std::string newest_folder_at_start;    // the greatest dated folder name then
   std::optional<std::filesystem::path> awaited;  // a dated folder's Power.log seen missing since
+  // The newest dated folder's Power.log, missing at the last lookup: looked
+  // at on every call, so a new game's log is taken up at its first line.
+  std::optional<std::filesystem::path> watch;
 
   // The last call stopped at its bound with more of the file unread.
   bool behind() const { return offset < size_seen; }
@@ -148,8 +151,14 @@ struct LogFollower {
 
 inline constexpr int64_t kFollowRecheckMs = 3000;
 
+// client_started_ms: when the running game client started (ms since 1970),
+// if one runs and that is known. A game still open in a file last written
+// before then was left by a client that quit: it is over, not caught up on.
 std::vector<FollowEvent> follow_log(LogFollower& f, const std::optional<std::filesystem::path>& install_dir,
-                                    int64_t now_ms);
+                                    int64_t now_ms, std::optional<int64_t> client_started_ms = std::nullopt);
+
+// The file's last write in ms since 1970, or none when it cannot be read.
+std::optional<int64_t> file_mtime_ms(const std::filesystem::path& path);
 
 // --- replay -----------------------------------------------------------------
 

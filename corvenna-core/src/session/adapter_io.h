@@ -12,6 +12,13 @@
 
 namespace cv {
 
+// The game's client as the process list shows it.
+struct HsClient {
+  bool running = false;
+  std::optional<int64_t> started_ms;  // its process's start, ms since 1970, when known
+  bool operator==(const HsClient&) const = default;
+};
+
 // The picture a request wants; none means no picture.
 struct CaptureWindow {
   std::optional<ScreenRect> rect;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "adapters/prompts.h"
 #include "hearthstone/card_db.h"
 #include "test_util.h"
 #include "base/text.h"
@@ -181,6 +183,86 @@ TEST(HsAdapter, StatusRows) {
   EXPECT_EQ(b.status_line(true), StatusLine::make("等待炉石", "通用", "启动炉石后自动连接；Alt+Q 截图提问", false));
   const Json ui = b.ui_state(true);
   EXPECT_EQ(ui.dump(), R"({"detail":"启动炉石后自动连接；Alt+Q 截图提问","live":false,"mode":"live","status":"等待炉石"})");
+
+  // The client runs and has made its folder, still without a log: it is
+  // not the game that is awaited, only its log.
+  std::filesystem::create_directories(dir.path() / "Logs/Hearthstone_2026_12_16_10_00_00");
+  HsContext running = env.ctx();
+  running.client = HsClient{true, std::nullopt};
+  b.poll({400, 0}, running, out);
+  EXPECT_EQ(b.status_line(true), StatusLine::make("炉石传说", "待命", "炉石已启动，等待它的日志；Alt+Q 截图提问", false));
+  b.poll({800, 0}, env.ctx(), out);  // quit again
+  EXPECT_EQ(b.status_line(true), StatusLine::make("等待炉石", "通用", "启动炉石后自动连接；Alt+Q 截图提问", false));
+}
+
+// A client that quits in round 2 leaves its log without an end. When a
+// client starts after the log's last write, that game is over: not caught
+// up on by a new adapter, and not kept as live by one that held it.
+TEST(HsAdapter, AGameLeftByAClientThatQuitIsNotShownAsLive) {
+  CV_REQUIRE_SHARED_DATA(src, "bg-partial-enus.Power.log");
+  const std::string game = slurp(src);
+  const size_t half = game.rfind('\n', game.size() / 2) + 1;
+  const int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  const auto quit_long_ago = [](const std::filesystem::path& p) {
+    std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+  };
+  const StatusLine idle = StatusLine::make("炉石传说", "待命", "进入酒馆战棋自动开始", false);
+
+  {
+    SCOPED_TRACE("a new adapter while the client starts again");
+    TempDir dir;
+    const auto log = dir.write("Logs/Hearthstone_2026_12_16_10_00_00/Power.log", game);
+    quit_long_ago(log);
+    Env env;
+    env.install = dir.path();
+    HsAdapter a(std::nullopt);
+    std::vector<AdapterAction> out;
+    a.set_source(log_source::Live{}, AdapterMode::Live, out);
+    HsContext ctx = env.ctx();
+    ctx.client = HsClient{true, wall - 5'000};
+    for (int64_t t = 0; t <= 900; t += 300) a.poll({wall + t, 0}, ctx, out);
+    EXPECT_EQ(a.status_line(true), idle);
+    EXPECT_FALSE(a.parser().game());
+    for (const auto& l : logs(out)) EXPECT_FALSE(l.starts_with("补读完成")) << l;
+    EXPECT_EQ(a.ask_prompt("怎么打").user, build_hs_ask_prompt("怎么打", nullptr, "炉石传说", nullptr).user);
+  }
+  {
+    SCOPED_TRACE("the adapter that followed the game when the client quit");
+    TempDir dir;
+    const auto log = dir.write("Logs/Hearthstone_2026_12_16_10_00_00/Power.log", game.substr(0, half));
+    Env env;
+    env.install = dir.path();
+    HsAdapter a(std::nullopt);
+    std::vector<AdapterAction> out;
+    a.set_source(log_source::Live{}, AdapterMode::Live, out);
+    HsContext ctx = env.ctx();
+    ctx.client = HsClient{true, wall - 600'000};
+    int64_t now = wall;
+    a.poll({now, 0}, ctx, out);
+    std::ofstream(log, std::ios::app | std::ios::binary) << game.substr(half);
+    a.poll({now += 300, 0}, ctx, out);
+    const StatusLine live = a.status_line(true);
+    ASSERT_EQ(live.title, "酒馆战棋");
+    ASSERT_TRUE(live.live);
+
+    // The client quit; a new one starts before its folder is there.
+    quit_long_ago(log);
+    out.clear();
+    ctx.client = HsClient{true, wall + 1'000};
+    a.poll({now += 300, 0}, ctx, out);
+    a.poll({now += 300, 0}, ctx, out);
+    EXPECT_EQ(a.status_line(true), idle);
+    EXPECT_EQ(count<action::ResetTips>(out), 1);
+    EXPECT_TRUE(tip_texts(out).empty());
+    // Whatever the client writes next is a game of its own, read live.
+    std::ofstream(log, std::ios::app | std::ios::binary)
+        << "\nD 16:00:00.000 " << kStart << "\nD 16:00:00.100 GameState.DebugPrintGame() - GameType=GT_BATTLEGROUNDS\n";
+    a.poll({now += 300, 0}, ctx, out);
+    ASSERT_TRUE(a.parser().game());
+    EXPECT_FALSE(a.catching_up());
+  }
 }
 
 TEST(HsAdapter, ReplayEndsAfterTheTailAndHandsBackToLive) {

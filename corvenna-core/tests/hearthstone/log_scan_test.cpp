@@ -473,8 +473,16 @@ TEST_F(Follow, NewestFolderWithoutItsLogIsNoNewLogYet) {
     EXPECT_TRUE(lines_of(evs).empty());
     EXPECT_EQ(f.path, held);
     if (held) {
-      append(*held, log_line(4100, "more"));  // the file in hand is read on
+      // The file in hand is read on, in the very call that finds the empty
+      // folder too: no "no log" mid-game.
+      EXPECT_TRUE(events_of<follow::Status>(evs).empty());
+      append(*held, log_line(4100, "more"));
       EXPECT_EQ(lines_of(poll(3002)), (std::vector<std::string>{log_line(4100, "more", "")}));
+      append(*held, log_line(4200, "and more"));
+      const auto again = poll(6003);
+      EXPECT_TRUE(events_of<follow::Status>(again).empty());
+      EXPECT_EQ(lines_of(again), (std::vector<std::string>{log_line(4200, "and more", "")}));
+      EXPECT_EQ(f.status, FollowStatus::Reading);
     } else {
       ASSERT_EQ(events_of<follow::Status>(evs).size(), 1u);
       EXPECT_EQ(events_of<follow::Status>(evs)[0].status, FollowStatus::NoLog);
@@ -482,13 +490,97 @@ TEST_F(Follow, NewestFolderWithoutItsLogIsNoNewLogYet) {
 
     // The game begins: its file is read from its start, live.
     const auto p2 = write_log(folder2, log_line(5000, kStart) + log_line(5100, "running"));
-    evs = poll(6003);
+    evs = poll(9004);
     ASSERT_EQ(events_of<follow::Opened>(evs).size(), 1u);
     EXPECT_EQ(events_of<follow::Opened>(evs)[0].path, p2);
     const auto lines = events_of<follow::Lines>(evs);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_FALSE(lines[0].catching_up);
     EXPECT_EQ(lines[0].lines, (std::vector<std::string>{log_line(5000, kStart, ""), log_line(5100, "running", "")}));
+  }
+}
+
+// A client that has made its folder writes its Power.log when a game
+// begins; with the last session's file in hand, the new one is taken up at
+// the next call (300 ms on), not at the next full lookup seconds later: the
+// hero offers are its first lines.
+TEST_F(Follow, TheAwaitedLogIsTakenUpAtTheNextCall) {
+  const auto held = write_log(folder1, log_line(1000, "last session"));
+  poll(0);
+  fs::create_directories(install() / "Logs" / folder2);
+  EXPECT_TRUE(lines_of(poll(3001)).empty());
+  EXPECT_EQ(f.path, held);
+
+  // The client writes its first lines, the second still unfinished.
+  const auto p2 = write_log(folder2, log_line(5000, kStart) + "D 10:00:05.1000000 Game");
+  auto evs = poll(3301);
+  ASSERT_EQ(events_of<follow::Opened>(evs).size(), 1u);
+  EXPECT_EQ(f.path, p2);
+  EXPECT_EQ(lines_of(evs), (std::vector<std::string>{log_line(5000, kStart, "")}));
+  for (const auto& l : events_of<follow::Lines>(evs)) EXPECT_FALSE(l.catching_up);
+  append(p2, "State.DebugPrintPower() - offers\n");
+  evs = poll(3601);
+  EXPECT_TRUE(events_of<follow::Opened>(evs).empty());
+  EXPECT_EQ(lines_of(evs), (std::vector<std::string>{"D 10:00:05.1000000 GameState.DebugPrintPower() - offers"}));
+  // Taken up, the file costs no more lookups than any other.
+  EXPECT_FALSE(f.watch);
+
+  // A client started again makes its folder and log in one go, between two
+  // lookups: the file in hand is older than the client, so it is looked up
+  // at every call until the client's own file is found.
+  const int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  set_mtime(p2, -60);
+  EXPECT_TRUE(follow_log(f, install(), 3901, wall - 1'000).empty());
+  const std::string folder3 = "Hearthstone_2024_05_03_09_00_00";
+  const auto p3 = write_log(folder3, log_line(7000, kStart));
+  evs = follow_log(f, install(), 4201, wall - 1'000);
+  ASSERT_EQ(events_of<follow::Opened>(evs).size(), 1u);
+  EXPECT_EQ(f.path, p3);
+  EXPECT_EQ(lines_of(evs), (std::vector<std::string>{log_line(7000, kStart, "")}));
+}
+
+// A client that quits mid-game leaves its game without an end. Started
+// again, it writes to a new folder, but before that folder is made the old
+// file is still the newest: its game is over, not one to catch up on.
+TEST_F(Follow, AGameLeftByAClientThatQuitIsOver) {
+  const std::string game = log_line(1000, kStart) + log_line(2000, "round 2");
+  const int64_t now_s = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  struct Case {
+    const char* name;
+    std::optional<int64_t> client_started_ms;
+    bool caught_up;
+  } cases[] = {
+      {"client started after the file's last write", (now_s - 10) * 1000, false},
+      {"client running since before it", (now_s - 600) * 1000, true},
+      {"no client start known", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    f = LogFollower{};
+    fs::remove_all(install());
+    const auto p = write_log(folder1, game);
+    set_mtime(p, -60);
+    const auto evs = follow_log(f, install(), 0, c.client_started_ms);
+    ASSERT_EQ(events_of<follow::Opened>(evs).size(), 1u);
+    if (c.caught_up) {
+      EXPECT_EQ(lines_of(evs), (std::vector<std::string>{log_line(1000, kStart, ""), log_line(2000, "round 2", "")}));
+      EXPECT_EQ(events_of<follow::CaughtUp>(evs).size(), 1u);
+      continue;
+    }
+    EXPECT_TRUE(lines_of(evs).empty());
+    EXPECT_TRUE(events_of<follow::CaughtUp>(evs).empty());
+    EXPECT_EQ(f.offset, game.size());
+    EXPECT_EQ(f.status, FollowStatus::Reading);
+    // What the file gets from now on is read live.
+    append(p, log_line(9000, kStart));
+    const auto next = follow_log(f, install(), 300, c.client_started_ms);
+    ASSERT_EQ(events_of<follow::Lines>(next).size(), 1u);
+    EXPECT_FALSE(events_of<follow::Lines>(next)[0].catching_up);
+    EXPECT_EQ(lines_of(next), (std::vector<std::string>{log_line(9000, kStart, "")}));
   }
 }
 

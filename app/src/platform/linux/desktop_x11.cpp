@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/text.h"
 #include "platform/desktop.h"
@@ -80,6 +83,53 @@ std::string base_name(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
+// The boot time from the btime line of the process folder's stat file, in
+// seconds since 1970.
+std::optional<int64_t> boot_time_s(const std::string& proc) {
+  const std::string stat = read_file(proc + "/stat");
+  for (size_t at = 0; at < stat.size();) {
+    const size_t nl = stat.find('\n', at);
+    const std::string_view line = std::string_view(stat).substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    if (line.substr(0, 6) == "btime ") {
+      char* end = nullptr;
+      const std::string digits(line.substr(6));
+      const long long v = std::strtoll(digits.c_str(), &end, 10);
+      if (end != digits.c_str() && v > 0) return v;
+      return std::nullopt;
+    }
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return std::nullopt;
+}
+
+// A process's start: field 22 of its stat file, in clock ticks after boot.
+// The name in field 2 may hold blanks and parentheses, so fields are
+// counted from its last ')'.
+std::optional<int64_t> started_ms(const std::string& proc, uint32_t pid, std::optional<int64_t> boot_s) {
+  if (!boot_s) return std::nullopt;
+  const std::string stat = read_file(proc + "/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  size_t at = close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    while (at < stat.size() && stat[at] == ' ') ++at;
+    const size_t end = stat.find(' ', at);
+    if (field == 22) {
+      const std::string token = stat.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      char* stop = nullptr;
+      const unsigned long long ticks = std::strtoull(token.c_str(), &stop, 10);
+      if (token.empty() || (*stop != '\0' && *stop != '\n')) return std::nullopt;
+      const long hz = ::sysconf(_SC_CLK_TCK);
+      if (hz <= 0) return std::nullopt;
+      return *boot_s * 1000 + static_cast<int64_t>(ticks * 1000 / static_cast<unsigned long long>(hz));
+    }
+    if (end == std::string::npos) return std::nullopt;
+    at = end;
+  }
+  return std::nullopt;
+}
+
 // The machine's process folder, or the one a test of the real program gives
 // it: what else runs on the test machine (a game a developer plays) must not
 // start a session in the program under test.
@@ -96,6 +146,7 @@ class ProcFs : public DesktopProbe {
     DIR* dir = opendir(proc_.c_str());
     if (!dir) return std::nullopt;
     std::vector<ProcessEntry> out;
+    const auto boot_s = boot_time_s(proc_);
     while (dirent* e = readdir(dir)) {
       char* end = nullptr;
       const unsigned long pid = std::strtoul(e->d_name, &end, 10);
@@ -107,7 +158,7 @@ class ProcFs : public DesktopProbe {
         name = read_file(proc_ + "/" + std::to_string(p) + "/comm");
         while (!name.empty() && name.back() == '\n') name.pop_back();
       }
-      if (!name.empty()) out.push_back({p, name});
+      if (!name.empty()) out.push_back({p, name, started_ms(proc_, p, boot_s)});
     }
     closedir(dir);
     return out;
