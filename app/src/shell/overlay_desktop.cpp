@@ -146,9 +146,10 @@ void WindowDesktop::attach(GtkWidget* view, bool above_all) {
   if (above_all) {
     gtk_widget_realize(window_);
     set_unmanaged(window_);
-    // Its clear parts would cast a compositor's shadow over the game; the
-    // card draws its own.
-    if (alpha_visual_) refuse_compositor_shadow(window_);
+    // Its clear parts would cast a compositor's shadow over the game (the
+    // card draws its own); opaque and cut to the card, a compositor started
+    // later would still shadow the whole window, so asked either way.
+    refuse_compositor_shadow(window_);
     above_all_ = true;
     gtk_widget_add_events(window_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_RELEASE_MASK);
     g_signal_connect(window_, "motion-notify-event", G_CALLBACK(on_drag_motion), this);

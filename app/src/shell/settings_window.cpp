@@ -52,14 +52,42 @@ std::optional<std::pair<int32_t, int32_t>> place_settings_window(const PixelRect
     return std::make_pair(static_cast<int32_t>(std::clamp<int64_t>(x, INT32_MIN, INT32_MAX)),
                           static_cast<int32_t>(std::clamp<int64_t>(y, INT32_MIN, INT32_MAX)));
   };
-  // Beside the card the whole window is free, its buttons too; failing that
-  // only its title bar, and the centre is as good as any place for that.
-  if (const int64_t left = int64_t{card->x} - kGap - width; left >= work.x) return at(left, cy);
+  // Taller than the work area (a panel takes a strip), its top edge stays
+  // on it: the title bar holds the close button.
+  const int64_t x_max = std::max<int64_t>(work.x, int64_t{work.x} + work.w - width);
+  const int64_t y_max = std::max<int64_t>(work.y, work_bottom - height);
+  const int64_t side_y = std::clamp<int64_t>(cy, work.y, y_max);
+  // Beside the card the whole window is free, its buttons too.
+  if (const int64_t left = int64_t{card->x} - kGap - width; left >= work.x) return at(left, side_y);
   if (const int64_t right = int64_t{card->x} + card->w + kGap; right + width <= int64_t{work.x} + work.w)
-    return at(right, cy);
-  if (!meets(cx, cy, width, title_bar, *card)) return std::nullopt;
-  if (below + height <= work_bottom) return at(cx, below);
-  if (const int64_t above = int64_t{card->y} - kGap - title_bar; above >= work.y) return at(cx, above);
+    return at(right, side_y);
+  // Failing that, on the screen with the title bar clear, where it covers
+  // the least of the card (nearest the centre among equals). Covered area is
+  // a product of two overlaps, each least at an edge of the range or where
+  // the window just clears the card.
+  auto overlap = [](int64_t a, int64_t len, int64_t b, int64_t blen) {
+    return std::max<int64_t>(0, std::min(a + len, b + blen) - std::max(a, b));
+  };
+  const int64_t xs[] = {cx, work.x, x_max, int64_t{card->x} - kGap - width, int64_t{card->x} + card->w + kGap};
+  const int64_t ys[] = {cy,    work.y, y_max, int64_t{card->y} - kGap - height, below,
+                        int64_t{card->y} - kGap - title_bar};
+  std::optional<std::pair<int64_t, int64_t>> best;
+  int64_t best_cover = 0, best_distance = 0;
+  for (int64_t x : xs) {
+    x = std::clamp<int64_t>(x, work.x, x_max);
+    for (int64_t y : ys) {
+      y = std::clamp<int64_t>(y, work.y, y_max);
+      if (meets(x, y, width, title_bar, *card)) continue;
+      const int64_t cover = overlap(x, width, card->x, card->w) * overlap(y, height, card->y, card->h);
+      const int64_t distance = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+      if (!best || cover < best_cover || (cover == best_cover && distance < best_distance)) {
+        best = std::make_pair(x, y);
+        best_cover = cover;
+        best_distance = distance;
+      }
+    }
+  }
+  if (best) return at(best->first, best->second);
   return at(work.x, std::min(below, work_bottom - title_bar));
 }
 

@@ -22,17 +22,18 @@ inline constexpr int kSettingsTitleBarHeight = 38;
 // Where a new settings window of this size (physical px) opens clear of the
 // overlay's card (physical px, none while hidden): none while the window
 // centred in the work area is; else left of the card, else right of it,
-// where the whole window fits; else none while the centred window's title
-// bar is clear; else with the title bar below the card, else above it, else
-// at the work area's left edge below the card. `title_bar` is the bar's
-// height in physical px.
+// where the whole window fits; else inside the work area (its top edge there
+// when it is taller) with its title bar clear of the card, where it covers
+// the least of the card, nearest the centre among equals; else at the work
+// area's left edge below the card. `title_bar` is the bar's height in
+// physical px.
 std::optional<std::pair<int32_t, int32_t>> place_settings_window(const PixelRect& work, int32_t width, int32_t height,
                                                                  int32_t title_bar,
                                                                  const std::optional<PixelRect>& card);
 
 // Centres the spec on the primary monitor unless the card (physical px)
-// would cover its title bar; then places it as place_settings_window says,
-// in the spec's logical px.
+// would lie under it; then places it as place_settings_window says, in the
+// spec's logical px.
 void place_clear_of_card(WindowSpec& spec, const std::vector<MonitorInfo>& monitors,
                          const std::optional<PixelRect>& card);
 

@@ -917,6 +917,8 @@ std::optional<std::filesystem::path> App::run_chooser(int action, const std::str
     const char* accept = act == GTK_FILE_CHOOSER_ACTION_SAVE ? "保存" : (act == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER ? "选择" : "打开");
     GtkWidget* dlg = gtk_file_chooser_dialog_new(title.c_str(), nullptr, act, "取消", GTK_RESPONSE_CANCEL, accept,
                                                  GTK_RESPONSE_ACCEPT, nullptr);
+    // The user works in it: the card must not cover its buttons.
+    keep_kept_beneath_while_active(dlg);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dlg);
     if (act == GTK_FILE_CHOOSER_ACTION_SAVE) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);

@@ -241,6 +241,56 @@ TEST(OverlayShadowProgram, TheGameOutsideTheCardKeepsItsColour) {
                    << s.px(overlay.x + overlay.w / 2, overlay.y + overlay.h - 20) << " near the overlay's bottom";
 }
 
+// picom (shadows on) started after the program, whose overlay is then
+// opaque and cut to its card: no shadow box over the game, and the overlay
+// asks picom for none.
+TEST(OverlayShadowProgram, ACompositorStartedLaterCastsNoShadowOverTheGame) {
+  Running r;
+  SKIP_WITHOUT_DESKTOP(r);
+  ASSERT_TRUE(r.open());
+  constexpr uint32_t kGame = 0x20A040;
+  const Window game = map_full_screen(r.d, kGame);
+  bool full = false;
+  for (int i = 0; i < 4 && !(full = full_screen_shown(r.d, game)); ++i) {
+    XMapWindow(r.d, game);
+    XSync(r.d, False);
+  }
+  ASSERT_TRUE(full) << "the game never went full screen";
+  ASSERT_TRUE(r.start());
+  std::string why;
+  const auto shown = r.card_shown(&why);
+  ASSERT_TRUE(shown) << why;
+  const auto& [line, overlay, card] = *shown;
+  if (!r.x.start_picom()) GTEST_SKIP() << "picom did not start (is it installed?)";
+  Window id = 0;
+  ASSERT_TRUE(find_overlay(r.d, r.program.pid(), &id));
+  EXPECT_EQ(compton_shadow(r.d, id), std::optional<long>(0)) << "the overlay does not ask picom for no shadow";
+
+  // The overlay and what a shadow of it reaches (picom: 15 px up and left,
+  // 12 px of blur): the game's colour all round the card, whose corners are
+  // rounded.
+  const int x0 = std::max(overlay.x - 40, 0), y0 = std::max(overlay.y - 40, 0);
+  const int x1 = std::min(overlay.x + overlay.w + 40, kScreenW), y1 = std::min(overlay.y + overlay.h + 40, kScreenH);
+  const Rect around{x0, y0, x1 - x0, y1 - y0};
+  const Rect own{card.x - 2, card.y - 2, card.w + 4, card.h + 4};
+  auto outside_card = [&](const Shot& s) {
+    size_t n = 0;
+    for (int y = around.y; y < around.y + around.h; ++y) {
+      for (int x = around.x; x < around.x + around.w; ++x) {
+        const bool in_card = x >= own.x && x < own.x + own.w && y >= own.y && y < own.y + own.h;
+        if (!in_card && !near(s.px(x, y), kGame)) ++n;
+      }
+    }
+    return n;
+  };
+  // picom paints a moment after it takes the screen.
+  const Shot s = settled(r.d, around, 20s, [&](const Shot& shot) { return card_painted(r.d, card, 0s) && outside_card(shot) == 0; });
+  keep(s, "shadow-later");
+  const size_t n = outside_card(s);
+  EXPECT_EQ(n, 0u) << n << " pixels around the card differ from the game, such as " << std::hex
+                   << s.px(overlay.x + overlay.w / 2, overlay.y + overlay.h - 20) << " near the overlay's bottom";
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, OverlayPaintProgram,
                          testing::Values(Case{"no_compositor", Compositor::kNone},
                                          Case{"xcompmgr", Compositor::kRunning},

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 // Before the X headers: Xlib defines Status as a macro.
 #include "support/overlay_program.h"
@@ -17,6 +21,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace cv {
 namespace {
@@ -188,6 +193,175 @@ TEST(SettingsClearProgram, OpensBesideTheCardAndWhileActiveHasTheCardBeneathIt) 
   activate(r.d, other);
   EXPECT_TRUE(within(10s, [&] { return stacked_below(r.d, frame, overlay) && stacked_below(r.d, other_frame, overlay); }))
       << "the card stayed beneath the settings window after it lost the focus";
+}
+
+
+// A panel along the bottom, as tint2 is: a dock window with a strut, which
+// the window manager keeps above every normal window.
+Window map_dock(Display* d, int screen_w, int screen_h, int height) {
+  XSetWindowAttributes wa{};
+  wa.background_pixel = 0x303030;
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, screen_h - height, screen_w, height, 0, CopyFromParent,
+                                 InputOutput, CopyFromParent, CWBackPixel, &wa);
+  Atom dock = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&dock), 1);
+  long strut[12] = {0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, screen_w - 1};
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(strut), 12);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(strut), 4);
+  XMapWindow(d, w);
+  XSync(d, False);
+  return w;
+}
+
+// A windowed game: a normal window that takes the keyboard.
+Window map_game(Display* d, const Rect& at) {
+  XSetWindowAttributes wa{};
+  wa.background_pixel = 0x228B22;
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), at.x, at.y, at.w, at.h, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWBackPixel, &wa);
+  XStoreName(d, w, "game");
+  XWMHints hints{};
+  hints.flags = InputHint;
+  hints.input = True;
+  XSetWMHints(d, w, &hints);
+  XMapWindow(d, w);
+  XSync(d, False);
+  return w;
+}
+
+bool viewable(Display* d, Window w) {
+  const IgnoreXErrors gone(d);
+  XWindowAttributes a;
+  return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
+}
+
+// With a panel on the screen (always above normal windows), the settings
+// window is over the card while the user works in it, however it became
+// active, and the card is over it once the game has the keyboard, even
+// where the game stays beneath it.
+TEST(SettingsPanelProgram, TheActiveSettingsWindowIsOverTheCardAndTheGameIsNot) {
+  constexpr int kW = 1366, kH = 768;
+  Running r(XDesktopOptions{openbox(), kW, kH});
+  SKIP_WITHOUT_DESKTOP(r);
+  ASSERT_TRUE(r.open());
+  const Window dock = map_dock(r.d, kW, kH, 30);
+  // A window manager still starting up can drop a map request: ask again.
+  ASSERT_TRUE(within(20s, [&] {
+    if (viewable(r.d, dock)) return true;
+    XMapWindow(r.d, dock);
+    XSync(r.d, False);
+    return false;
+  })) << "the panel did not map";
+  ASSERT_TRUE(r.start());
+  std::string why;
+  const auto shown = r.card_shown(&why);
+  ASSERT_TRUE(shown) << why;
+  const Rect card = shown->card;
+  Window overlay = 0;
+  ASSERT_TRUE(find_overlay(r.d, r.program.pid(), &overlay));
+  const Window game = map_game(r.d, Rect{0, 0, 1000, 700});
+  ASSERT_TRUE(within(20s, [&] {
+    if (viewable(r.d, game)) return true;
+    XMapWindow(r.d, game);
+    XSync(r.d, False);
+    return false;
+  })) << "the game did not map";
+  const Window game_frame = top_level(r.d, game);
+  const Window dock_frame = top_level(r.d, dock);
+  EXPECT_TRUE(within(10s, [&] { return stacked_below(r.d, game_frame, overlay) && stacked_below(r.d, dock_frame, overlay); }))
+      << "the card is not over the game and the panel";
+
+  Program second(r.home.path());
+  ASSERT_TRUE(second.start({r.x.display(), {}, {}, ""}));
+  ASSERT_TRUE(second.wait_exit(60s)) << "the second launch did not hand over\n" << second.output();
+  Window client = 0;
+  std::optional<Rect> settings;
+  ASSERT_TRUE(within(60s, [&] { return (settings = find_program_window(r.d, r.program.pid(), client_list(r.d), 900, &client)).has_value(); }))
+      << "no settings window\n" << r.program.output();
+  EXPECT_GE(settings->y, 0) << "the title bar is above the screen";
+  ASSERT_TRUE(within(20s, [&] { return active_window(r.d) == client; })) << "the new window is not the active one";
+  const Window frame = top_level(r.d, client);
+
+  // Moved under the card while active: the card goes beneath it.
+  XMoveWindow(r.d, client, kW - 900, 4);
+  XFlush(r.d);
+  ASSERT_TRUE(within(20s, [&] {
+    return (settings = find_program_window(r.d, r.program.pid(), client_list(r.d), 900)) && meet(*settings, card);
+  })) << "the window did not move";
+  EXPECT_TRUE(within(10s, [&] { return stacked_below(r.d, overlay, frame); }))
+      << "with a panel the card covers the active settings window";
+
+  // The game takes the keyboard and stays beneath the settings window: the
+  // card is over both.
+  XSetInputFocus(r.d, game, RevertToParent, CurrentTime);
+  XFlush(r.d);
+  ASSERT_TRUE(within(10s, [&] { return active_window(r.d) == game; })) << "the game did not become active";
+  EXPECT_TRUE(within(10s, [&] { return stacked_below(r.d, frame, overlay); }))
+      << "the card stayed beneath the settings window after the user left it for the game";
+
+  // The settings window takes the keyboard back, as a click on it gives it
+  // under openbox: active again, and already the top normal window, so
+  // nothing is restacked.
+  XSetInputFocus(r.d, client, RevertToParent, CurrentTime);
+  XFlush(r.d);
+  ASSERT_TRUE(within(10s, [&] { return active_window(r.d) == client; })) << "it did not become active";
+  EXPECT_TRUE(within(10s, [&] { return stacked_below(r.d, overlay, frame); }))
+      << "active again without a restack, the settings window stays beneath the card";
+
+  // The game active again: the card over everything.
+  XSetInputFocus(r.d, game, RevertToParent, CurrentTime);
+  XFlush(r.d);
+  ASSERT_TRUE(within(10s, [&] { return active_window(r.d) == game; })) << "the game did not become active";
+  EXPECT_TRUE(within(10s, [&] {
+    return stacked_below(r.d, frame, overlay) && stacked_below(r.d, dock_frame, overlay);
+  })) << "with the game active the card is not over the settings window and the panel";
+}
+
+// 2560 x 1440 at scale 2: 14 logical px short of room beside the card, the
+// settings window opens where it covers the least of the card, its title bar
+// clear.
+TEST(SettingsScaledProgram, TooNarrowBesideTheCardItCoversTheLeastOfIt) {
+  constexpr int kW = 2560, kH = 1440;
+  Running r(XDesktopOptions{openbox(), kW, kH});
+  SKIP_WITHOUT_DESKTOP(r);
+  ASSERT_TRUE(r.open());
+  std::filesystem::create_directories(r.program.data_dir());
+  std::ofstream(r.program.data_dir() / ".welcomed") << "";
+  const std::vector<std::pair<std::string, std::string>> scale2 = {{"GDK_SCALE", "2"}};
+  ASSERT_TRUE(r.program.start({r.x.display(), {}, scale2, kCardProbe}));
+  const auto line = r.card_line();
+  ASSERT_TRUE(line) << r.program.output();
+  std::optional<Rect> overlay;
+  ASSERT_TRUE(within(30s, [&] { return (overlay = find_program_window(r.d, r.program.pid(), program_windows(r.d), 760)).has_value(); }))
+      << "no overlay twice 380 px wide";
+  const auto css = card_on_screen(*line, Rect{0, 0, 0, 0});
+  ASSERT_TRUE(css) << *line;
+  const Rect card{overlay->x + 2 * css->x, overlay->y + 2 * css->y, 2 * css->w, 2 * css->h};
+  ASSERT_TRUE(card_painted(r.d, card)) << "the card was never painted";
+
+  Program second(r.home.path());
+  ASSERT_TRUE(second.start({r.x.display(), {}, scale2, ""}));
+  ASSERT_TRUE(second.wait_exit(60s)) << "the second launch did not hand over\n" << second.output();
+  std::optional<Rect> settings;
+  ASSERT_TRUE(within(60s, [&] { return (settings = find_program_window(r.d, r.program.pid(), client_list(r.d), 1800)).has_value(); }))
+      << "no settings window\n" << r.program.output();
+  // Where it settles: the window manager may still move it once.
+  std::this_thread::sleep_for(1s);
+  settings = find_program_window(r.d, r.program.pid(), client_list(r.d), 1800);
+  ASSERT_TRUE(settings);
+  const Rect& s = *settings;
+  const long w = std::max(0, std::min(s.x + s.w, card.x + card.w) - std::max(s.x, card.x));
+  const long h = std::max(0, std::min(s.y + s.h, card.y + card.h) - std::max(s.y, card.y));
+  const long covered = w * h, whole = static_cast<long>(card.w) * card.h;
+  EXPECT_LE(covered * 100, whole * 2) << "the window " << s.x << "," << s.y << " " << s.w << "x" << s.h << " covers "
+                                      << covered * 100 / whole << " % of the card " << card.x << "," << card.y << " "
+                                      << card.w << "x" << card.h;
+  EXPECT_FALSE(meet(Rect{s.x, s.y, s.w, 2 * kTitleBar}, card)) << "the title bar lies under the card";
+  EXPECT_GE(s.y, 0);
+  EXPECT_GE(s.x, 0);
 }
 
 }  // namespace

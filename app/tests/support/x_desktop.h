@@ -86,13 +86,13 @@ class XDesktop {
   // xcompmgr on this server (with these options: "-c" draws shadows);
   // false when it did not take the screen.
   bool start_compositor(const std::vector<std::string>& options = {}) {
-    namespace xd = x_server_detail;
-    if (compositor_ > 0) return true;
     std::vector<std::string> command{"xcompmgr"};
     command.insert(command.end(), options.begin(), options.end());
-    compositor_ = xd::spawn(command);
-    return compositor_ > 0 && wait_for(xd::compositor_running);
+    return launch_compositor(command);
   }
+  // picom with shadows on, as its sample configuration has them, drawn with
+  // XRender (no GL under Xvfb); false when it did not take the screen.
+  bool start_picom() { return launch_compositor({"picom", "--config", "/dev/null", "--backend", "xrender", "-c"}); }
   // trayer, a panel with only an XEmbed notification area, on this server;
   // false when it did not take the tray selection.
   bool start_tray() {
@@ -118,6 +118,13 @@ class XDesktop {
       if (x_server_detail::wait_on_display(display_, pred)) return true;
     } while (std::chrono::steady_clock::now() < end);
     return false;
+  }
+
+  bool launch_compositor(const std::vector<std::string>& command) {
+    namespace xd = x_server_detail;
+    if (compositor_ > 0) return true;
+    compositor_ = xd::spawn(command);
+    return compositor_ > 0 && wait_for(xd::compositor_running);
   }
 
   bool start_nested(const XDesktopOptions& o) {

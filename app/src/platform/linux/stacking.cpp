@@ -7,6 +7,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -126,18 +127,35 @@ Window active_client(Display* d) {
   return w;
 }
 
-// Whether the root child `top` holds one of our yielding windows and that
-// one is active. Call with errors ignored.
-bool yields(Display* d, Window top) {
-  {
-    const std::lock_guard<std::mutex> lock(kept_mu);
-    if (yielding_windows().empty()) return false;
-  }
-  const Window client = client_window(d, top, XInternAtom(d, "WM_STATE", False));
-  if (client == 0 || client != active_client(d)) return false;
+bool is_yielding(Display* d, Window w) {
   const std::lock_guard<std::mutex> lock(kept_mu);
   const auto& list = yielding_windows();
-  return std::find(list.begin(), list.end(), Kept{d, client}) != list.end();
+  return std::find(list.begin(), list.end(), Kept{d, w}) != list.end();
+}
+
+// The root child holding the active client when that client is one of our
+// yielding windows or a dialog of one (transient for it, a few levels up:
+// a file chooser's "replace?" question), or 0. Whether it lies above the
+// other managed windows does not matter: docks and panels always do. Call
+// with errors ignored.
+Window active_own_frame(Display* d) {
+  {
+    const std::lock_guard<std::mutex> lock(kept_mu);
+    if (yielding_windows().empty()) return 0;
+  }
+  const Window active = active_client(d);
+  if (active == 0) return 0;
+  Window w = active;
+  bool ours = is_yielding(d, w);
+  for (int depth = 0; depth < 3 && !ours; ++depth) {
+    Window parent = 0;
+    if (!XGetTransientForHint(d, w, &parent) || parent == 0 || parent == w) break;
+    w = parent;
+    ours = is_yielding(d, w);
+  }
+  if (!ours) return 0;
+  const Window top = top_level_of(d, active);
+  return top != 0 && is_managed(d, top, XInternAtom(d, "WM_STATE", False)) ? top : 0;
 }
 
 bool is_kept(Display* d, Window w) {
@@ -161,10 +179,9 @@ bool place_just_above_managed(Display* d, Window self, bool anywhere) {
   return with_errors_ignored(d, [&] {
     Window over = topmost_managed(d, self, anywhere);
     int mode = Above;
-    // Beneath our own window while the user works in it, whether that one
-    // lies above us now or just below.
-    if (const Window top = anywhere || over == 0 ? topmost_managed(d, self, true) : over; top != 0 && yields(d, top)) {
-      over = top;
+    // Beneath our own window while the user works in it, wherever it lies.
+    if (const Window own = active_own_frame(d); own != 0) {
+      over = own;
       mode = Below;
     }
     if (over == 0) return false;

@@ -30,9 +30,11 @@ void set_unmanaged(GtkWidget* window);
 bool raise_over_managed(GtkWidget* window);
 
 // A managed window of our own that, while it is the window manager's active
-// window and the topmost managed one, has the windows kept above all just
-// beneath it instead of over it: the card never covers the controls of the
-// window the user works in, and stays above every other one. Main thread.
+// window, has the windows kept above all just beneath it instead of over it,
+// and so do its dialogs (windows transient for it) while they are active:
+// the card never covers the controls of the window the user works in, even
+// where a panel or dock lies above that window, and stays above every other
+// window. Main thread.
 void keep_kept_beneath_while_active(GtkWidget* window);
 
 // Calls `changed` on the main thread whenever a top-level window is mapped

@@ -30,6 +30,19 @@ constexpr int kClientDepth = 3;
 
 ::Window client_window(Display* d, ::Window top, Atom wm_state) { return find_client(d, top, wm_state, kClientDepth); }
 
+::Window top_level_of(Display* d, ::Window w) {
+  for (int depth = 0; depth < 8 && w != None; ++depth) {
+    ::Window root = 0, parent = 0;
+    ::Window* kids = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, w, &root, &parent, &kids, &count)) return None;
+    if (kids != nullptr) XFree(kids);
+    if (parent == root) return w;
+    w = parent;
+  }
+  return None;
+}
+
 bool is_managed(Display* d, ::Window w, Atom wm_state) {
   XWindowAttributes a;
   if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.c_class != InputOutput) return false;

@@ -12,6 +12,10 @@ namespace cv {
 // there is none. Call with errors ignored.
 ::Window client_window(Display* d, ::Window top, Atom wm_state);
 
+// The root child holding `w` (its frame under a manager that reparents, or
+// `w` itself); None when `w` is gone. Call with errors ignored.
+::Window top_level_of(Display* d, ::Window w);
+
 // Whether a root child is a window a manager looks after: viewable, and it
 // carries WM_STATE inside (i3, fluxbox and icewm make their frames
 // override-redirect too) or no manager framed it (not override-redirect).
