@@ -134,8 +134,8 @@ class DialogChannels : public ::testing::Test {
           return G_SOURCE_CONTINUE;
         },
         &drv);
-    // The user answers "replace": the question runs a loop of its own inside
-    // the chooser's answer, which this separate timer is dispatched from.
+    // The user answers "replace". The chooser asks it in a loop of its own,
+    // run from inside the timer above, so a second timer answers.
     const guint replace_timer = g_timeout_add(
         50,
         [](gpointer data) -> gboolean {
