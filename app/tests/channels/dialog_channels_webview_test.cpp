@@ -50,7 +50,20 @@ struct Seen {
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string filter;
   std::string name;  // the file name a save dialog offers
+  int replace_asked = 0;  // times the chooser asked whether to replace a file
 };
+
+// The chooser's question whether to replace a file, when it shows.
+GtkWidget* open_replace_question() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    auto* w = GTK_WIDGET(l->data);
+    if (GTK_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(w)) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
 
 class DialogChannels : public ::testing::Test {
  protected:
@@ -121,9 +134,23 @@ class DialogChannels : public ::testing::Test {
           return G_SOURCE_CONTINUE;
         },
         &drv);
+    // The user answers "replace". The chooser asks it in a loop of its own,
+    // run from inside the timer above, so a second timer answers.
+    const guint replace_timer = g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto* d = static_cast<Driver*>(data);
+          GtkWidget* q = open_replace_question();
+          if (q == nullptr) return G_SOURCE_CONTINUE;
+          if (d->seen != nullptr) ++d->seen->replace_asked;
+          gtk_dialog_response(GTK_DIALOG(q), GTK_RESPONSE_ACCEPT);
+          return G_SOURCE_CONTINUE;
+        },
+        &drv);
     auto pending = std::async(std::launch::async, [&] { return dispatch_invoke(app_, w.shared, channel, Json::array()); });
     const bool ended = test::pump_until([&] { return pending.wait_for(0s) == std::future_status::ready; }, 15s);
     g_source_remove(timer);
+    g_source_remove(replace_timer);
     if (!ended) {
       // Leave no dialog waiting behind the test.
       if (drv.dlg != nullptr) gtk_dialog_response(GTK_DIALOG(drv.dlg), GTK_RESPONSE_CANCEL);
@@ -221,11 +248,15 @@ TEST_F(DialogChannels, LogExportWritesTheRingWithLfOrSaysWhyNot) {
   EXPECT_EQ(seen.filter, "日志");
   EXPECT_TRUE(std::regex_match(seen.name, std::regex(R"(corvenna-\d{4}(-\d\d){5}\.log)"))) << seen.name;
 
-  // Chosen: the lines oldest first, one LF between them and none after the last.
+  // Chosen: the lines oldest first, one LF between them and none after the
+  // last; a longer file there before is replaced whole, no tail of it left.
   const auto file = w.dir.path() / "exports" / "run.log";
   std::filesystem::create_directories(file.parent_path());
-  auto written = call_through_dialog(w, "log:export", Answer{file});
+  w.dir.write("exports/run.log", std::string(200, 'x'));
+  Seen over;
+  auto written = call_through_dialog(w, "log:export", Answer{file}, &over);
   ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(over.replace_asked, 1);
   EXPECT_EQ(*written, (Json{{"file", file.string()}, {"ok", true}}));
   EXPECT_EQ(slurp(file), lines[0] + "\n" + lines[1] + "\n" + lines[2]);
 

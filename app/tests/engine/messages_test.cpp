@@ -176,6 +176,30 @@ TEST(EngineMessages, EachMessageReachesWhatItChanges) {
   }
 }
 
+// A health-bar search that found no model waits for one: saved model
+// settings (a login sends the same message) start it again at once rather
+// than after its retry pause.
+TEST(EngineMessages, SettingsChangedRestartsASearchThatWaitedForAModel) {
+  World w;
+  ManualEngine m(w);
+  const NowMs now = now_ms();
+  m->companion.on_foreground(test::generic_game(), now);
+  GenericAdapter* g = m->companion.generic_adapter();
+  ASSERT_NE(g, nullptr);
+  g->layout_awaits_model = true;
+  g->next_layout_try_at = now.unix_ms + 120'000;
+  {
+    std::lock_guard<std::mutex> lock(w.shared->settings->mu);
+    ASSERT_TRUE(w.shared->settings->store.update({{"verbosity", "quiet"}}));
+  }
+  handle_message(*m.e, engine_msg::SettingsChanged{});
+  // The settings are read off the engine thread: wait until they are in.
+  ASSERT_TRUE(m.pump_until([&] { return m->companion.flags.verbosity == Verbosity::Quiet; }, 30s));
+  ASSERT_EQ(m->companion.generic_adapter(), g);
+  EXPECT_FALSE(g->layout_awaits_model);
+  EXPECT_EQ(g->next_layout_try_at, 0);
+}
+
 // The drain itself marks what it waits for: a sampled frame is taken, and a
 // model answer that never comes is given up on.
 TEST(DrainWaits, CaptureItStartsIsAwaitedAndTaken) {

@@ -136,7 +136,8 @@ TEST(OverlayWatcher, ADragIsSavedOnceAfterHalfASecondOfRest) {
 }
 
 // Which presses off the card give the keyboard back: the game's, not an
-// input method's candidates or another popup's, nor our own windows'.
+// input method's candidates or another popup's, nor our own windows' unless
+// the keys came from there.
 TEST(PressGivesKeyboardBack, TheGameGetsItPopupsAndOurOwnWindowsDoNot) {
   constexpr long kOwn = 4242;
   constexpr unsigned long kGameFrame = 0x400010, kGame = 0x600001;
@@ -155,6 +156,10 @@ TEST(PressGivesKeyboardBack, TheGameGetsItPopupsAndOurOwnWindowsDoNot) {
       {"an input method's candidates", PressedWindow{0x800020, 0, false, 99}, kGame, false},
       {"a popup of unknown owner", PressedWindow{0x800020, 0, false, -1}, kGame, false},
       {"our own settings window", PressedWindow{0x900010, 0xa00001, true, kOwn}, kGame, false},
+      // The keys were taken from its client, which a framing manager puts
+      // inside a frame of its own: the press is on the frame.
+      {"our own settings window, which had the keys", PressedWindow{0x900010, 0xa00001, true, kOwn}, 0xa00001ul,
+       true},
       {"our own overlay outside the card", PressedWindow{0xa0000e, 0, false, kOwn}, kGame, false},
       // A game that is itself unmanaged (full screen without a manager's
       // frame) and had the keyboard.

@@ -78,6 +78,10 @@ TEST_F(NeuralVoice, WithoutTheRuntimeNothingIsFetched) {
             std::vector<std::string>{"本地神经语音不可用，改用慧慧：没有找到神经语音运行库 libsherpa-onnx-c-api.so"});
   EXPECT_TRUE(server.paths().empty());
   EXPECT_FALSE(status_at_load.has_value());
+  // The pages say why.
+  EXPECT_EQ(rig.state->neural_failure(), "缺少神经语音运行库");
+  for (const auto& v : voice_list_json(list_voices_task(rig.state)))
+    if (v["engine"] == "neural") EXPECT_EQ(v.value("reason", ""), "缺少神经语音运行库") << v.dump();
 }
 
 TEST_F(NeuralVoice, BothSourcesFailingEndsFailedWithTheMirrorsError) {
@@ -140,6 +144,7 @@ TEST_F(NeuralVoice, LoadFailuresEndFailedWithOneLine) {
     init_neural_voice(r.state, cfg);
     EXPECT_EQ(r.state->neural_status(), NeuralStatus::Failed) << c.what;
     EXPECT_EQ(r.logs(), std::vector<std::string>{c.line}) << c.what;
+    EXPECT_EQ(r.state->neural_failure(), "模型加载失败") << c.what;
     EXPECT_FALSE(r.state->neural_engine()) << c.what;
     // A folder that fails to load is left for the next start.
     EXPECT_TRUE(fs::exists(r.tmp.path() / "models" / "sherpa-onnx-vits-zh-ll" / "model.onnx")) << c.what;

@@ -505,6 +505,66 @@ TEST_F(CompanionTest, ReplayTipsAreMarkedAndAStopOrANewReplaySaysTheOldOneStoppe
   EXPECT_TRUE(all<co::ReplayEnded>(c.take_outputs()).empty()) << "no replay, nothing to stop";
 }
 
+// A review asked for during a replay is about that replay: its answer is
+// said while that replay runs, and dropped once it stopped, ran out or
+// another one took its place.
+TEST_F(CompanionTest, ReplayModelAnswerIsSaidOnlyDuringItsOwnReplay) {
+  struct Case {
+    const char* what;
+    std::function<void(Companion&, const std::filesystem::path&)> meanwhile;
+    bool replaying;  // after `meanwhile`
+    bool said;
+  };
+  const Case cases[] = {
+      {"the replay still runs", [](Companion&, const std::filesystem::path&) {}, true, true},
+      {"stopped", [this](Companion& k, const std::filesystem::path&) { k.stop_replay(at(200)); }, false, false},
+      {"ran out",
+       [this](Companion& k, const std::filesystem::path&) {
+         for (int64_t t = 200; k.replaying() && t < 60'000; t += 50) k.tick(at(t));
+       },
+       false, false},
+      {"the next replay runs",
+       [this](Companion& k, const std::filesystem::path& p) { ASSERT_TRUE(k.start_replay(p, game_of(p), 8, at(200)).ok()); },
+       true, false},
+  };
+  const auto p = tiny_log();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Companion comp(ready_flags(), builtin_packs(), std::make_shared<const CardDb>(), LayoutCache());
+    comp.force_hearthstone(at(0));
+    ASSERT_TRUE(comp.start_replay(p, game_of(p), 8, at(10)).ok());
+    comp.take_outputs();
+    LlmAsk ask;
+    ask.purpose = "bg-review";
+    BgAskContext ctx;
+    ctx.kind = BgAskKind::Review;
+    Tip head;
+    head.p = TipPriority::P1;
+    head.key = "review";
+    head.text = "复盘：";
+    ctx.fallback = head;
+    ask.task = LlmTaskBattlegrounds{ctx};
+    comp.apply_actions({action::Llm{ask}}, comp.adapter_generation(), at(100));
+    const auto asks = all<co::AskLlm>(comp.take_outputs());
+    ASSERT_EQ(asks.size(), 1u);
+    k.meanwhile(comp, p);
+    ASSERT_EQ(comp.replaying(), k.replaying);
+    comp.take_outputs();
+    LlmReply r;
+    r.speech = "这局升本太慢。";
+    comp.on_llm_reply(asks[0].ask.request_id, r, at(60'100));
+    const auto said = all<co::Speak>(comp.take_outputs());
+    if (k.said) {
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_EQ(said[0].item.tip.text, "复盘：这局升本太慢。");
+      EXPECT_TRUE(said[0].item.from_replay);
+    } else {
+      EXPECT_TRUE(said.empty()) << said[0].item.tip.text;
+    }
+    EXPECT_EQ(comp.in_flight(), 0u);
+  }
+}
+
 TEST_F(CompanionTest, UnreadableReplayRestoresTheGenericAdapter) {
   c.on_foreground(generic_game(), at(0));
   LogGame g;
