@@ -124,8 +124,21 @@ TEST_P(TextScaleProgram, CardWholeButtonsClickableSettingsRoomy) {
     return std::make_pair(overlay.x + static_cast<int>(p["x"].get<double>() + p["w"].get<double>() / 2),
                           overlay.y + static_cast<int>(p["y"].get<double>() + p["h"].get<double>() / 2));
   };
+  // The layout at rest (an empty question puts a note into the panel for a
+  // while): no new report for a second.
+  auto settle = [&] {
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    size_t seen = occurrences(r.program.output(), layout);
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end && std::chrono::steady_clock::now() - since < 1s) {
+      std::this_thread::sleep_for(100ms);
+      const size_t now = occurrences(r.program.output(), layout);
+      if (now != seen) seen = now, since = std::chrono::steady_clock::now();
+    }
+  };
   auto click = [&](const char* part, const std::string& name) {
     SCOPED_TRACE(name);
+    settle();
     const auto at = on_screen(part);
     ASSERT_TRUE(at) << part << " is not laid out";
     const size_t before = occurrences(r.program.output(), "PAGE PROBE clicked " + name + "\n");
