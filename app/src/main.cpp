@@ -9,6 +9,7 @@
 #include "base/fs_util.h"
 #include "channels/command_entry.h"
 #include "engine/state.h"
+#include "platform/linux/page_input_method.h"
 #include "shell/app_config.h"
 #include "shell/setup.h"
 #include "shell/shell.h"
@@ -56,12 +57,15 @@ int main(int argc, char** argv) {
   if (guard && !guard->listen_error().empty())
     logger->log("单实例监听没有建起来，再次启动 Corvenna 不会打开设置窗口，只会说明原因：" + guard->listen_error());
 
+  // Still the only thread: the environment may change.
+  const bool xim_asked = keep_xim_out_of_environment();
   auto made = App::create(&argc, &argv);
   if (!made.ok()) {
     std::fprintf(stderr, "Corvenna 启动失败: %s\n", made.error().c_str());
     return 101;
   }
   std::shared_ptr<App> app = made.value();
+  if (auto note = settle_page_input_method(xim_asked)) logger->log(*note);
   if (guard && guard->listen_error().empty()) {
     std::weak_ptr<App> weak = app;
     (void)guard->serve(

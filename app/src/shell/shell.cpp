@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -39,6 +40,7 @@ struct App::Window {
   std::optional<std::pair<int32_t, int32_t>> last_pos;
   std::unique_ptr<WindowDesktop> desktop;
   PageReloads page_reloads;
+  int measured_width = 0;  // the view's width when the page's zoom was last measured
 };
 
 namespace {
@@ -165,10 +167,48 @@ gboolean on_glance_event(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer data) {
+// A larger text size (Xft.dpi, GDK_DPI_SCALE) makes WebKit zoom every page by
+// it. Our windows, the overlay's cut-out and its hit test are all measured in
+// the pages' CSS pixels, one to a logical pixel: zoomed, the pages would
+// overflow their windows and lie outside what is shown and clickable. So a
+// page keeps one CSS pixel per logical pixel: first by the screen's text
+// resolution, then by what the page itself measures.
+void zoom_to_logical_pixels_by_resolution(WebKitWebView* view) {
+  const double dpi = gdk_screen_get_resolution(gtk_widget_get_screen(GTK_WIDGET(view)));
+  if (dpi > 0) webkit_web_view_set_zoom_level(view, 96.0 / dpi);
+}
+
+void on_inner_width(GObject* object, GAsyncResult* res, gpointer) {
+  auto* view = WEBKIT_WEB_VIEW(object);
+  JSCValue* v = webkit_web_view_evaluate_javascript_finish(view, res, nullptr);
+  if (v == nullptr) return;
+  const double inner = jsc_value_is_number(v) ? jsc_value_to_double(v) : 0;
+  g_object_unref(v);
+  const int width = gtk_widget_get_allocated_width(GTK_WIDGET(view));
+  if (!(inner > 0) || width <= 1) return;
+  const double zoom = inner / width;  // the page's CSS pixels per logical pixel, now
+  if (std::abs(zoom - 1.0) < 0.004) return;
+  webkit_web_view_set_zoom_level(view, webkit_web_view_get_zoom_level(view) * zoom);
+}
+
+void measure_page_zoom(WebKitWebView* view) {
+  webkit_web_view_evaluate_javascript(view, "window.innerWidth", -1, nullptr, nullptr, nullptr, on_inner_width,
+                                      nullptr);
+}
+
+void on_view_allocated(GtkWidget* view, GdkRectangle* area, gpointer data) {
+  // A window made hidden has no width of its own until it is first shown.
+  auto* w = static_cast<App::Window*>(data);
+  if (area->width <= 1 || area->width == w->measured_width) return;
+  w->measured_width = area->width;
+  if (!webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view))) measure_page_zoom(WEBKIT_WEB_VIEW(view));
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
   auto* w = static_cast<App::Window*>(data);
   // A new document has none of the old one's listeners.
   if (ev == WEBKIT_LOAD_STARTED || ev == WEBKIT_LOAD_COMMITTED) w->shell->forget_listeners(w->label);
+  if (ev == WEBKIT_LOAD_FINISHED) measure_page_zoom(view);
 }
 
 // A page whose web process ended (killed, out of memory) stays blank for the
@@ -460,6 +500,8 @@ Status App::create_window(const WindowSpec& spec) {
     g_signal_connect_after(win, "hide", G_CALLBACK(on_glance_change), raw);
     g_signal_connect_after(win, "notify::scale-factor", G_CALLBACK(on_glance_change), raw);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), raw);
+    g_signal_connect(view, "size-allocate", G_CALLBACK(on_view_allocated), raw);
+    zoom_to_logical_pixels_by_resolution(WEBKIT_WEB_VIEW(view));
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), raw);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
     windows_[spec.label] = std::move(w);

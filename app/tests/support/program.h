@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +30,17 @@ namespace cv::test {
 
 // Read by the process list of the program under test only (desktop_x11.cpp).
 inline constexpr const char* kProcRootEnv = "CV_TEST_PROC_ROOT";
+
+// The locale the program runs in under test (scripts/install-deps makes it).
+inline constexpr const char* kUsersLocale = "zh_CN.UTF-8";
+
+// Whether the C library has that locale.
+inline bool users_locale_installed() {
+  locale_t l = ::newlocale(LC_ALL_MASK, kUsersLocale, static_cast<locale_t>(0));
+  if (l == static_cast<locale_t>(0)) return false;
+  ::freelocale(l);
+  return true;
+}
 
 struct ProgramOptions {
   std::string display;                                    // required
@@ -119,6 +131,9 @@ class Program {
         // The program sees the processes of this folder, not the machine's:
         // another process named like a game must not start a session here.
         {kProcRootEnv, process_list_dir().string()},
+        // Where its users are: a Chinese locale, no input method named
+        // (GTK then picks XIM). A test that wants one sets it in o.env.
+        {"LANG", kUsersLocale},
     };
     if (!script_path.empty()) {
       set.emplace_back("CV_PAGE_SCRIPT", script_path);
@@ -126,7 +141,9 @@ class Program {
     }
     for (const auto& kv : o.env) set.push_back(kv);
     // Never the developer's own session bus, keyring or tray.
-    std::vector<std::string> env = environment_with(set, {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY"});
+    std::vector<std::string> env = environment_with(
+        set, {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LANGUAGE",
+              "GTK_IM_MODULE", "XMODIFIERS", "IBUS_ADDRESS"});
     std::vector<std::string> args{exe};
     args.insert(args.end(), o.args.begin(), o.args.end());
     const std::vector<char*> envp = pointers(env), argv = pointers(args);
