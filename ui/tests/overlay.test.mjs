@@ -799,6 +799,23 @@ describe("a replay's tips", () => {
     await h.close();
   });
 
+  test('a stop while a question is being answered gives the place back to the thinking caption until the answer is done', async () => {
+    const h = await overlay();
+    await h.emit('cv:busy', true);
+    await h.emit('cv:speak', replayed('P1', LONG, 3));
+    await h.waitForCall('invoke', 'tts:synth', 1);
+    assert.equal((await snap(h)).text, LONG);
+    await h.emit('cv:replay-end', { stopped: true });
+    const thinking = (s) => [s.caption, s.chip, s.state];
+    assert.deepEqual(thinking(await snap(h)), ['caption show user', '提问', 'thinking']);
+    await h.tick(20000);
+    assert.deepEqual(thinking(await snap(h)), ['caption show user', '提问', 'thinking'], 'held while the question is answered');
+    await h.emit('cv:busy', false);
+    await h.tick(9000 + 650);
+    assert.equal((await snap(h)).caption, 'caption');
+    await h.close();
+  });
+
   test('a later turn drops the earlier turns still queued; a tip that waited past 5 s is dropped when its turn comes', async () => {
     const h = await overlay();
     await h.emit('cv:speak', replayed('P1', LONG, 2));
