@@ -563,10 +563,11 @@
     current = null;
     if (reason === 'done') renderProgress(item, 1);
     else markSkipped(item, reason === 'stopped' ? REPLAY_STOPPED : '被打断');
-    // A stopped replay's caption goes with its sound, unless the thinking
-    // caption holds the place for a question.
-    if (reason === 'stopped' && !ui.busy) fadeNow();
-    else scheduleHide(item);
+    // A stopped replay's caption goes with its sound; while a question is
+    // being answered, the thinking caption takes its place again.
+    if (reason !== 'stopped') scheduleHide(item);
+    else if (ui.busy) showThinking();
+    else fadeNow();
     refreshState();
     pump();
   }

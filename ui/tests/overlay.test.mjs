@@ -799,6 +799,23 @@ describe("a replay's tips", () => {
     await h.close();
   });
 
+  test('a stop while a question is being answered gives the place back to the thinking caption until the answer is done', async () => {
+    const h = await overlay();
+    await h.emit('cv:busy', true);
+    await h.emit('cv:speak', replayed('P1', LONG, 3));
+    await h.waitForCall('invoke', 'tts:synth', 1);
+    assert.equal((await snap(h)).text, LONG);
+    await h.emit('cv:replay-end', { stopped: true });
+    const thinking = (s) => [s.caption, s.chip, s.state];
+    assert.deepEqual(thinking(await snap(h)), ['caption show user', '提问', 'thinking']);
+    await h.tick(20000);
+    assert.deepEqual(thinking(await snap(h)), ['caption show user', '提问', 'thinking'], 'held while the question is answered');
+    await h.emit('cv:busy', false);
+    await h.tick(9000 + 650);
+    assert.equal((await snap(h)).caption, 'caption');
+    await h.close();
+  });
+
   test('a later turn drops the earlier turns still queued; a tip that waited past 5 s is dropped when its turn comes', async () => {
     const h = await overlay();
     await h.emit('cv:speak', replayed('P1', LONG, 2));
@@ -924,7 +941,7 @@ describe('controls', () => {
 
   // WebKit drops the word an input method is composing when the card is
   // pressed, before the page hears of the press: the events it sends then.
-  test('the send button asks the word WebKit dropped for its press, not the default question', async () => {
+  test('the send button asks the word WebKit dropped for its press, not an old or let-go one, nor the default question', async () => {
     const h = await overlay();
     await h.page.click('#btnExpand');
     await h.page.focus('#askInput');
@@ -934,6 +951,7 @@ describe('controls', () => {
           const box = document.getElementById('askInput');
           const before = box.value;
           box.dispatchEvent(new CompositionEvent('compositionstart', { data: '' }));
+          if (then === 'start') return; // the input method's first key, nothing shown yet
           box.dispatchEvent(new CompositionEvent('compositionupdate', { data: word }));
           box.value = before + word;
           box.dispatchEvent(new InputEvent('input', { data: word, isComposing: true }));
@@ -964,9 +982,24 @@ describe('controls', () => {
     await compose('打', 'key');
     await h.page.click('#askForm .ask-btn');
     await h.waitForCall('invoke', 'ask', 3);
+    // Dropped long before the press (a click elsewhere on the card, then
+    // nothing for a while): not the press's doing, so not put back.
+    await h.page.focus('#askInput');
+    await compose('很久', 'drop');
+    await h.tick(600);
+    await h.page.click('#askForm .ask-btn');
+    await h.waitForCall('invoke', 'ask', 4);
+    // Enter on the input method's first key, before it shows anything: no
+    // question at all; the word it then commits is the question.
+    await h.page.focus('#askInput');
+    await compose('', 'start');
+    await h.page.press('#askInput', 'Enter');
+    await compose('酒馆', 'commit');
+    await h.page.press('#askInput', 'Enter');
+    await h.waitForCall('invoke', 'ask', 5);
     assert.deepEqual(
       h.invokes('ask').map((c) => c.args),
-      [['我们'], ['升本'], ['']],
+      [['我们'], ['升本'], [''], [''], ['酒馆']],
     );
     await h.close();
   });

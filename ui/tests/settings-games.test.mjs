@@ -309,6 +309,14 @@ test('replay: picking a file, cancelling, a failed list and a late answer for an
   await h.page.click('#btnReplay', { force: true });
   await h.settle();
   assert.equal(h.invokes('replay:start').length, 0);
+  // The lists read again (the page shown again): the picked files stay, the one shown too.
+  const lists = h.invokes('hs:logs').length;
+  await h.page.click('.nav-btn[data-page="home"]');
+  await games(h);
+  await until(() => h.invokes('hs:logs').length === lists + 1, { what: 'the log list read again' });
+  await h.settle();
+  assert.deepEqual(await texts(h, '#selLog option'), ['/bad/Power.log', '/slow/Power.log', '没有找到历史日志']);
+  assert.equal(await h.page.inputValue('#selLog'), '/bad/Power.log');
   await h.close();
 });
 
@@ -348,5 +356,44 @@ test('the stored games are read again when the games page is shown and when a ga
   await h.page.click('#btnReplay');
   await h.waitForCall('invoke', 'replay:start');
   assert.deepEqual(h.invokes('replay:start').at(-1).args, [{ file: LOGS[0].path, index: 2, speed: 8 }]);
+  await h.close();
+});
+
+test('a status line naming a new log lists it and shows its games while the user has chosen nothing', async () => {
+  const NEW = { path: 'C:\\HS\\Logs\\Hearthstone_2024_05_02_19_00_00\\Power.log', size: 1048576, mtime: 2 };
+  let st = { installDir: 'C:\\HS', logConfig: { ok: true, exists: true }, latestLog: LOGS[0].path };
+  let logs = [LOGS[0]];
+  const h = await openSettings(browser, {
+    answers: { 'hs:status': () => st, 'hs:logs': () => logs, 'replay:list': (args) => (args[0] === NEW.path ? [GAMES[1]] : GAMES) },
+  });
+  await games(h);
+  await until(async () => (await h.page.locator('#games .game').count()) === 4, { what: 'game rows' });
+
+  // The client started again while the page is open: the next status line names its new log.
+  logs = [NEW, LOGS[0]];
+  st = { ...st, latestLog: NEW.path };
+  const lists = h.invokes('hs:logs').length;
+  await h.emit('cv:status', { title: '炉石传说', badge: '待命', text: '进入酒馆战棋自动开始', live: false, warn: false });
+  await until(() => h.invokes('hs:logs').length === lists + 1, { what: 'the log list read for the new log' });
+  await until(async () => (await h.page.inputValue('#selLog')) === NEW.path, { what: 'the new log shown' });
+  await until(async () => (await h.page.locator('#games .game').count()) === 1, { what: "the new log's games" });
+  assert.deepEqual(await texts(h, '#selLog option'), ['2024-05-02 19:00 启动（1.0 MB）', '2024-05-01 20:15 启动（3.1 MB）']);
+  assert.deepEqual(h.invokes('replay:list').at(-1).args, [NEW.path]);
+  await h.close();
+});
+
+test('an older answer for the log shown never replaces a newer one', async () => {
+  const first = deferred();
+  let reads = 0;
+  const h = await openSettings(browser, {
+    answers: { 'hs:logs': [LOGS[0]], 'replay:list': () => (++reads === 1 ? first.promise : GAMES) },
+  });
+  await h.waitForCall('invoke', 'replay:list', 1);
+  await games(h); // the same log read again, answered at once
+  await until(async () => (await h.page.locator('#games .game').count()) === 4, { what: 'the newer answer' });
+  first.resolve([GAMES[1]]);
+  await h.settle();
+  await h.settle();
+  assert.equal(await h.page.locator('#games .game').count(), 4);
   await h.close();
 });
