@@ -89,6 +89,7 @@
   };
   // Without a keyring the key lives only in memory: say so instead.
   const LLM_DIRECT_VOLATILE_HINT = '用你自己的服务商 API Key 直连。系统加密不可用，Key 只在本次运行有效。';
+  const LLM_KEY_UNREADABLE_HINT = '已保存的 API Key 现在读不出来（系统钥匙环没有解锁或没有应答）：解锁钥匙环后重启 Corvenna，或者重新填写 Key。';
   const PREVIEW_TEXT = '注意血线！下个对手最多能打你十二点，这回合优先补战力。';
   const RETRUST_QUESTION = '服务器的签名钥匙变了。只有确认服务器是你自己的、确实换过钥匙时才继续。继续吗？';
 
@@ -575,6 +576,7 @@
 
   function keyPlaceholder(llm) {
     if (!llm || llm.hasKey !== true) return '粘贴 API Key';
+    if (llm.keyUnreadable === true) return '已保存的 Key 现在读不出来，请重新粘贴';
     return llm.keyVolatile === true ? '已填写（系统加密不可用，只在本次运行有效）' : '已保存（留空表示不修改）';
   }
 
@@ -681,6 +683,7 @@
     const volatile = llm.keyVolatile === true || llm.keyStorable === false;
     let hint = own(LLM_MODE_HINT, mode) ? LLM_MODE_HINT[mode] : '';
     if (mode === 'direct' && volatile) hint = LLM_DIRECT_VOLATILE_HINT;
+    if (mode === 'direct' && llm.keyUnreadable === true) hint = LLM_KEY_UNREADABLE_HINT;
     $('llmModeHint').textContent = hint;
     const direct = mode === 'direct';
     $('llmDirect').hidden = !direct;
