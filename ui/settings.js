@@ -938,9 +938,10 @@
     if (srv.configured) {
       srvText = str(srv.url);
       if (srv.ok === false) srvText += ' · ' + (str(srv.error) || '连不上');
-      else if (srv.ok === true) srvText += ' · 已连接';
+      // Reached, but the last request was refused (a login is missing, the quota is used up).
+      else if (srv.ok === true) srvText += str(srv.error) ? ` · 已连接（${str(srv.error)}）` : ' · 已连接';
     }
-    kv(list, '服务器', srvText, srv.ok === true);
+    kv(list, '服务器', srvText, srv.ok === true && !str(srv.error));
     const packs = d.packs && Array.isArray(d.packs.packs) ? d.packs.packs : null;
     kv(list, '适配包', packs ? packs.map((p) => `${str(p.name)} ${str(p.version)}`).join('、') : '—', true);
     kv(list, '炉石数据源', 'Power.log（只读）', false);

@@ -103,6 +103,9 @@ test('resources and the eleven rows', async () => {
     return (await rows(h))[2][1];
   };
   assert.equal(await serverRow({ configured: true, url: 'https://s', ok: false, error: '证书不对' }), 'https://s · 证书不对');
+  // Reached but refused: there, and what it wants.
+  assert.equal(await serverRow({ configured: true, url: 'https://s', ok: true, error: '请先登录账号' }), 'https://s · 已连接（请先登录账号）');
+  assert.equal((await rows(h))[2][2], false, 'not green while it refuses');
   assert.equal(await serverRow({ configured: true, url: 'https://s' }), 'https://s', 'never tested: the address alone');
   assert.equal(await serverRow({ configured: false, url: '' }), '未设置');
   await h.close();
