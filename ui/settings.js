@@ -302,6 +302,28 @@
     paintHome();
   }
 
+  // The tips the back end gave this run before the page loaded come with
+  // the status; those heard since are kept, in their places after them.
+  function takeRunTips(st) {
+    if (!st || !Array.isArray(st.tips)) return;
+    const given = st.tips.filter((t) => t && typeof t === 'object' && !Array.isArray(t));
+    const heard = new Set(history.map((t) => t.id));
+    const merged = given.filter((t) => !heard.has(t.id)).concat(history);
+    let start = gameStart;
+    if (Number.isInteger(st.gameStart) && st.gameStart >= 0) {
+      const ids = new Set(given.map((t) => t.id));
+      const first = given[st.gameStart];
+      if (first) start = merged.findIndex((t) => t.id === first.id);
+      else start = merged.reduce((end, t, i) => (ids.has(t.id) ? i + 1 : end), 0);
+      // The status that started this game has been seen.
+      wasLive = st.live === true;
+    }
+    const over = Math.max(0, merged.length - HISTORY_MAX);
+    history.splice(0, history.length, ...merged.slice(over));
+    gameStart = Math.max(0, start - over);
+    renderHistory();
+  }
+
   function onTip(item) {
     if (!item || typeof item !== 'object') return;
     history.push(item);
@@ -1215,7 +1237,10 @@
     renderStatus(st);
     rereadHs();
   });
-  cv.invoke('status:get').then(renderStatus, () => {});
+  cv.invoke('status:get').then((st) => {
+    renderStatus(st);
+    takeRunTips(st);
+  }, () => {});
   cv.on('busy', (b) => {
     busy = Boolean(b);
     paintState();
