@@ -112,6 +112,7 @@ class HsAdapter {
   AdapterMode mode_ = AdapterMode::Idle;
   FollowStatus follow_status_ = FollowStatus::None;
   std::optional<std::string> read_error_;  // the live read's last failure, until a read works again
+  std::optional<std::string> told_ai_failure_;  // the model's last failure, until a request works again
 };
 
 }  // namespace cv
