@@ -75,6 +75,7 @@ Json diag_json(Shared& s, const ProcessUsage& usage, Json hs, Json state, uint64
   std::string issue;
   if (llm.direct) {
     model = llm.model;
+    if (llm.key_unreadable) issue = kUnreadableKeyText;
   } else {
     const auto url = server.is_object() ? server.find("url") : server.end();
     model = "服务器（" + (url != server.end() && url->is_string() ? url->get<std::string>() : std::string()) + "）";
