@@ -756,7 +756,10 @@
   }
 
   function neuralLabel() {
-    return neuralStatus === 'ready' ? '本地神经语音' : `系统语音（神经语音${neuralStateText()}）`;
+    if (neuralStatus === 'ready') return '本地神经语音';
+    // A reason that names the neural voice itself is not prefixed with it again.
+    const why = neuralStateText();
+    return why.includes('神经语音') ? `系统语音（${why}）` : `系统语音（神经语音${why}）`;
   }
 
   // From the diagnostics: a change relabels the voice list and the home page.

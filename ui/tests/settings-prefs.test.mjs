@@ -515,6 +515,15 @@ test('the neural voice reads the same on home, voice list and diagnostics, and f
     return [dt.nextElementSibling.textContent, dt.nextElementSibling.className];
   });
   assert.deepEqual(row, ['系统语音（神经语音下载失败：连不上下载服务器）', '']);
+  // A reason that names the neural voice itself: the word once, not twice.
+  h.answer('diag:get', {
+    cpu: 1, memMB: 10, hs: {}, state: { detection: '已开启', game: null }, server: {}, cards: 0, neural: false,
+    neuralStatus: 'failed', neuralReason: '缺少神经语音运行库',
+  });
+  await h.tick(2000);
+  await h.waitForCall('invoke', 'diag:get', 2);
+  await h.settle();
+  assert.deepEqual((await seen()).chip, ['系统语音（缺少神经语音运行库）', 'src off']);
   // Failed holds for the run: no more asking.
   await h.tick(9000);
   assert.equal(h.invokes('tts:voices').length, 2);
