@@ -26,6 +26,7 @@
   // word being composed because of that press.
   const DROPPED_WORD_MS = 500;
   const DEFAULT_VOLUME = 0.9;
+  const DEFAULT_QUESTION = '我现在该怎么做？';
   // A replay runs many times faster than its game: a replayed tip that waited
   // this long would be said about a moment the replay has long left.
   const REPLAY_STALE_MS = 5000;
@@ -62,6 +63,11 @@
     expanded: false,
   };
   let history = [];
+  // The box's question until the back end takes it up (busy) or answers it
+  // at once (no model); the thinking caption then names it. The hotkey asks
+  // the default question.
+  let asked = null;
+  let thinkingQ = DEFAULT_QUESTION;
   let unread = 0;
   let queue = [];
   let current = null;
@@ -172,7 +178,7 @@
     capWho.textContent = 'Corvenna 正在看你的画面';
     capQ.hidden = true;
     capQ.textContent = '';
-    capText.replaceChildren(el('span', 'dots', '我现在该怎么做？'));
+    capText.replaceChildren(el('span', 'dots', thinkingQ));
     capDetail.hidden = true;
     capDetail.textContent = '';
   }
@@ -668,12 +674,20 @@
   cv.on('speak', (item) => {
     if (!item || typeof item !== 'object' || Array.isArray(item)) return;
     addHistory(item);
+    if (item.p === 'ANSWER' && !ui.busy) asked = null;
     if (item.speak === true) say(item);
   });
   cv.on('status', setStatus);
   cv.on('replay-end', (e) => replayEnded(Boolean(e && e.stopped)));
   cv.on('busy', (b) => {
+    const was = ui.busy;
     ui.busy = b === true;
+    if (ui.busy && !was) {
+      thinkingQ = asked || DEFAULT_QUESTION;
+      asked = null;
+    } else if (!ui.busy) {
+      thinkingQ = DEFAULT_QUESTION;
+    }
     if (!current) {
       if (ui.busy) showThinking();
       else scheduleHide({ p: 'P2' });
@@ -744,6 +758,8 @@
     askInput.value = '';
     composing = false;
     giveKeysBack();
+    // While a question is out the back end drops a new one.
+    if (!ui.busy) asked = text || null;
     cv.invoke('ask', text).catch(ignore);
   });
   // Once, not again from the box's blur: a second call would hand the keys

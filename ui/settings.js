@@ -89,6 +89,7 @@
   };
   // Without a keyring the key lives only in memory: say so instead.
   const LLM_DIRECT_VOLATILE_HINT = '用你自己的服务商 API Key 直连。系统加密不可用，Key 只在本次运行有效。';
+  const LLM_KEY_UNREADABLE_HINT = '已保存的 API Key 现在读不出来（系统钥匙环没有解锁或没有应答）：解锁钥匙环后重启 Corvenna，或者重新填写 Key。';
   const PREVIEW_TEXT = '注意血线！下个对手最多能打你十二点，这回合优先补战力。';
   const RETRUST_QUESTION = '服务器的签名钥匙变了。只有确认服务器是你自己的、确实换过钥匙时才继续。继续吗？';
 
@@ -299,6 +300,28 @@
     if (recent.length) box.replaceChildren(...recent.map(tipItem));
     else box.replaceChildren(emptyRow(EMPTY_HISTORY));
     paintHome();
+  }
+
+  // The tips the back end gave this run before the page loaded come with
+  // the status; those heard since are kept, in their places after them.
+  function takeRunTips(st) {
+    if (!st || !Array.isArray(st.tips)) return;
+    const given = st.tips.filter((t) => t && typeof t === 'object' && !Array.isArray(t));
+    const heard = new Set(history.map((t) => t.id));
+    const merged = given.filter((t) => !heard.has(t.id)).concat(history);
+    let start = gameStart;
+    if (Number.isInteger(st.gameStart) && st.gameStart >= 0) {
+      const ids = new Set(given.map((t) => t.id));
+      const first = given[st.gameStart];
+      if (first) start = merged.findIndex((t) => t.id === first.id);
+      else start = merged.reduce((end, t, i) => (ids.has(t.id) ? i + 1 : end), 0);
+      // The status that started this game has been seen.
+      wasLive = st.live === true;
+    }
+    const over = Math.max(0, merged.length - HISTORY_MAX);
+    history.splice(0, history.length, ...merged.slice(over));
+    gameStart = Math.max(0, start - over);
+    renderHistory();
   }
 
   function onTip(item) {
@@ -575,6 +598,7 @@
 
   function keyPlaceholder(llm) {
     if (!llm || llm.hasKey !== true) return '粘贴 API Key';
+    if (llm.keyUnreadable === true) return '已保存的 Key 现在读不出来，请重新粘贴';
     return llm.keyVolatile === true ? '已填写（系统加密不可用，只在本次运行有效）' : '已保存（留空表示不修改）';
   }
 
@@ -681,6 +705,7 @@
     const volatile = llm.keyVolatile === true || llm.keyStorable === false;
     let hint = own(LLM_MODE_HINT, mode) ? LLM_MODE_HINT[mode] : '';
     if (mode === 'direct' && volatile) hint = LLM_DIRECT_VOLATILE_HINT;
+    if (mode === 'direct' && llm.keyUnreadable === true) hint = LLM_KEY_UNREADABLE_HINT;
     $('llmModeHint').textContent = hint;
     const direct = mode === 'direct';
     $('llmDirect').hidden = !direct;
@@ -731,7 +756,10 @@
   }
 
   function neuralLabel() {
-    return neuralStatus === 'ready' ? '本地神经语音' : `系统语音（神经语音${neuralStateText()}）`;
+    if (neuralStatus === 'ready') return '本地神经语音';
+    // A reason that names the neural voice itself is not prefixed with it again.
+    const why = neuralStateText();
+    return why.includes('神经语音') ? `系统语音（${why}）` : `系统语音（神经语音${why}）`;
   }
 
   // From the diagnostics: a change relabels the voice list and the home page.
@@ -935,9 +963,10 @@
     if (srv.configured) {
       srvText = str(srv.url);
       if (srv.ok === false) srvText += ' · ' + (str(srv.error) || '连不上');
-      else if (srv.ok === true) srvText += ' · 已连接';
+      // Reached, but the last request was refused (a login is missing, the quota is used up).
+      else if (srv.ok === true) srvText += str(srv.error) ? ` · 已连接（${str(srv.error)}）` : ' · 已连接';
     }
-    kv(list, '服务器', srvText, srv.ok === true);
+    kv(list, '服务器', srvText, srv.ok === true && !str(srv.error));
     const packs = d.packs && Array.isArray(d.packs.packs) ? d.packs.packs : null;
     kv(list, '适配包', packs ? packs.map((p) => `${str(p.name)} ${str(p.version)}`).join('、') : '—', true);
     kv(list, '炉石数据源', 'Power.log（只读）', false);
@@ -1211,7 +1240,10 @@
     renderStatus(st);
     rereadHs();
   });
-  cv.invoke('status:get').then(renderStatus, () => {});
+  cv.invoke('status:get').then((st) => {
+    renderStatus(st);
+    takeRunTips(st);
+  }, () => {});
   cv.on('busy', (b) => {
     busy = Boolean(b);
     paintState();

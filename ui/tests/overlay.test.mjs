@@ -900,6 +900,34 @@ describe('busy', () => {
     await h.close();
   });
 
+  test('the thinking caption names the question the box asked, and only that one', async () => {
+    const h = await overlay();
+    const dots = () => h.page.evaluate(() => document.querySelector('#capText .dots')?.textContent ?? null);
+    const ask = async (text, n) => {
+      await h.page.click('#btnExpand');
+      await h.page.fill('#askInput', text);
+      await h.page.press('#askInput', 'Enter');
+      await h.waitForCall('invoke', 'ask', n);
+      await h.page.click('#btnExpand');
+    };
+    await ask('shall I level now', 1);
+    await h.emit('cv:busy', true);
+    assert.equal(await dots(), 'shall I level now');
+    // Typed while that one is out: the back end drops it, the caption keeps the first.
+    await ask('另一个问题', 2);
+    await h.emit('cv:busy', false);
+    // The hotkey's question comes without the box: the default one.
+    await h.emit('cv:busy', true);
+    assert.equal(await dots(), '我现在该怎么做？');
+    await h.emit('cv:busy', false);
+    // Answered at once (no model): the next hotkey question is not this one.
+    await ask('要不要卖', 3);
+    await h.emit('cv:speak', tip('ANSWER', '还没配置大模型。', { q: '要不要卖', speak: false }));
+    await h.emit('cv:busy', true);
+    assert.equal(await dots(), '我现在该怎么做？');
+    await h.close();
+  });
+
   test('a tip starting while busy replaces the thinking caption', async () => {
     const h = await overlay({ 'settings:get': { muted: true } });
     await h.emit('cv:busy', true);

@@ -103,6 +103,9 @@ test('resources and the eleven rows', async () => {
     return (await rows(h))[2][1];
   };
   assert.equal(await serverRow({ configured: true, url: 'https://s', ok: false, error: '证书不对' }), 'https://s · 证书不对');
+  // Reached but refused: there, and what it wants.
+  assert.equal(await serverRow({ configured: true, url: 'https://s', ok: true, error: '请先登录账号' }), 'https://s · 已连接（请先登录账号）');
+  assert.equal((await rows(h))[2][2], false, 'not green while it refuses');
   assert.equal(await serverRow({ configured: true, url: 'https://s' }), 'https://s', 'never tested: the address alone');
   assert.equal(await serverRow({ configured: false, url: '' }), '未设置');
   await h.close();
@@ -124,6 +127,37 @@ test('the model row is green only when the model can answer; otherwise it says w
     assert.deepEqual(await model(), want, JSON.stringify(over));
   }
   await h.close();
+});
+
+// The reasons the rows give are long; a row that is cut says nothing.
+test('every row is readable whole at the window\'s width and on a 1366×768 screen', async () => {
+  const long = diag({
+    server: { configured: true, url: 'http://127.0.0.1:8080', ok: false, error: '连不上服务器（Failed to connect to 127.0.0.1 port 8080 after 0 ms: Couldn\'t connect to server）' },
+    neural: false,
+    neuralStatus: 'failed',
+    neuralReason: '下载失败：连不上下载服务器（Could not resolve host: github.com）',
+    llmReady: false,
+    llmModel: '服务器（http://127.0.0.1:8080）',
+    llmIssue: '已保存的 API Key 现在读不出来（系统钥匙环没有解锁或没有应答）：解锁钥匙环后重启 Corvenna，或者重新填写 Key',
+    hs: { installDir: 'C:\\Program Files (x86)\\Hearthstone', logConfig: { ok: true }, latestLog: 'C:\\Program Files (x86)\\Hearthstone\\Logs\\Hearthstone_2024_05_01_20_15_03\\Power.log' },
+  });
+  for (const viewport of [{ width: 900, height: 760 }, { width: 1366, height: 768 }]) {
+    const h = await openSettings(browser, { viewport });
+    await showDiag(h, long);
+    const cut = await h.page.evaluate(() => {
+      const out = [];
+      const box = document.getElementById('dgAdapter').closest('.box').getBoundingClientRect();
+      for (const dd of document.querySelectorAll('#dgAdapter dd')) {
+        const r = dd.getBoundingClientRect();
+        if (dd.scrollWidth > dd.clientWidth + 1 || r.right > box.right + 0.5 || box.right > window.innerWidth + 0.5)
+          out.push(dd.previousElementSibling.textContent + ': ' + dd.textContent);
+      }
+      return out;
+    });
+    assert.deepEqual(cut, [], `cut at ${viewport.width}×${viewport.height}`);
+    if (process.env.CV_SHOTS) await h.page.screenshot({ path: `${process.env.CV_SHOTS}/diag-${viewport.width}.png`, fullPage: true });
+    await h.close();
+  }
 });
 
 test('JSON view: the snapshot, the game, or waiting; hostile text stays text', async () => {

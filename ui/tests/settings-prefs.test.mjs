@@ -202,6 +202,24 @@ test('without a keyring the source hint says, before any save, that a key lasts 
   await h.close();
 });
 
+test('a saved key that cannot be read now is not called saved; the hint says what to do', async () => {
+  const UNREADABLE = '已保存的 API Key 现在读不出来（系统钥匙环没有解锁或没有应答）：解锁钥匙环后重启 Corvenna，或者重新填写 Key。';
+  const h = await openSettings(browser, {
+    answers: { 'settings:get': withLlm({ mode: 'direct', hasKey: true, keyVolatile: false, keyStorable: false, keyUnreadable: true }) },
+  });
+  await settingsPage(h);
+  assert.equal(await h.page.getAttribute('#llmKey', 'placeholder'), '已保存的 Key 现在读不出来，请重新粘贴');
+  assert.equal(await text(h, '#llmModeHint'), UNREADABLE);
+  // A key pasted again, kept in memory for the run: no longer the unreadable one.
+  h.answer('settings:set', () => withLlm({ mode: 'direct', hasKey: true, keyVolatile: true, keyStorable: false, keyUnreadable: false }));
+  await h.page.fill('#llmKey', 'sk-new');
+  await h.page.click('#btnLlmSave');
+  await until(async () => (await h.page.getAttribute('#llmKey', 'placeholder')) !== '已保存的 Key 现在读不出来，请重新粘贴', { what: 'the saved view' });
+  assert.equal(await h.page.getAttribute('#llmKey', 'placeholder'), '已填写（系统加密不可用，只在本次运行有效）');
+  assert.equal(await text(h, '#llmModeHint'), '用你自己的服务商 API Key 直连。系统加密不可用，Key 只在本次运行有效。');
+  await h.close();
+});
+
 test('model source switch, tests with their result lines, and a failed save that starts no test', async () => {
   const h = await openSettings(browser);
   await settingsPage(h);
@@ -497,6 +515,15 @@ test('the neural voice reads the same on home, voice list and diagnostics, and f
     return [dt.nextElementSibling.textContent, dt.nextElementSibling.className];
   });
   assert.deepEqual(row, ['系统语音（神经语音下载失败：连不上下载服务器）', '']);
+  // A reason that names the neural voice itself: the word once, not twice.
+  h.answer('diag:get', {
+    cpu: 1, memMB: 10, hs: {}, state: { detection: '已开启', game: null }, server: {}, cards: 0, neural: false,
+    neuralStatus: 'failed', neuralReason: '缺少神经语音运行库',
+  });
+  await h.tick(2000);
+  await h.waitForCall('invoke', 'diag:get', 2);
+  await h.settle();
+  assert.deepEqual((await seen()).chip, ['系统语音（缺少神经语音运行库）', 'src off']);
   // Failed holds for the run: no more asking.
   await h.tick(9000);
   assert.equal(h.invokes('tts:voices').length, 2);

@@ -263,6 +263,48 @@ test('tips: speaking for 4 s from the last spoken one, history capped at 200, co
   await h.close();
 });
 
+// Opened (or opened again) after a game: the run's tips come with the
+// status, the game's counters with them, and a tip heard meanwhile is not
+// shown twice.
+test('a window opened after tips were given shows the run\'s tips and the last game\'s counts', async () => {
+  const status = deferred();
+  const given = Array.from({ length: 30 }, (_, k) => tip(k + 1, { speak: k % 3 !== 0, source: k >= 25 ? 'ai' : undefined }));
+  const h = await openSettings(browser, {
+    answers: {
+      'status:get': () => status.promise,
+    },
+  });
+  // Heard while the answer was on its way: one the back end also has, and a newer one.
+  await h.emit('cv:speak', given[29]);
+  await h.emit('cv:speak', tip(31, { p: 'P3', text: '复盘：第四名' }));
+  status.resolve({ title: '酒馆战棋', badge: '', text: '对局结束', live: false, tips: given, gameStart: 10 });
+  await until(async () => (await texts(h, '#hsList .h-text')).length === 31, { what: 'the run\'s tips drawn' });
+  const rows = await texts(h, '#hsList .h-text');
+  assert.equal(rows[0], '复盘：第四名');
+  assert.equal(rows[1], '提示 30');
+  assert.equal(rows[30], '提示 1');
+  assert.deepEqual(await texts(h, '#hmRecent .h-text'), ['复盘：第四名', '提示 30', '提示 29']);
+  // Tips 11..31 are the last game's: 21 in all, 6 of them only logged, 5 by the model.
+  assert.deepEqual(await texts(h, '.counter .num'), ['21', '15', '6', '5']);
+  // The next game starts its counters afresh.
+  await h.emit('cv:status', { title: '酒馆战棋', text: '对局中', live: true });
+  assert.deepEqual(await texts(h, '.counter .num'), ['0', '0', '0', '0']);
+  assert.deepEqual(h.errors, []);
+  await h.close();
+});
+
+test('opened in the middle of a game, and after more tips than the page keeps', async () => {
+  const given = Array.from({ length: 300 }, (_, k) => tip(k + 1));
+  const h = await openSettings(browser, {
+    answers: { 'status:get': { title: '酒馆战棋', badge: '', text: '第 3 回合', live: true, tips: given, gameStart: 290 } },
+  });
+  await until(async () => (await texts(h, '#hsList .h-text')).length === 200, { what: 'the run\'s tips drawn' });
+  assert.equal((await texts(h, '#hsList .h-text'))[199], '提示 101');
+  // Live when the page opened: still the game that began at tip 291.
+  assert.deepEqual(await texts(h, '.counter .num'), ['10', '10', '0', '0']);
+  await h.close();
+});
+
 test('history filters, a tip without a time, and the empty texts', async () => {
   const h = await openSettings(browser);
   await h.page.click('.nav-btn[data-page="history"]');

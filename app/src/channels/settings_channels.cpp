@@ -75,6 +75,7 @@ Json diag_json(Shared& s, const ProcessUsage& usage, Json hs, Json state, uint64
   std::string issue;
   if (llm.direct) {
     model = llm.model;
+    if (llm.key_unreadable) issue = kUnreadableKeyText;
   } else {
     const auto url = server.is_object() ? server.find("url") : server.end();
     model = "服务器（" + (url != server.end() && url->is_string() ? url->get<std::string>() : std::string()) + "）";
@@ -138,7 +139,7 @@ std::string join_log_lines(const std::vector<std::string>& lines) {
 namespace {
 
 // The reason a user can act on, with the system's own words after it.
-std::string export_error_text(int err) {
+std::string export_error_text(int err, const std::filesystem::path& path) {
   const std::string sys = std::generic_category().message(err);
   const char* why = "写入失败";
   switch (err) {
@@ -148,7 +149,13 @@ std::string export_error_text(int err) {
     case ENOSPC:
     case EDQUOT: why = "磁盘空间不够"; break;
     case ENOENT:
-    case ENOTDIR: why = "文件夹不存在"; break;
+    case ENOTDIR: {
+      // Some folders (/proc, a mount that takes no new files) exist but
+      // refuse a new file with the same error.
+      std::error_code ec;
+      why = std::filesystem::is_directory(path.parent_path(), ec) ? "这个位置不能新建文件" : "文件夹不存在";
+      break;
+    }
     case EISDIR: why = "选中的是一个文件夹"; break;
     default: break;
   }
@@ -180,8 +187,12 @@ Result<Json> log_export(ChannelCall& call) {
   const std::optional<std::filesystem::path> path = pick_export_path(*call.app, export_file_name(export_stamp()));
   if (!path) return Json{{"ok", false}};
   const std::string text = join_log_lines(call.shared->log ? call.shared->log->lines() : std::vector<std::string>{});
-  if (const int err = write_whole_file(*path, text)) return Result<Json>::err(export_error_text(err));
-  return Json{{"file", path->string()}, {"ok", true}};
+  return write_exported_log(*path, text);
+}
+
+Result<Json> write_exported_log(const std::filesystem::path& path, const std::string& text) {
+  if (const int err = write_whole_file(path, text)) return Result<Json>::err(export_error_text(err, path));
+  return Json{{"file", path.string()}, {"ok", true}};
 }
 
 }  // namespace cv

@@ -1,6 +1,10 @@
 // Settings, status, diagnostics and the run log.
 #pragma once
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "channels/dispatcher.h"
 
 namespace cv {
@@ -15,5 +19,7 @@ Result<Json> log_export(ChannelCall& call);
 
 // The exported run log: the lines joined by single line feeds.
 std::string join_log_lines(const std::vector<std::string>& lines);
+// Writes the exported log to the chosen file: {file, ok} or why it could not.
+Result<Json> write_exported_log(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace cv

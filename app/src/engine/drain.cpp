@@ -46,8 +46,18 @@ SpeechPrefs current_prefs(Engine& e) {
   return e.prefs;
 }
 
+void keep_run_tip(Engine& e, std::string json) {
+  e.run_tips.push_back(std::move(json));
+  if (e.run_tips.size() > Engine::kRunTipsMax) {
+    e.run_tips.pop_front();
+    ++e.run_tips_dropped;
+  }
+}
+
 void speak(Engine& e, const TipItem& item) {
-  (void)e.shared->emit("cv:speak", tip_item_json(item));
+  std::string json = tip_item_json(item);
+  (void)e.shared->emit("cv:speak", json);
+  keep_run_tip(e, std::move(json));
   const SpeechPrefs prefs = current_prefs(e);
   if (!item.speak || prefs.muted) return;
   auto said = prefetch_text(item);
@@ -87,6 +97,8 @@ void flush_outputs(Engine& e, MonoClock::time_point mono) {
           if constexpr (std::is_same_v<V, companion_out::Speak>) {
             speak(e, v.item);
           } else if constexpr (std::is_same_v<V, companion_out::Status>) {
+            if (v.line.live && !e.told_live) e.game_start = e.run_tips_dropped + e.run_tips.size();
+            e.told_live = v.line.live;
             (void)e.shared->emit("cv:status", status_line_json(v.line));
           } else if constexpr (std::is_same_v<V, companion_out::Busy>) {
             (void)e.shared->emit("cv:busy", v.value ? "true" : "false");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -67,6 +68,15 @@ struct Engine {
   // The last settings read; the drain uses it when the settings are busy.
   SpeechPrefs prefs;
   uint64_t settings_reads = 0;  // the newest read started
+  // This run's tips as the pages were sent them, oldest first, so that a
+  // settings window opened later shows them too. Memory only.
+  static constexpr size_t kRunTipsMax = 300;
+  std::deque<std::string> run_tips;  // each a cv:speak payload
+  uint64_t run_tips_dropped = 0;     // fallen off the front
+  // Tips sent in all when the status last turned live: where the game the
+  // home page counts began.
+  std::optional<uint64_t> game_start;
+  bool told_live = false;
   // Set by a job to end the loop after this turn (tests end engines so).
   bool stop_requested = false;
 };

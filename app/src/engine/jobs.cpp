@@ -14,6 +14,13 @@ nlohmann::json status_job(Engine& e) {
   const StatusLine s = e.companion.status_line();
   nlohmann::json j = {{"title", s.title}, {"badge", s.badge}, {"text", s.text}, {"live", s.live}};
   if (s.warn) j["warn"] = true;
+  // The run's tips so far, for a page that opens now; where the last game
+  // began among them, unless that fell off the front.
+  nlohmann::json tips = nlohmann::json::array();
+  for (const std::string& t : e.run_tips) tips.push_back(nlohmann::json::parse(t, nullptr, false));
+  j["tips"] = std::move(tips);
+  if (e.game_start)
+    j["gameStart"] = *e.game_start > e.run_tips_dropped ? *e.game_start - e.run_tips_dropped : uint64_t{0};
   return j;
 }
 

@@ -98,6 +98,17 @@ bool server_url_valid(SettingsCell& settings) {
   return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
+namespace {
+
+// A refusal still shows the server is there (a 401 wants a login), except a
+// 404 on the address every own server answers: that is another server.
+bool answers_as_own_server(std::string_view path, int status) {
+  if (status == 404 && path == "/info") return false;
+  return status < 500;
+}
+
+}  // namespace
+
 Result<ServerResponse> server_request(const std::optional<std::string>& token, std::string_view path,
                                       const Json* body, uint64_t timeout_ms, Backend& backend, HttpMethod method) {
   const std::string base = server_base_url(*backend.settings);
@@ -150,7 +161,7 @@ Result<ServerResponse> server_request(const std::optional<std::string>& token, s
     }
     // A refusal whose body broke off: judged by its status, body unread.
     const std::string message = "服务器返回 " + std::to_string(e.status);
-    set_server_status(backend, e.status < 500, message);
+    set_server_status(backend, answers_as_own_server(path, e.status), message);
     return Result<ServerResponse>::err(message, e.status);
   }
 
@@ -166,7 +177,7 @@ Result<ServerResponse> server_request(const std::optional<std::string>& token, s
   } else {
     message = "服务器返回 " + std::to_string(resp.status);
   }
-  set_server_status(backend, resp.status < 500, message);
+  set_server_status(backend, answers_as_own_server(path, resp.status), message);
   return Result<ServerResponse>::err(message, resp.status);
 }
 

@@ -457,8 +457,10 @@ Result<fs::path> ensure_neural_model(const std::shared_ptr<TtsState>& state, con
   const LogLine log = state->log;
   std::string last_error = "没有可用的下载地址";
   bool accepted = false;
-  for (const ModelSource& src : config.sources) {
-    log_to(log, src.official ? "正在下载本地神经语音…" : "正在从镜像下载本地神经语音…");
+  const auto where = [](const ModelSource& s) { return s.official ? "官方地址" : "镜像"; };
+  for (size_t i = 0; i < config.sources.size(); ++i) {
+    const ModelSource& src = config.sources[i];
+    if (i == 0) log_to(log, src.official ? "正在下载本地神经语音…" : "正在从镜像下载本地神经语音…");
     std::string failure;
     if (Status got = download_model_archive(src.url, paths.archive, log, config); !got.ok()) {
       failure = got.error();
@@ -472,13 +474,17 @@ Result<fs::path> ensure_neural_model(const std::shared_ptr<TtsState>& state, con
       accepted = true;
       break;
     }
-    log_to(log, "下载失败：" + failure);
     fs::remove(paths.archive, ec);
+    // One line per failed source that says which and what comes next; the
+    // last failure is told once, with the voice that speaks instead.
+    if (i + 1 < config.sources.size())
+      log_to(log, std::string(where(src)) + "下载神经语音模型失败（" + failure + "），改从" +
+                      where(config.sources[i + 1]) + "下载…");
     last_error = std::move(failure);
   }
   if (!accepted) {
     state->note_neural_failure("下载失败：" + reason_head(last_error));
-    return R::err(last_error);
+    return R::err("神经语音模型下载失败（" + last_error + "）");
   }
 
   log_to(log, "正在解压神经语音模型…");

@@ -249,6 +249,31 @@ TEST(ChannelHelpers, PickByIndexStampsAndLists) {
   EXPECT_EQ(join_log_lines({}), "");
 }
 
+// The exported log's file, in a temp folder and in places that refuse it:
+// each refusal named for what the user can do about it.
+TEST(LogExport, WritesTheFileOrSaysWhyNot) {
+  TempDir dir;
+  const auto good = dir.path() / "log.txt";
+  auto ok = write_exported_log(good, "a\nb");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ((*ok)["file"], good.string());
+  EXPECT_EQ(slurp(good), "a\nb");
+
+  const struct {
+    std::filesystem::path path;
+    const char* starts;
+  } cases[] = {
+      {dir.path() / "none" / "log.txt", "文件夹不存在（"},
+      {"/proc/cv-export.log", "这个位置不能新建文件（"},  // the folder is there, it takes no files
+      {dir.path(), "选中的是一个文件夹（"},
+  };
+  for (const auto& c : cases) {
+    auto r = write_exported_log(c.path, "x");
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_TRUE(r.error().starts_with(c.starts)) << c.path << ": " << r.error();
+  }
+}
+
 TEST(ChannelHelpers, SettingsReplyAnnouncesAViewAndPassesAnErrorTextAlone) {
   test::World w;
   auto err = settings_reply(*w.shared, Result<Json>::err("服务器登录的回复不完整", 502));

@@ -113,5 +113,53 @@ TEST(NoSecretService, SecretsLiveInMemoryForTheRunAndThePageIsToldSo) {
   EXPECT_EQ(after["server"]["url"], own.base());
 }
 
+// A key saved while the keyring answered, then a start where none does: the
+// key is there but cannot be read, and every place that would use it says so
+// rather than "saved" on one page and "no model" on the next.
+TEST(NoSecretService, AKeySavedBeforeButUnreadableNowIsCalledSo) {
+  test::FakeProvider provider;
+  std::string settings_file;
+  std::string stored;
+  {
+    test::World saved;
+    const Json patch = {{"llm",
+                         {{"mode", "direct"},
+                          {"provider", "openai"},
+                          {"baseURL", provider.base() + "/v1"},
+                          {"model", "text-m"},
+                          {"apiKey", "sk-saved"}}}};
+    ASSERT_TRUE(dispatch_invoke(nullptr, saved.shared, "settings:set", Json::array({patch})));
+    stored = slurp(saved.shared->data_dir / "settings.json");
+    ASSERT_THAT(stored, HasSubstr("dpapi:"));
+  }
+
+  test::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  test::World w(stored);
+  w.shared->settings = std::make_shared<SettingsCell>(
+      SettingsStore::load(w.shared->data_dir / "settings.json", make_secret_protector()));
+  auto http = std::make_shared<HttpClient>();
+  w.shared->backend = std::make_shared<Backend>("0.2.0", w.shared->settings, http, make_log_line(w.shared->log));
+  w.shared->llm = std::make_shared<ChatClient>(w.shared->settings, w.shared->backend, http);
+  test::RunningEngine engine(w, false);
+  auto invoke = [&](const std::string& channel, const Json& args = Json::array()) {
+    return dispatch_invoke(nullptr, w.shared, channel, args);
+  };
+
+  auto view = invoke("settings:get");
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ((*view)["llm"]["hasKey"], true);
+  EXPECT_EQ((*view)["llm"]["keyUnreadable"], true) << "the page would call the key saved";
+  auto tested = invoke("llm:test", Json::array({{{"vision", false}}}));
+  ASSERT_TRUE(tested);
+  EXPECT_EQ((*tested)["error"], kUnreadableKeyText) << tested->dump();
+  auto diag = invoke("diag:get");
+  ASSERT_TRUE(diag) << diag.error();
+  EXPECT_EQ((*diag)["llmReady"], false);
+  EXPECT_EQ((*diag)["llmIssue"], kUnreadableKeyText) << diag->dump();
+  EXPECT_TRUE(provider.bodies().empty());
+  // The stored form is kept for a start where the keyring answers again.
+  EXPECT_EQ(slurp(w.shared->data_dir / "settings.json"), stored);
+}
+
 }  // namespace
 }  // namespace cv

@@ -207,6 +207,30 @@ TEST_F(BackendTest, RepliesAndRefusals) {
   }
 }
 
+// Reached is not the same as right: the info address answers on every own
+// server, so a 404 there is another server at this address.
+TEST_F(BackendTest, ANotFoundInfoAddressIsNotTheOwnServer) {
+  struct Case {
+    const char* path;
+    FakeReply reply;
+    bool server_ok;
+  } cases[] = {
+      {"/info", FakeReply::text(404, "<html>Not Found</html>"), false},
+      {"/info", FakeReply::message(401, "请先登录账号"), true},
+      {"/devices/me", FakeReply::text(404, "<html>Not Found</html>"), true},
+      {"/info", FakeReply::json({{"name", "own"}}), true},
+  };
+  const Case* current = nullptr;
+  for (const char* path : {"/info", "/devices/me"})
+    fake.route("GET", path, Cred::None, [&](const FakeCall&) { return current->reply; });
+  for (const auto& c : cases) {
+    current = &c;
+    (void)get(c.path);
+    EXPECT_EQ(backend->status_copy().ok, c.server_ok) << c.path << " " << c.reply.status;
+  }
+  EXPECT_EQ(backend->status_copy().message, std::nullopt);
+}
+
 TEST_F(BackendTest, TimeOutsAndUnreachableServers) {
   EXPECT_EQ(server_timeout_text(30000), "服务器 30 秒没响应");
   EXPECT_EQ(server_timeout_text(12500), "服务器 13 秒没响应");

@@ -129,6 +129,22 @@ TEST(SystemVoice, OnlyTheVoicesThatReadChineseSayTheySpeakIt) {
   }
 }
 
+// The voice list of a Chinese user: its Chinese voices named in Chinese,
+// not by the library's English names.
+TEST(SystemVoice, ChineseVoicesGoByChineseNames) {
+  const auto voices = list_system_voices();
+  ASSERT_TRUE(voices.ok()) << voices.error();
+  size_t chinese = 0;
+  for (const SystemVoice& v : *voices) {
+    if (v.id == "sit/yue") EXPECT_EQ(v.name, "粤语");
+    if (v.id == "sit/yue-Latn-jyutping") EXPECT_EQ(v.name, "粤拼粤语");
+    if (!v.speaks_chinese || v.name == "Microsoft Huihui") continue;
+    ++chinese;
+    EXPECT_EQ(v.name.find("Chinese"), std::string::npos) << v.id << ": " << v.name;
+  }
+  EXPECT_GE(chinese, 1u) << "the Cantonese voice reads Chinese";
+}
+
 // The installed voice data, where the library finds it by default.
 std::filesystem::path installed_voice_data() {
   for (const char* d : {"/usr/lib/x86_64-linux-gnu/espeak-ng-data", "/usr/share/espeak-ng-data"})

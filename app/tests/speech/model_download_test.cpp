@@ -139,7 +139,7 @@ TEST_F(ModelDownload, NotFoundAtTheOfficialSourceFallsToTheMirror) {
   const auto got = ensure_neural_model(state, config());
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(lines_without_progress(),
-            (std::vector<std::string>{"正在下载本地神经语音…", "下载失败：HTTP 404", "正在从镜像下载本地神经语音…",
+            (std::vector<std::string>{"正在下载本地神经语音…", "官方地址下载神经语音模型失败（HTTP 404），改从镜像下载…",
                                       "正在解压神经语音模型…"}));
   const auto asked = server.paths();
   ASSERT_EQ(asked.size(), 2u);
@@ -156,10 +156,10 @@ TEST_F(ModelDownload, DigestMismatchIsRefusedFromEitherSourceNamingBothDigests) 
   ASSERT_FALSE(got.ok());
   const std::string found = sha256_hex(other), expected = sha256_hex(good_archive());
   const std::string digests = "（得到 " + found + "，应为 " + expected + "），已丢弃";
-  EXPECT_EQ(got.error(), "镜像下载的文件校验不通过" + digests);
+  EXPECT_EQ(got.error(), "神经语音模型下载失败（镜像下载的文件校验不通过" + digests + "）");
   EXPECT_EQ(lines_without_progress(),
-            (std::vector<std::string>{"正在下载本地神经语音…", "下载失败：官方下载的文件校验不通过" + digests,
-                                      "正在从镜像下载本地神经语音…", "下载失败：镜像下载的文件校验不通过" + digests}));
+            (std::vector<std::string>{"正在下载本地神经语音…",
+                                      "官方地址下载神经语音模型失败（官方下载的文件校验不通过" + digests + "），改从镜像下载…"}));
   EXPECT_FALSE(fs::exists(paths().folder));
   expect_no_leftovers();
 
@@ -219,11 +219,11 @@ TEST_F(ModelDownload, TruncatedBodyFailsTheAttempt) {
   mirror = status(503);
   const auto got = ensure_neural_model(state, config());
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), "HTTP 503");
+  EXPECT_EQ(got.error(), "神经语音模型下载失败（HTTP 503）");
   const auto lines = lines_without_progress();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_TRUE(lines[1].starts_with("下载失败：")) << lines[1];
-  EXPECT_GT(lines[1].size(), std::string("下载失败：").size());
+  EXPECT_TRUE(lines[1].starts_with("官方地址下载神经语音模型失败（")) << lines[1];
+  EXPECT_GT(lines[1].size(), std::string("官方地址下载神经语音模型失败（），改从镜像下载…").size());
   expect_no_leftovers();
 }
 
@@ -303,7 +303,7 @@ TEST_F(ModelDownload, BothSourcesDownGiveTheMirrorsError) {
   mirror = status(404);
   const auto got = ensure_neural_model(state, config());
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), "HTTP 404");
+  EXPECT_EQ(got.error(), "神经语音模型下载失败（HTTP 404）");
   EXPECT_EQ(state->neural_status(), NeuralStatus::Downloading);
   expect_no_leftovers();
 }

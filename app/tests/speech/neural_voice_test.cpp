@@ -94,8 +94,10 @@ TEST_F(NeuralVoice, BothSourcesFailingEndsFailedWithTheMirrorsError) {
   init_neural_voice(rig.state, config);
   EXPECT_EQ(seen, (std::vector<NeuralStatus>{NeuralStatus::Downloading, NeuralStatus::Downloading}));
   EXPECT_EQ(rig.state->neural_status(), NeuralStatus::Failed);
-  ASSERT_FALSE(rig.logs().empty());
-  EXPECT_EQ(rig.logs().back(), "本地神经语音不可用，改用慧慧：HTTP 502");
+  // Each line says what failed; the last one also which voice speaks instead.
+  EXPECT_EQ(rig.logs(), (std::vector<std::string>{"正在下载本地神经语音…",
+                                                  "官方地址下载神经语音模型失败（HTTP 404），改从镜像下载…",
+                                                  "本地神经语音不可用，改用慧慧：神经语音模型下载失败（HTTP 502）"}));
   EXPECT_FALSE(rig.state->neural_engine());
 }
 
@@ -110,7 +112,8 @@ TEST_F(NeuralVoice, UnreachableSourcesSayWhyInChineseAndTheFallbackOnce) {
   for (const auto& v : voices)
     if (v["engine"] == "neural") EXPECT_EQ(v.value("reason", ""), "下载失败：连不上下载服务器") << v.dump();
   ASSERT_FALSE(rig.logs().empty());
-  EXPECT_TRUE(rig.logs().back().starts_with("本地神经语音不可用，改用慧慧：连不上下载服务器（")) << rig.logs().back();
+  EXPECT_TRUE(rig.logs().back().starts_with("本地神经语音不可用，改用慧慧：神经语音模型下载失败（连不上下载服务器（"))
+      << rig.logs().back();
 
   rig.start_worker();
   const size_t before = rig.logs().size();

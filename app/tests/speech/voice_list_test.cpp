@@ -66,7 +66,7 @@ TEST(VoiceList, InstalledVoicesAreTheChineseOnesWithMandarinFirst) {
     const std::string& lang = list[k].lang;
     EXPECT_TRUE(lang.starts_with("zh") || lang.starts_with("cmn") || lang.starts_with("yue")) << list[k].id;
   }
-  EXPECT_NE(std::find(system.begin(), system.end(), "Chinese (Cantonese) yue"), system.end())
+  EXPECT_NE(std::find(system.begin(), system.end(), "粤语 yue"), system.end())
       << ::testing::PrintToString(system);
 }
 

@@ -21,11 +21,11 @@ Json rules_of(const std::optional<Pack>& pack) { return pack ? *pack->rules : Js
 
 const char* kind_label(BgAskKind k) {
   switch (k) {
-    case BgAskKind::Hero: return "hero";
-    case BgAskKind::Plan: return "plan";
-    case BgAskKind::Review: return "review";
+    case BgAskKind::Hero: return "选英雄建议";
+    case BgAskKind::Plan: return "回合规划";
+    case BgAskKind::Review: return "复盘";
   }
-  return "hero";
+  return "选英雄建议";
 }
 
 const char* kind_purpose(BgAskKind k) {
@@ -328,13 +328,19 @@ void HsAdapter::on_ai_answer(const std::optional<BgAskContext>& ctx, const Resul
   if (!ctx) return;
   const std::string label = kind_label(ctx->kind);
   if (!reply) {
-    out.emplace_back(action::Log{"大模型 " + label + " 失败：" + reply.error()});
-    if (!ctx->fallback)
-      out.emplace_back(action::Tip{log_only_tip(take_chars("AI 建议没拿到：" + reply.error(), 80))});
-    else if (!catching_up_)
+    // Every request of a game fails alike without a login or a server: the
+    // log and the history hear of it once, until it changes or one works.
+    const bool told = told_ai_failure_ == reply.error();
+    told_ai_failure_ = reply.error();
+    if (!told) out.emplace_back(action::Log{"大模型 " + label + " 失败：" + reply.error()});
+    if (!ctx->fallback) {
+      if (!told) out.emplace_back(action::Tip{log_only_tip(take_chars("AI 建议没拿到：" + reply.error(), 80))});
+    } else if (!catching_up_) {
       out.emplace_back(action::Tip{*ctx->fallback});
+    }
     return;
   }
+  told_ai_failure_.reset();
   const std::string& answer = reply->speech;
   out.emplace_back(action::Log{"大模型 " + label + " " + std::to_string(reply->ms) + "ms"});
   if (ctx->kind == BgAskKind::Review) {

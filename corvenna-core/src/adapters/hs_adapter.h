@@ -116,6 +116,7 @@ class HsAdapter {
   FollowStatus follow_status_ = FollowStatus::None;
   std::optional<std::string> read_error_;  // the live read's last failure, until a read works again
   HsClient client_;  // as the last poll was told
+  std::optional<std::string> told_ai_failure_;  // the model's last failure, until a request works again
 };
 
 }  // namespace cv

@@ -25,8 +25,17 @@ const Pack* find_pack(const std::vector<Pack>& packs, std::string_view id) {
   return nullptr;
 }
 
-// "通用模式" for generic play, else the pack's name and tier.
+// Played without a pack of its own, or with one run generically.
 bool generic_kind(const Session& s) { return s.generic || !s.pack; }
+
+// The support a session gets, for the log and the pages: the pack's tier,
+// with the pack's name only where the game goes by another one (the game's
+// name stands beside it already).
+std::string support_label(const Session& s) {
+  if (generic_kind(s)) return "通用模式";
+  if (s.pack->name == s.display_name) return s.pack->tier;
+  return s.pack->name + " " + s.pack->tier;
+}
 
 }  // namespace
 
@@ -192,8 +201,7 @@ void Companion::on_session_events(std::vector<SessionEvent> events, const NowMs&
     push(companion_out::Session{c.session ? std::optional(session_info(*c.session)) : std::nullopt});
     if (c.session) {
       const Session& s = *c.session;
-      const std::string label = generic_kind(s) ? std::string("通用模式") : s.pack->name + " " + s.pack->tier;
-      push(companion_out::Log{"识别到：" + s.display_name + "（" + label + "）"});
+      push(companion_out::Log{"识别到：" + s.display_name + "（" + support_label(s) + "）"});
     }
     if (!replaying_) apply_session(c.session, now);
   }
@@ -259,7 +267,7 @@ Json Companion::state_json(const NowMs& now) const {
     Json g = Json::object();
     g["name"] = s.display_name;
     g["process"] = s.exe;
-    g["kind"] = generic_kind(s) ? std::string("通用模式") : s.pack->name + "（" + s.pack->tier + "）";
+    g["kind"] = support_label(s);
     g["foreground"] = s.foreground;
     if (s.window_rect)
       g["window"] = std::to_string(s.window_rect->w) + "x" + std::to_string(s.window_rect->h);

@@ -282,6 +282,7 @@ Json SettingsStore::view() {
   llm.erase("apiKeyEnc");
   llm["hasKey"] = !data.llm.apiKeyEnc.empty() || !volatile_api_key.empty();
   llm["keyVolatile"] = !volatile_api_key.empty();
+  llm["keyUnreadable"] = volatile_api_key.empty() && !data.llm.apiKeyEnc.empty() && api_key().empty();
   // Whether a key saved now outlives the run; the page says so before any save.
   llm["keyStorable"] = protector_ && protector_->available();
   Json& server = v["server"];
@@ -365,6 +366,7 @@ LlmConfig SettingsStore::llm_config() {
     c.model = data.llm.model;
     c.vision_model = data.llm.visionModel.empty() ? data.llm.model : data.llm.visionModel;
     c.api_key = api_key();
+    c.key_unreadable = c.api_key.empty() && !data.llm.apiKeyEnc.empty();
     c.ready = !c.base_url.empty() && !c.model.empty() && !c.api_key.empty();
   } else {
     c.ready = is_usable_server_url(c.server_url);

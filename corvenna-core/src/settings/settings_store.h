@@ -33,7 +33,14 @@ struct LlmConfig {
   std::string server_url;  // trimmed
   bool direct = false;
   bool ready = false;
+  // Direct mode with a stored key that does not open now (no keyring, a
+  // locked one, another user's form): not "no key", and the user is told so.
+  bool key_unreadable = false;
 };
+
+// What the model page, the model test and the diagnostics say then.
+inline constexpr const char* kUnreadableKeyText =
+    "已保存的 API Key 现在读不出来（系统钥匙环没有解锁或没有应答）：解锁钥匙环后重启 Corvenna，或者重新填写 Key";
 
 // An address the own server may be reached at: https to any host, plain
 // http only to this machine (localhost, 127.0.0.0/8, ::1), since tokens and

@@ -536,7 +536,7 @@ TEST(HsAdapter, ModelAnswers) {
   BgAskContext hero;
   a.on_ai_answer(hero, reply, flags, out);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(logs(out), std::vector<std::string>{"大模型 hero 1234ms"});
+  EXPECT_EQ(logs(out), std::vector<std::string>{"大模型 选英雄建议 1234ms"});
   const Tip& t = std::get<action::Tip>(out[1]).tip;
   EXPECT_EQ(t.key, "ai:hero");
   EXPECT_EQ(t.source, "ai");
@@ -565,7 +565,7 @@ TEST(HsAdapter, ModelAnswers) {
   const std::string err(200, 'e');
   a.on_ai_answer(hero, Result<LlmReply>::err(err), flags, out);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(logs(out), std::vector<std::string>{"大模型 hero 失败：" + err});
+  EXPECT_EQ(logs(out), std::vector<std::string>{"大模型 选英雄建议 失败：" + err});
   const Tip& e = std::get<action::Tip>(out[1]).tip;
   EXPECT_EQ(char_count(e.text), 80u);
   EXPECT_TRUE(starts_with(e.text, "AI 建议没拿到：eee"));
@@ -573,6 +573,49 @@ TEST(HsAdapter, ModelAnswers) {
   out.clear();
   a.on_ai_answer(review, Result<LlmReply>::err("x"), flags, out);
   EXPECT_EQ(tip_texts(out), std::vector<std::string>{"这局打完了。"});
+}
+
+// Without a login every request of a game fails the same way: one log line
+// and one history row, told again once the failure changes or one works.
+TEST(HsAdapter, TheSameModelFailureIsToldOnceUntilItChangesOrARequestWorks) {
+  HsAdapter a(std::nullopt);
+  RuntimeFlags flags;
+  BgAskContext hero;
+  BgAskContext plan;
+  plan.kind = BgAskKind::Plan;
+  BgAskContext review;
+  review.kind = BgAskKind::Review;
+  Tip fb;
+  fb.text = "这局打完了。";
+  fb.p = TipPriority::P3;
+  review.fallback = fb;
+  LlmReply ok;
+  ok.speech = "升本。";
+  ok.ms = 900;
+  const auto err = [](const char* e) { return Result<LlmReply>::err(e); };
+
+  struct Step {
+    const BgAskContext* ctx;
+    Result<LlmReply> reply;
+    std::vector<std::string> logs;
+    std::vector<std::string> tips;
+  };
+  const std::vector<Step> steps = {
+      {&hero, err("请先登录账号"), {"大模型 选英雄建议 失败：请先登录账号"}, {"AI 建议没拿到：请先登录账号"}},
+      {&plan, err("请先登录账号"), {}, {}},
+      {&plan, err("请先登录账号"), {}, {}},
+      // The fallback review is still said; only the failure is not told again.
+      {&review, err("请先登录账号"), {}, {"这局打完了。"}},
+      {&plan, err("服务器 30 秒没响应"), {"大模型 回合规划 失败：服务器 30 秒没响应"}, {"AI 建议没拿到：服务器 30 秒没响应"}},
+      {&plan, Result<LlmReply>(ok), {"大模型 回合规划 900ms"}, {"升本。"}},
+      {&review, err("服务器 30 秒没响应"), {"大模型 复盘 失败：服务器 30 秒没响应"}, {"这局打完了。"}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    std::vector<AdapterAction> out;
+    a.on_ai_answer(*steps[i].ctx, steps[i].reply, flags, out);
+    EXPECT_EQ(logs(out), steps[i].logs) << "step " << i;
+    EXPECT_EQ(tip_texts(out), steps[i].tips) << "step " << i;
+  }
 }
 
 }  // namespace

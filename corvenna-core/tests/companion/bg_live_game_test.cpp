@@ -190,7 +190,7 @@ TEST(BgLiveGame, LateHeroAnswerIsLoggedWithItsKeyAndReasonNotSpoken) {
   EXPECT_EQ(items[0].item.reason, "回来晚了，只记录");
   bool logged = false;
   for (const auto& o : outs)
-    if (const auto* l = std::get_if<co::Log>(&o)) logged |= l->text == "大模型 hero 回来时已过了时机，只记录不播报";
+    if (const auto* l = std::get_if<co::Log>(&o)) logged |= l->text == "大模型 选英雄建议 回来时已过了时机，只记录不播报";
   EXPECT_TRUE(logged);
 }
 
@@ -225,8 +225,8 @@ TEST(BgLiveGame, LatePlanAnswerIsLoggedWithItsKeyAndReasonNotSpoken) {
   reply.speech = "这回合站好位置。";
   a.on_ai_answer(plan, reply, flags, out);
   ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(std::get<action::Log>(out[0]).text.rfind("大模型 plan ", 0), 0u);
-  EXPECT_EQ(std::get<action::Log>(out[1]).text, "大模型 plan 回来时已过了时机，只记录不播报");
+  EXPECT_EQ(std::get<action::Log>(out[0]).text.rfind("大模型 回合规划 ", 0), 0u);
+  EXPECT_EQ(std::get<action::Log>(out[1]).text, "大模型 回合规划 回来时已过了时机，只记录不播报");
   const Tip& t = std::get<action::Tip>(out[2]).tip;
   EXPECT_EQ(t.key, "ai:plan:3");
   EXPECT_EQ(t.turn, 3);

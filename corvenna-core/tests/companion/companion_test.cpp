@@ -98,11 +98,12 @@ TEST_F(CompanionTest, HearthstoneInFrontInstallsItsAdapter) {
   EXPECT_EQ(sessions[0].info->pack->id, "hearthstone");
   const auto logs = all<co::Log>(outs);
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].text, "识别到：炉石传说（炉石传说 L2）");
+  // The game's name once: the pack is named only where the game goes by another.
+  EXPECT_EQ(logs[0].text, "识别到：炉石传说（L2）");
   ASSERT_NE(c.hs_adapter(), nullptr);
   EXPECT_EQ(c.adapter_generation(), 1u);
   const Json state = c.state_json(at(0));
-  EXPECT_EQ(state["game"]["kind"], "炉石传说（L2）");
+  EXPECT_EQ(state["game"]["kind"], "L2");
   EXPECT_EQ(state["game"]["window"], "1920x1080");
   EXPECT_TRUE(state.contains("state"));
 

@@ -457,6 +457,29 @@ TEST(SettingsStoreUpdate, ApiKeyIsProtectedOrHeldInMemory) {
   }
 }
 
+// Saved while the keyring answered, read where none does (or another user's
+// form): still a key, but not one that can be used or called saved.
+TEST(SettingsStoreView, AStoredKeyThatDoesNotOpenIsUnreadableNotMissing) {
+  StoreFixture f;
+  {
+    auto s = f.load(true);
+    ASSERT_TRUE(s.update(Json::parse(R"({"llm": {"mode": "direct", "baseURL": "https://x/v1", "model": "m", "apiKey": "sk-1"}})")).ok());
+    EXPECT_EQ(s.view()["llm"]["keyUnreadable"], false);
+    EXPECT_FALSE(s.llm_config().key_unreadable);
+  }
+  auto locked = f.load(false);
+  EXPECT_EQ(locked.view()["llm"]["hasKey"], true);
+  EXPECT_EQ(locked.view()["llm"]["keyUnreadable"], true);
+  const LlmConfig c = locked.llm_config();
+  EXPECT_FALSE(c.ready);
+  EXPECT_TRUE(c.key_unreadable);
+  // A key given again for this run is readable, though kept only in memory.
+  auto again = locked.update(Json::parse(R"({"llm": {"apiKey": "sk-2"}})"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)["llm"]["keyUnreadable"], false);
+  EXPECT_TRUE(locked.llm_config().ready);
+}
+
 TEST(SettingsStoreUpdate, NewServerAddressForgetsEnrolment) {
   StoreFixture f;
   auto s = f.load(false);
@@ -502,7 +525,7 @@ TEST(SettingsStoreView, HidesSecretsAndAddsFlags) {
   auto check = [&](bool has_key, bool registered, bool logged_in, bool trusted) {
     const Json v = s.view();
     EXPECT_EQ(keys_of(v), keys_of(s.data.to_json()));
-    EXPECT_EQ(keys_of(v["llm"]), (std::vector<std::string>{"baseURL", "hasKey", "keyStorable", "keyVolatile", "mode",
+    EXPECT_EQ(keys_of(v["llm"]), (std::vector<std::string>{"baseURL", "hasKey", "keyStorable", "keyUnreadable", "keyVolatile", "mode",
                                                            "model", "name", "provider", "visionModel"}));
     EXPECT_EQ(keys_of(v["server"]), (std::vector<std::string>{"deviceId", "keyId", "loggedIn", "registered",
                                                               "registrationCode", "trusted", "url", "userId",

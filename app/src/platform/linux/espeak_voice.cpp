@@ -130,6 +130,20 @@ bool reads_chinese(Engine& e, const std::string& id) {
   return ok;
 }
 
+// The library names its Chinese voices in English; the voice list is read
+// by Chinese users.
+std::string chinese_voice_name(const std::string& id, const char* name) {
+  static const std::pair<const char*, const char*> kNames[] = {
+      {"sit/yue", "粤语"},
+      {"sit/yue-Latn-jyutping", "粤拼粤语"},
+      {"sit/cmn", "普通话"},
+      {"sit/hak", "客家话"},
+  };
+  for (const auto& [voice, chinese] : kNames)
+    if (id == voice) return chinese;
+  return name ? name : "";
+}
+
 // Under e.mu, after ensure_ready.
 std::vector<SystemVoice> read_voices(Engine& e) {
   std::vector<SystemVoice> out;
@@ -144,7 +158,7 @@ std::vector<SystemVoice> read_voices(Engine& e) {
     }
     const std::vector<std::string> tags = language_tags(*v);
     const bool chinese = tagged_chinese(tags) && reads_chinese(e, id);
-    out.push_back({v->name ? v->name : "", id, tags.empty() ? "" : tags.front(), gender_text(v->gender), chinese});
+    out.push_back({chinese_voice_name(id, v->name), id, tags.empty() ? "" : tags.front(), gender_text(v->gender), chinese});
   }
   return out;
 }
