@@ -389,12 +389,12 @@ std::string HsAdapter::game_detail() const {
     case BgPhase::Recruit:
     case BgPhase::Combat: break;
   }
-  // Turn and tier are 0 until the game sets them: left out, not shown as 0.
+  // Turn, tier and gold are 0 until the game sets them: left out, not shown as 0.
   std::string d = s.turn > 0 ? "第 " + std::to_string(s.turn) + " 回合 · " : std::string();
   d += s.phase == BgPhase::Recruit ? "招募" : "战斗";
   if (s.me.tech_level > 0) d += " · " + std::to_string(s.me.tech_level) + " 本";
   d += " · " + std::to_string(s.me.health + s.me.armor) + " 血";
-  if (s.phase == BgPhase::Recruit) d += " · " + std::to_string(s.me.gold) + " 金";
+  if (s.phase == BgPhase::Recruit && s.me.gold_set) d += " · " + std::to_string(s.me.gold) + " 金";
   return d;
 }
 

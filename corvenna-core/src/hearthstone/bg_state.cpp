@@ -234,12 +234,14 @@ std::optional<BgState> bg_state(const Game* game, const CardDb& cards) {
   s.me.player_name = local->name;
   s.me.gold = sub_sat(add_sat(entity_tag_int(player_e, "RESOURCES", 0), entity_tag_int(player_e, "TEMP_RESOURCES", 0)),
                       entity_tag_int(player_e, "RESOURCES_USED", 0));
+  s.me.gold_set = player_e && entity_tag(*player_e, "RESOURCES").has_value();
 
   for (const auto& [pid, e] : candidates) s.lobby.push_back(bg_lobby_player(*e, pid, cards));
   if (hero_e) {
     BgLobbyPlayer own = s.me;
     own.player_name.reset();
     own.gold = 0;
+    own.gold_set = false;
     own.is_me = true;
     s.lobby.push_back(std::move(own));
   }

@@ -56,6 +56,7 @@ struct BgLobbyPlayer {
   int64_t place = 0;
   int64_t triples = 0;
   int64_t gold = 0;
+  bool gold_set = false;  // the game has given the player resources yet
   bool is_me = false;
   bool dead = false;
   bool next_opponent = false;

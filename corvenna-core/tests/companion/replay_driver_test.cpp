@@ -143,7 +143,7 @@ TEST(ReplayDriver, PartialGameShowsRequestsStatusAndTipsInOrder) {
 }
 
 // Both real games: the replay is announced by its game type's Chinese name,
-// and the status never shows a turn or a tier the game has not set yet.
+// and the status never shows a turn, a tier or gold the game has not set yet.
 TEST(ReplayDriver, StatusAndAnnouncementSayOnlyWhatIsKnown) {
   for (const char* name : {"bg-partial-enus.Power.log", "bg-whole-game-converted.Power.log"}) {
     SCOPED_TRACE(name);
@@ -161,9 +161,12 @@ TEST(ReplayDriver, StatusAndAnnouncementSayOnlyWhatIsKnown) {
     ASSERT_FALSE(tips.empty());
     EXPECT_EQ(tips.front(), "开始回放酒馆战棋的对局，4 倍速。");
     bool turn_one_tier_one = false;
+    bool gold_given = false;  // 0 gold is news only once the game has handed some out
     for (const std::string& t : statuses) {
       EXPECT_EQ(t.find("第 0 回合"), std::string::npos) << t;
       EXPECT_EQ(t.find(" 0 本"), std::string::npos) << t;
+      if (!gold_given) EXPECT_EQ(t.find(" 0 金"), std::string::npos) << t;
+      if (t.find(" 金") != std::string::npos && t.find(" 0 金") == std::string::npos) gold_given = true;
       if (t.starts_with("第 1 回合 · 招募 · 1 本 · ")) turn_one_tier_one = true;
     }
     EXPECT_TRUE(turn_one_tier_one) << ::testing::PrintToString(statuses);
