@@ -131,6 +131,7 @@ TEST(OverlayInputMethodProgram, CandidatesAndTheSendButtonKeepWhatIsComposed) {
   // place they reach past its right edge (the page arrow lies there).
   start_typing();
   if (HasFatalFailure()) return;
+  ASSERT_TRUE(ime.select_pinyin()) << ime.log();
   type_letters(r.d, "nihao");
   ASSERT_TRUE(wait_last(r.program, typed, "[你好] (composing)", 30s)) << r.program.output();
   const auto card = card_on_screen(*last_line(r.program.output(), "PAGE PROBE card "), overlay);

@@ -109,6 +109,16 @@ class PinyinInputMethod {
   PinyinInputMethod& operator=(const PinyinInputMethod&) = delete;
 
   bool ok() const { return ok_; }
+  // Pinyin for the window that has the keyboard now, as a user picks it
+  // there: ibus may give a newly focused box its default engine instead.
+  bool select_pinyin() {
+    for (int i = 0; i < 10; ++i) {
+      (void)run({"ibus", "engine", "libpinyin"});
+      if (run({"ibus", "engine"}).rfind("libpinyin", 0) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
   // What ibus printed so far, for a failure's message.
   std::string log() const {
     std::ifstream in(log_);
