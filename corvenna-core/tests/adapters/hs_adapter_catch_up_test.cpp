@@ -172,6 +172,14 @@ std::string check_cuts(const std::vector<std::string>& lines, const std::set<siz
   return whole_timeline;
 }
 
+// Each cut follows most of the whole game again: under the sanitizers (many
+// times slower) a sample of the cases, the turn of the tier-up among them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A restart anywhere near a turn's start leaves that turn's record, the
 // review and every later request as they are when the game is followed from
 // its start.
@@ -181,8 +189,9 @@ TEST(HsAdapterCatchUp, RestartNearATurnStartChangesNoRecordReviewOrRequest) {
   const auto steps = recruit_steps(lines);
   ASSERT_EQ(steps.size(), 8u);
   std::set<size_t> cuts;
-  for (size_t step : steps) add_cuts(lines, step, cuts);
-  ASSERT_EQ(cuts.size(), 8u * 5u);
+  for (size_t i = 0; i < steps.size(); ++i)
+    if (!kSanitized || i == 3) add_cuts(lines, steps[i], cuts);
+  ASSERT_EQ(cuts.size(), (kSanitized ? 1u : 8u) * 5u);
   const std::string timeline = check_cuts(lines, cuts);
   // Tier 2 was bought during turn 4.
   EXPECT_NE(timeline.find("T4 tier 1 "), std::string::npos) << timeline;
@@ -206,7 +215,8 @@ TEST(HsAdapterCatchUp, TierUpRightAfterTheRecruitStepIsNotInThatTurnsRecord) {
     bought |= lines[i].find("BLOCK_START BlockType=PLAY Entity=[entityName=Tavern Tier 2") != std::string::npos;
   ASSERT_TRUE(bought);
 
-  for (const int64_t after : {30, 120, 250, 600, 950}) {
+  const std::vector<int64_t> afters = kSanitized ? std::vector<int64_t>{30} : std::vector<int64_t>{30, 120, 250, 600, 950};
+  for (const int64_t after : afters) {
     SCOPED_TRACE("bought " + std::to_string(after) + " ms after the step");
     auto moved = lines;
     const int64_t shift = line_ms(lines[first]) - (line_ms(lines[first - 1]) + after);
