@@ -324,7 +324,9 @@ TEST(HsAdapterCatchUp, StartedDuringTheHeroPickTellsAndAsksTheOpenOffer) {
   const size_t cut = offer_cut(lines);
   ASSERT_GT(cut, 0u);
 
+  // Followed live from the file's first byte: nothing caught up.
   Follow whole;
+  whole.append(lines, 0, 0);
   whole.poll();
   whole.append(lines, 0, cut);
   const auto whole_asks = whole.poll();
