@@ -385,13 +385,16 @@
   // A tip of a stored game being replayed (not the user's own replay of a tip).
   const ofReplay = (item) => item.fromReplay === true && !item.replay;
   const turnOf = (item) => (hasTurn(item) ? Number(item.turn) : NaN);
+  // The game's review is its last word: however long it waited behind other
+  // tips, nothing later makes it untrue.
+  const isReview = (item) => item.key === 'review';
 
   // The replay has reached a later turn: what it said about earlier ones and
   // is still waiting is no longer true of what the user sees.
   function dropEarlierTurns(turn) {
     if (!Number.isFinite(turn)) return;
     queue = queue.filter((q) => {
-      if (!ofReplay(q) || !(turnOf(q) < turn)) return true;
+      if (!ofReplay(q) || isReview(q) || !(turnOf(q) < turn)) return true;
       markSkipped(q, '回放已到第 ' + turn + ' 回合');
       return false;
     });
@@ -418,7 +421,7 @@
   function pump() {
     while (!current && queue.length > 0) {
       const next = queue.shift();
-      const stale = ofReplay(next) && !next.lastOfReplay && now() - next.queuedAt > REPLAY_STALE_MS;
+      const stale = ofReplay(next) && !next.lastOfReplay && !isReview(next) && now() - next.queuedAt > REPLAY_STALE_MS;
       if (stale) markSkipped(next, REPLAY_TOO_FAST);
       else play(next);
     }

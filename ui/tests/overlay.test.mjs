@@ -856,6 +856,22 @@ describe("a replay's tips", () => {
     await h.close();
   });
 
+  test("the game's review is said however long it waited, before the replay's end and behind a later turn's tip", async () => {
+    const h = await overlay();
+    const review = tip('P3', '本局结束，第 7 名。', { turn: 8, key: 'review', fromReplay: true });
+    await h.emit('cv:speak', replayed('P1', LONG, 8));
+    await h.emit('cv:speak', review);
+    await h.emit('cv:speak', replayed('P2', '第九回合', 9));
+    await h.waitForCall('invoke', 'tts:synth', 1);
+    await h.tick(6000); // past the 5 s a running replay's tip may wait; the replay has not ended
+    await h.audioEvent(0, 'ended');
+    await h.waitForCall('invoke', 'tts:synth', 2);
+    assert.deepEqual(synthTexts(h), [LONG, '本局结束，第 7 名。']);
+    const skips = Object.fromEntries((await snap(h)).history.map((r) => [r.text, r.skip]));
+    assert.deepEqual(skips, { [LONG]: null, '本局结束，第 7 名。': null, 第九回合: '回放太快，没来得及播' });
+    await h.close();
+  });
+
   test("a live game's tips keep waiting, whatever their turn and however long", async () => {
     const h = await overlay();
     await h.emit('cv:speak', tip('P1', LONG, { turn: 2 }));

@@ -85,6 +85,7 @@ void HsAdapter::set_source(LogSource source, AdapterMode mode, std::vector<Adapt
   followed_at_.reset();
   clock_log_ms_ = 0;
   clock_read_at_ = 0;
+  model_recruiting_ = false;
   replay_done_ = false;
   out.emplace_back(action::ResetTips{});
 }
@@ -130,7 +131,11 @@ void HsAdapter::poll(const NowMs& now, const HsContext& ctx, std::vector<Adapter
     const auto written = held ? file_mtime_ms(*held) : std::nullopt;
     if (game && !game->complete && written && *written < *ctx.client.started_ms) {
       out.emplace_back(action::Log{"炉石重新启动了，上一局已结束"});
+      // Unless the new client reconnects to it: its log then starts with the
+      // same game's whole state, and the game goes on.
+      auto unfinished = advisor_.unfinished_game();
       set_source(log_source::Live{}, AdapterMode::Live, out);
+      advisor_.previous_game = std::move(unfinished);
     }
   }
   if (std::holds_alternative<log_source::Live>(source_))
@@ -187,6 +192,9 @@ void HsAdapter::read_live(const NowMs& now, const HsContext& ctx, std::vector<Ad
     } else if (std::holds_alternative<follow::CaughtUp>(ev)) {
       catching_up_ = false;
       out.emplace_back(action::Log{"补读完成，当前回合 " + turn_text()});
+      std::vector<AdvisorOutput> outputs;
+      advisor_.catch_up_ended(parser_.game(), ctx.cards, parser_.log_ms(), outputs);
+      route_advisor_output(outputs, ctx.flags, out);
     } else if (auto* o = std::get_if<follow::Opened>(&ev)) {
       read_error_.reset();
       out.emplace_back(action::Log{"读取日志：" + sanitize_utf8(o->path.string())});
@@ -233,6 +241,7 @@ void HsAdapter::read_replay(const NowMs& now, const HsContext& ctx, std::vector<
 template <class Lines>
 void HsAdapter::feed_lines(const Lines& lines, bool catching_up, const HsContext& ctx,
                            std::vector<AdapterAction>& out) {
+  if (catching_up && !catching_up_) advisor_.catch_up_began();
   catching_up_ = catching_up;
   std::vector<AdvisorOutput> outputs;
   parse_lines(lines, catching_up ? kCatchUpRefreshMs : kRefreshMs, ctx, outputs);
@@ -246,8 +255,16 @@ void HsAdapter::parse_lines(const Lines& lines, int64_t step, const HsContext& c
     const int64_t before = parser_.log_ms();
     const Game* game = parser_.game();
     const uint64_t steps = game ? game->step_changes : 0;
+    const uint64_t game_number = game ? game->number : 0;
     events_.clear();
     parser_.parse_line(line, events_);
+    if (const Game* g = parser_.game(); g && g->number == game_number && g->step_changes != steps) {
+      const bool recruiting = model_step_is(*g, "MAIN_ACTION");
+      if (model_recruiting_ && !recruiting) advisor_.recruit_ended(g, ctx.cards);
+      model_recruiting_ = recruiting;
+    } else if (g && g->number != game_number) {
+      model_recruiting_ = false;
+    }
     for (const auto& ev : events_) advisor_.on_event(ev, parser_.game(), ctx.cards, parser_.log_ms(), outputs);
     // Refresh when the clock moves on, at the time of the lines just finished.
     if (before > 0 && parser_.log_ms() != before &&
@@ -265,11 +282,15 @@ void HsAdapter::parse_lines(const Lines& lines, int64_t step, const HsContext& c
   }
 }
 
+bool HsAdapter::model_step_is(const Game& game, std::string_view step) {
+  const Entity* ge = game.game_entity_id ? game.entity(*game.game_entity_id) : nullptr;
+  return ge && entity_tag(*ge, "STEP") == step;
+}
+
 bool HsAdapter::recruit_step_began(uint64_t steps_before) const {
   const Game* game = parser_.game();
-  if (!game || game->step_changes == steps_before || !game->game_entity_id) return false;
-  const Entity* ge = game->entity(*game->game_entity_id);
-  return ge && entity_tag(*ge, "STEP") == "MAIN_ACTION";
+  if (!game || game->step_changes == steps_before) return false;
+  return model_step_is(*game, "MAIN_ACTION");
 }
 
 void HsAdapter::finish_lines(const HsContext& ctx, std::vector<AdvisorOutput>& outputs) {
@@ -308,6 +329,8 @@ void HsAdapter::route_advisor_output(std::vector<AdvisorOutput>& outputs, const 
       if (const Game* g = parser_.game()) bctx.game_number = g->number;
       bctx.fallback = ask.fallback;
       bctx.turn = advisor_.state ? advisor_.state->turn : 0;
+      // A plan is of its fight's turn, which the model may have left already.
+      if (ask.kind == BgAskKind::Plan) bctx.turn = ask.snapshot->turn;
       bctx.combat_count = advisor_.combat_count;
       bctx.kind = ask.kind;
       LlmAsk req;

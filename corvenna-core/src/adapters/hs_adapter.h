@@ -93,6 +93,7 @@ class HsAdapter {
   void finish_lines(const HsContext& ctx, std::vector<AdvisorOutput>& outputs);
   // The last line gave the game entity the recruit phase's MAIN_ACTION step.
   bool recruit_step_began(uint64_t steps_before) const;
+  static bool model_step_is(const Game& game, std::string_view step);
   void read_live(const NowMs& now, const HsContext& ctx, std::vector<AdapterAction>& out);
   void read_replay(const NowMs& now, const HsContext& ctx, std::vector<AdapterAction>& out);
   std::string turn_text() const;
@@ -106,6 +107,7 @@ class HsAdapter {
   std::optional<int64_t> review_tried_at_;
   int64_t clock_log_ms_ = 0;   // the log's clock as the last lines left it
   int64_t clock_read_at_ = 0;  // and our wall time when they came
+  bool model_recruiting_ = false;  // the model's game entity is in the recruit step
   bool replay_done_ = false;
   int64_t live_again_at_ = 0;
   BgAdvisor advisor_;

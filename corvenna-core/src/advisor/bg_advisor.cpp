@@ -105,6 +105,21 @@ std::optional<std::string> lobby_line(const BgLobbyPlayer& p) {
   return num(p.place) + "." + p.hero_name + " " + status;
 }
 
+std::optional<GameIdentity> game_identity(const Game& game, const BgState& s) {
+  if (!game.game_entity_id || s.me.entity_id == 0 || s.phase == BgPhase::HeroPick) return std::nullopt;
+  GameIdentity id;
+  id.game_entity_id = *game.game_entity_id;
+  for (const auto& p : game.players) id.players.push_back({p.entity_id, p.player_id, p.account_hi});
+  std::sort(id.players.begin(), id.players.end(),
+            [](const GameIdentity::Player& a, const GameIdentity::Player& b) { return a.entity_id < b.entity_id; });
+  id.hero_entity_id = s.me.entity_id;
+  id.hero_card_id = s.me.hero_card_id;
+  for (const auto& p : s.lobby)
+    if (!p.is_me) id.lobby.emplace_back(p.player_id, p.hero_card_id);
+  std::sort(id.lobby.begin(), id.lobby.end());
+  return id;
+}
+
 BgAdvisor::BgAdvisor() : BgAdvisor(nlohmann::json::object()) {}
 
 BgAdvisor::BgAdvisor(const nlohmann::json& rules) { set_rules(rules); }
@@ -135,7 +150,9 @@ void BgAdvisor::on_event(const PowerEvent& event, const Game* game, const CardDb
                          std::vector<AdvisorOutput>& out) {
   std::visit(Overloaded{
                  [&](const power_event::GameCreated&) {
+                   auto carried = unfinished_game();
                    reset();
+                   previous_game = std::move(carried);
                    if (pending_rules) {
                      const auto rules = std::move(pending_rules);
                      pending_rules.reset();
@@ -160,6 +177,13 @@ void BgAdvisor::on_event(const PowerEvent& event, const Game* game, const CardDb
 
 void BgAdvisor::on_game_tag(const std::string& tag, const std::string& value, const Game* game,
                             const CardDb& cards, std::vector<AdvisorOutput>& out) {
+  if (previous_game && game) {
+    // A reconnect's first shown steps must reach the game it continues.
+    auto held = std::move(state);
+    state = derive(game, cards);
+    if (state) continue_previous_game(*game);
+    if (previous_game) state = std::move(held);
+  }
   if (tag == "STATE" && value == "COMPLETE") {
     take_review(out);
   } else if (tag == "STEP" && value == "MAIN_ACTION") {
@@ -175,7 +199,7 @@ void BgAdvisor::on_game_tag(const std::string& tag, const std::string& value, co
     // told by it alone, as before.
     if (in_combat != true) ++combat_count;
     in_combat = true;
-    plan_request(cards, out);
+    plan_request(game, cards, out);
   }
 }
 
@@ -221,6 +245,8 @@ void BgAdvisor::on_game_complete(const Game& game, const CardDb& cards, int64_t 
   tip.detail = (hero.empty() ? std::string() : "英雄 " + hero + "，") + "共 " + num(s->turn) + " 回合，三连 " + num(s->me.triples) + " 次。";
   tip.key = "review";
   tip.p = TipPriority::P3;
+  over = true;
+  previous_game.reset();
   pending_review = std::make_pair(std::move(tip), *snapshot(&*s));
   review_place = place;
   review_due_ms = now_ms + kReviewDelayMs;
@@ -228,10 +254,20 @@ void BgAdvisor::on_game_complete(const Game& game, const CardDb& cards, int64_t 
   if (!in_combat) take_review(out);
 }
 
-void BgAdvisor::plan_request(const CardDb& cards, std::vector<AdvisorOutput>& out) {
-  if (!state || state->turn < 3 || state->turn == plan_turn) return;
-  plan_turn = state->turn;
-  const BgState& s = *state;
+void BgAdvisor::plan_request(const Game* game, const CardDb& cards, std::vector<AdvisorOutput>& out) {
+  // The shown combat is the one of the last recruit step the model ended:
+  // the model runs ahead of the shown lines, so what it holds now may be the
+  // combat's copies, the next shop or the game's end.
+  // Without a recruit step's end seen, the last state is all there is.
+  const BgState* fight = fight_state ? &*fight_state : state ? &*state : nullptr;
+  if (!fight || fight->turn < 3 || fight->turn == plan_turn) return;
+  if (!game || game->complete) return;
+  // Out in this very fight (the model is there already): no plan to give.
+  const auto now = bg_state(game, cards);
+  const int64_t hp = fight->me.health + fight->me.armor;
+  if (now && (now->phase == BgPhase::Over || (hp > 0 && now->me.health + now->me.armor <= 0))) return;
+  plan_turn = fight->turn;
+  const BgState& s = *fight;
   BgAsk ask;
   ask.fallback = update_comp(s, cards);
   ask.snapshot = snapshot(&s);
@@ -289,6 +325,8 @@ void BgAdvisor::refresh(const Game* game, const CardDb& cards, int64_t now_ms, s
   auto derived = derive(game, cards);
   if (!derived) return;
   state = std::move(*derived);
+  if (previous_game) continue_previous_game(*game);
+  if (auto id = game_identity(*game, *state)) identity = std::move(id);
   const BgState& s = *state;
 
   announce_hero_offers(s, now_ms, out);
@@ -309,6 +347,7 @@ void BgAdvisor::refresh(const Game* game, const CardDb& cards, int64_t now_ms, s
 }
 
 void BgAdvisor::turn_start(const BgState& s, const CardDb& cards, std::vector<AdvisorOutput>& out) {
+  previous_game.reset();  // a game of its own
   recorded_turn = s.turn;
   triple_shown.clear();
   timeline.push_back(turn_record(s));
@@ -348,7 +387,63 @@ void BgAdvisor::take_review(std::vector<AdvisorOutput>& out) {
   ask.timeline = timeline;
   ask.placement = review_place;
   ask.kind = BgAskKind::Review;
+  handed_review = ask;
   out.push_back(advisor_out::Ask{std::move(ask)});
+}
+
+void BgAdvisor::recruit_ended(const Game* game, const CardDb& cards) {
+  if (!game || !in_battlegrounds) return;
+  auto s = derive(game, cards);
+  if (!s || s->phase != BgPhase::Recruit) return;
+  // The warband that goes into the fight: no shop, no dead minion (some
+  // clients leave the combat's copies in play), at most the seven of a board.
+  std::erase_if(s->board, [](const BgMinion& m) { return m.health <= 0; });
+  if (s->board.size() > 7) s->board.resize(7);
+  s->shop.clear();
+  s->shop_spells.clear();
+  s->phase = BgPhase::Combat;
+  fight_state = std::move(*s);
+}
+
+void BgAdvisor::catch_up_began() { heard = Heard{plan_turn, hero_offers_shown, handed_review.has_value()}; }
+
+void BgAdvisor::catch_up_ended(const Game* game, const CardDb& cards, int64_t now_ms, std::vector<AdvisorOutput>& out) {
+  if (!game || !in_battlegrounds) return;
+  if (game->complete) {
+    if (handed_review && !heard.review && !pending_review) out.push_back(advisor_out::Ask{*handed_review});
+    return;
+  }
+  if (state && state->phase == BgPhase::HeroPick && !state->hero_offers.empty() && hero_offers_shown &&
+      !heard.hero_offers) {
+    hero_offers_shown = false;
+    announce_hero_offers(*state, now_ms, out);
+  }
+  if (in_combat == true && fight_state && plan_turn == fight_state->turn && plan_turn != heard.plan_turn) {
+    // Said while catching up, so never heard.
+    plan_turn = -1;
+    plan_request(game, cards, out);
+  }
+}
+
+std::shared_ptr<const BgAdvisor> BgAdvisor::unfinished_game() const {
+  if (!in_battlegrounds || !identity || over || !state) return previous_game;
+  auto carried = std::make_shared<BgAdvisor>(*this);
+  carried->previous_game.reset();
+  return carried;
+}
+
+void BgAdvisor::continue_previous_game(const Game& game) {
+  // Not known yet (the hero pick), or not yet whole (the state still being
+  // written): asked again at the next refresh, until this game's own first
+  // turn start settles it.
+  const auto id = game_identity(game, *state);
+  if (!id || *id != previous_game->identity || state->turn < previous_game->state->turn) return;
+  BgAdvisor continued = *previous_game;
+  // What it said before the reconnect was heard then.
+  continued.heard = Heard{continued.plan_turn, continued.hero_offers_shown, continued.handed_review.has_value()};
+  continued.state = std::move(state);
+  continued.pending_rules = std::move(pending_rules);
+  *this = std::move(continued);
 }
 
 std::optional<Tip> BgAdvisor::update_comp(const BgState& s, const CardDb& cards) {

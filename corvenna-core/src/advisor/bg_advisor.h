@@ -87,6 +87,25 @@ std::vector<std::string> minion_list_text(const std::vector<BgMinion>& minions);
 // None for the player's own entry.
 std::optional<std::string> lobby_line(const BgLobbyPlayer& p);
 
+// What tells one game from another when the client logs it afresh (a
+// reconnect writes the whole state into a new log): the same game entity,
+// players and heroes. None before the player has his hero.
+struct GameIdentity {
+  struct Player {
+    int64_t entity_id = 0;
+    int64_t player_id = 0;
+    std::string account_hi;
+    bool operator==(const Player&) const = default;
+  };
+  int64_t game_entity_id = 0;
+  std::vector<Player> players;
+  int64_t hero_entity_id = 0;
+  std::string hero_card_id;
+  std::vector<std::pair<int64_t, std::string>> lobby;  // player id, hero card id
+  bool operator==(const GameIdentity&) const = default;
+};
+std::optional<GameIdentity> game_identity(const Game& game, const BgState& s);
+
 class BgAdvisor {
  public:
   // rules: the pack's rules (any JSON value; an object with "tempo_curve"
@@ -108,6 +127,17 @@ class BgAdvisor {
   void hero_wait_tick(int64_t now_ms, std::vector<AdvisorOutput>& out);
   void flush_tips(std::vector<AdvisorOutput>& out);
   void take_review(std::vector<AdvisorOutput>& out);
+  // The model's recruit step ended: the board as it stands is the one the
+  // player fights with, whatever the log shows of the combat later.
+  void recruit_ended(const Game* game, const CardDb& cards);
+  // What is said while catching up is dropped: at its end, what was made
+  // since its start and still holds (the offer still open, the combat still
+  // shown, the review of the game just ended) is made again.
+  void catch_up_began();
+  void catch_up_ended(const Game* game, const CardDb& cards, int64_t now_ms, std::vector<AdvisorOutput>& out);
+  // This game, unfinished, as a reconnect to it may continue it; else the
+  // one this advisor still carries from before.
+  std::shared_ptr<const BgAdvisor> unfinished_game() const;
   // Of the given state, else of the last derived one; none without either.
   std::optional<BgSnapshot> snapshot(const BgState* state = nullptr) const;
   std::optional<std::string> suggested_comp_text() const;
@@ -146,6 +176,20 @@ class BgAdvisor {
   std::optional<RoutePoolMap> route_pools;
   std::optional<KeyCardMap> key_cards;
   bool in_battlegrounds = false;
+  bool over = false;  // the game's end was seen
+  // The state at the last end of a recruit step, as the combat plan tells it.
+  std::optional<BgState> fight_state;
+  std::optional<BgAsk> handed_review;  // the review as last handed out
+  std::optional<GameIdentity> identity;
+  // An unfinished game of before the last game start: a reconnect to it
+  // takes its turns and counts up again.
+  std::shared_ptr<const BgAdvisor> previous_game;
+  // What had been said when the catch-up began.
+  struct Heard {
+    int64_t plan_turn = -1;
+    bool hero_offers = false;
+    bool review = false;
+  } heard;
 
  private:
   void on_game_tag(const std::string& tag, const std::string& value, const Game* game, const CardDb& cards,
@@ -154,7 +198,9 @@ class BgAdvisor {
   std::optional<BgState> derive(const Game* game, const CardDb& cards);
   void on_attack(const Game& game, const CardDb& cards);
   void on_game_complete(const Game& game, const CardDb& cards, int64_t now_ms, std::vector<AdvisorOutput>& out);
-  void plan_request(const CardDb& cards, std::vector<AdvisorOutput>& out);
+  void plan_request(const Game* game, const CardDb& cards, std::vector<AdvisorOutput>& out);
+  // The same game as the one carried over: take it up again.
+  void continue_previous_game(const Game& game);
   bool hero_names_ready(const BgState& s, int64_t now_ms);
   void announce_hero_offers(const BgState& s, int64_t now_ms, std::vector<AdvisorOutput>& out);
   void turn_start(const BgState& s, const CardDb& cards, std::vector<AdvisorOutput>& out);

@@ -267,7 +267,7 @@ Result<ResumePoint> find_resume_offset(const fs::path& path, uint64_t chunk, uin
   using R = Result<ResumePoint>;
   const auto size = file_size_of(path);
   if (!size.ok()) return R::err(size.error());
-  if (*size == 0) return ResumePoint{0, false};
+  if (*size == 0) return ResumePoint{0, false, std::nullopt};
   chunk = std::max<uint64_t>(chunk, 1);
   // Windows overlap by the longer marker, so neither is missed at a border.
   const uint64_t span = sat_add(chunk, std::max(kGameStartMarker.size(), kGameEndMarker.size()));
@@ -286,7 +286,7 @@ Result<ResumePoint> find_resume_offset(const fs::path& path, uint64_t chunk, uin
     const size_t k = window->rfind(kGameStartMarker);
     if (k == std::string::npos) continue;
     const uint64_t at = ws + k;
-    if (last_end && *last_end > at) return ResumePoint{*size, false};
+    const bool ended = last_end && *last_end > at;
     // Looked for no further back than the longest line the follower keeps:
     // a longer one is dropped when read anyway, so where the look ends is
     // as good as its start.
@@ -297,10 +297,11 @@ Result<ResumePoint> find_resume_offset(const fs::path& path, uint64_t chunk, uin
     } else {
       start = ws > lowest ? line_start_before(path, ws, ws - lowest) : lowest;
     }
+    if (ended) return ResumePoint{*size, false, start};
     break;
   }
-  if (!start) return ResumePoint{*size, false};
-  return ResumePoint{*start, true};
+  if (!start) return ResumePoint{*size, false, std::nullopt};
+  return ResumePoint{*start, true, std::nullopt};
 }
 
 Result<std::vector<LogGame>> scan_game_starts(const fs::path& path, uint64_t chunk) {
@@ -408,6 +409,14 @@ bool refresh_file(LogFollower& f, const std::optional<fs::path>& install_dir, in
     const auto resume = find_resume_offset(latest, f.chunk);
     f.offset = resume.ok() ? resume->offset : 0;
     f.in_progress = resume.ok() && resume->running;
+    if (resume.ok() && resume->ended_start) {
+      const auto written = file_mtime_ms(latest);
+      const bool just_now = written && *written <= now_ms + 1'000 && now_ms - *written <= kJustEndedGameMs;
+      if (just_now && !(client_started_ms && *written < *client_started_ms)) {
+        f.offset = *resume->ended_start;
+        f.in_progress = true;
+      }
+    }
     if (f.in_progress && client_started_ms) {
       // Not written to since the running client started: its game was
       // left by a client that quit, and is over.

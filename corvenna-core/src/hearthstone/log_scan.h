@@ -63,7 +63,11 @@ Result<std::vector<uint64_t>> find_line_starts(const std::filesystem::path& path
 struct ResumePoint {
   uint64_t offset = 0;
   bool running = false;  // the last game has not ended: offset is its start line
+  std::optional<uint64_t> ended_start;  // the last game has ended: its start line
 };
+// A file written this recently whose last game has ended holds a game that
+// ended as we came (restarted during its last fight): its review is still due.
+inline constexpr int64_t kJustEndedGameMs = 45'000;
 // How far back from the end a follower looks for a running game's start. A
 // whole game's log is a few MiB; a file of gigabytes (or a hole of them)
 // must not hold the engine while it is searched.
