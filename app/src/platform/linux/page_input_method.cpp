@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -41,6 +42,9 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// Larger ones would wrap in kill() to -1 (every process) or another pid.
+constexpr long kPidMax = std::numeric_limits<pid_t>::max();
+
 bool pid_alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
 // An XIM server owns the selection "@server=<name>" while it runs.
@@ -50,40 +54,11 @@ bool xim_server_running(Display* d, const std::string& name) {
   return server != None && XGetSelectionOwner(d, server) != None;
 }
 
-// Where ibus's modules look for the daemon: IBUS_ADDRESS, else the address
-// file of this display under the user's config folder, whose daemon must live.
-bool ibus_daemon_running() {
-  if (const char* a = std::getenv("IBUS_ADDRESS"); a != nullptr && *a != '\0') {
-    const std::string address(a);
-    const std::string unix_path = "unix:path=";
-    if (address.rfind(unix_path, 0) != 0) return true;  // an abstract socket or another transport
-    std::string path = address.substr(unix_path.size());
-    path = path.substr(0, path.find(','));
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
-  }
-  std::string machine = trimmed(read_text("/var/lib/dbus/machine-id"));
-  if (machine.empty()) machine = trimmed(read_text("/etc/machine-id"));
-  const char* env_display = std::getenv("DISPLAY");
-  if (machine.empty() || env_display == nullptr) return false;
-  // "host:number.screen", the host "unix" when empty.
-  const std::string display(env_display);
-  const size_t colon = display.find(':');
-  std::string host = colon == std::string::npos ? display : display.substr(0, colon);
-  std::string number = colon == std::string::npos ? "0" : display.substr(colon + 1);
-  number = number.substr(0, number.find('.'));
-  if (host.empty()) host = "unix";
-  const std::filesystem::path file =
-      std::filesystem::path(g_get_user_config_dir()) / "ibus" / "bus" / (machine + "-" + host + "-" + number);
-  const std::optional<long> pid = ibus_daemon_pid(read_text(file));
-  return pid && pid_alive(*pid);
-}
-
 RunningInputMethods running_input_methods(Display* d) {
   RunningInputMethods r;
   const char* mods = std::getenv("XMODIFIERS");
   r.named = xmodifiers_server(mods != nullptr ? mods : "");
-  r.ibus = ibus_daemon_running() || xim_server_running(d, "ibus");
+  r.ibus = ibus_daemon_running(IbusPlaces::here()) || xim_server_running(d, "ibus");
   r.fcitx = xim_server_running(d, "fcitx") || (r.named.find("fcitx") != std::string::npos && xim_server_running(d, r.named));
   return r;
 }
@@ -130,6 +105,9 @@ std::string instead_of_xim(const RunningInputMethods& running) {
   if (running.fcitx && fcitx_named) return fcitx;
   if (running.ibus) return ibus;
   if (running.fcitx) return fcitx;
+  // Named but not running yet (started after us): its module waits for it.
+  if (fcitx_named) return fcitx;
+  if (running.named == "ibus") return ibus;
   return kSimple;
 }
 
@@ -146,9 +124,44 @@ std::optional<long> ibus_daemon_pid(std::string_view address_file) {
     if (line.rfind(key, 0) != 0) continue;
     char* end = nullptr;
     const long pid = std::strtol(line.c_str() + key.size(), &end, 10);
-    if (end != line.c_str() + key.size() && pid > 0) return pid;
+    if (end != line.c_str() + key.size() && trimmed(end).empty() && pid > 0 && pid <= kPidMax) return pid;
   }
   return std::nullopt;
+}
+
+IbusPlaces IbusPlaces::here() {
+  IbusPlaces p;
+  if (const char* a = std::getenv("IBUS_ADDRESS")) p.address = a;
+  if (const char* d = std::getenv("DISPLAY")) p.display = d;
+  p.config_dir = g_get_user_config_dir();
+  p.machine_id_files = {"/var/lib/dbus/machine-id", "/etc/machine-id"};
+  return p;
+}
+
+bool ibus_daemon_running(const IbusPlaces& places) {
+  if (!places.address.empty()) {
+    const std::string unix_path = "unix:path=";
+    if (places.address.rfind(unix_path, 0) != 0) return true;  // an abstract socket or another transport
+    std::string path = places.address.substr(unix_path.size());
+    path = path.substr(0, path.find(','));
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+  }
+  std::string machine;
+  for (const std::filesystem::path& f : places.machine_id_files) {
+    if (!(machine = trimmed(read_text(f))).empty()) break;
+  }
+  if (machine.empty() || !places.display) return false;
+  // "host:number.screen", the host "unix" when empty.
+  const std::string& display = *places.display;
+  const size_t colon = display.find(':');
+  std::string host = colon == std::string::npos ? display : display.substr(0, colon);
+  std::string number = colon == std::string::npos ? "0" : display.substr(colon + 1);
+  number = number.substr(0, number.find('.'));
+  if (host.empty()) host = "unix";
+  const std::filesystem::path file = places.config_dir / "ibus" / "bus" / (machine + "-" + host + "-" + number);
+  const std::optional<long> pid = ibus_daemon_pid(read_text(file));
+  return pid && pid_alive(*pid);
 }
 
 bool keep_xim_out_of_environment() {
@@ -165,40 +178,57 @@ bool keep_xim_out_of_environment() {
   return true;
 }
 
+std::optional<PageModuleChoice> choose_page_modules(const PageModuleAsk& ask, const RunningInputMethods& running) {
+  bool desktop_xim = false;
+  const std::string desktop_rest = without_xim(ask.desktop_module, &desktop_xim);
+  const bool env_names_one = !ask.env_module.empty();
+  const bool by_default = !env_names_one && ask.desktop_module.empty() && xim_by_default(ask.lc_ctype);
+  // A module named without xim is GTK's to use, untouched.
+  if (!ask.xim_asked && !desktop_xim && !by_default) return std::nullopt;
+  // GTK_IM_MODULE outranks the desktop's setting: that one's xim is never used.
+  if (env_names_one && !ask.xim_asked) return std::nullopt;
+
+  PageModuleChoice c;
+  c.modules = instead_of_xim(running);
+  if (env_names_one) c.modules = ask.env_module + ":" + c.modules;
+  else if (!desktop_rest.empty()) c.modules = desktop_rest + ":" + c.modules;
+  c.asked = ask.xim_asked ? "GTK_IM_MODULE 所要的 xim" : desktop_xim ? "桌面设置所要的 xim" : "GTK 为这个语言区域默认的 xim";
+  return c;
+}
+
+std::string page_module_note(const std::string& used, const PageModuleChoice& choice,
+                             const RunningInputMethods& running) {
+  std::string what = used;
+  if (used == kSimple) {
+    what += "（没有在运行的 ibus 或 fcitx）";
+  } else if ((used == "ibus" && !running.ibus) || (used.rfind("fcitx", 0) == 0 && !running.fcitx)) {
+    what += "（" + used + " 还没在运行，它启动后就接上）";
+  }
+  return "输入法：网页用 " + what + "，不用" + choice.asked + "（XIM 下网页打字后不再重绘）";
+}
+
 std::optional<std::string> settle_page_input_method(bool xim_asked) {
   GdkDisplay* display = gdk_display_get_default();
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
   GtkSettings* settings = gtk_settings_get_default();
   if (settings == nullptr) return std::nullopt;
-  // A module GTK_IM_MODULE still names wins over the setting below.
-  const char* env = std::getenv("GTK_IM_MODULE");
-  const bool env_names_one = env != nullptr && *env != '\0';
+  PageModuleAsk ask;
+  ask.xim_asked = xim_asked;
+  if (const char* env = std::getenv("GTK_IM_MODULE")) ask.env_module = env;
   gchar* from_desktop = nullptr;
   g_object_get(settings, "gtk-im-module", &from_desktop, nullptr);
-  bool desktop_xim = false;
-  const std::string desktop_rest = without_xim(from_desktop != nullptr ? from_desktop : "", &desktop_xim);
-  const bool desktop_names_one = from_desktop != nullptr && *from_desktop != '\0';
+  if (from_desktop != nullptr) ask.desktop_module = from_desktop;
   g_free(from_desktop);
-
-  const char* lc = std::setlocale(LC_CTYPE, nullptr);
-  const bool by_default = !env_names_one && !desktop_names_one && xim_by_default(lc != nullptr ? lc : "");
-  // A module named without xim is GTK's to use, untouched.
-  if (!xim_asked && !desktop_xim && !by_default) return std::nullopt;
-  if (env_names_one && !xim_asked) return std::nullopt;
+  if (const char* lc = std::setlocale(LC_CTYPE, nullptr)) ask.lc_ctype = lc;
 
   const RunningInputMethods running = running_input_methods(gdk_x11_display_get_xdisplay(display));
-  std::string modules = instead_of_xim(running);
-  if (env_names_one) modules = std::string(env) + ":" + modules;
-  else if (!desktop_rest.empty()) modules = desktop_rest + ":" + modules;
+  const std::optional<PageModuleChoice> choice = choose_page_modules(ask, running);
+  if (!choice) return std::nullopt;
   // Set by the program, this outranks the desktop's own setting.
-  g_object_set(settings, "gtk-im-module", modules.c_str(), nullptr);
+  g_object_set(settings, "gtk-im-module", choice->modules.c_str(), nullptr);
   const std::string used = module_in_use(display);
   if (used == "xim") return std::nullopt;
-  const std::string asked = xim_asked ? "GTK_IM_MODULE 所要的 xim"
-                            : desktop_xim ? "桌面设置所要的 xim"
-                                          : "GTK 为这个语言区域默认的 xim";
-  const std::string what = used == kSimple ? used + "（没有在运行的 ibus 或 fcitx）" : used;
-  return "输入法：网页用 " + what + "，不用" + asked + "（XIM 下网页打字后不再重绘）";
+  return page_module_note(used, *choice, running);
 }
 
 }  // namespace cv

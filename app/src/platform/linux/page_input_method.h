@@ -5,9 +5,11 @@
 // ibus or fcitx daemon that runs, or GTK's own simple module.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cv {
 
@@ -24,7 +26,9 @@ struct RunningInputMethods {
   std::string named;  // the server XMODIFIERS names ("@im=fcitx" gives "fcitx"), empty for none
 };
 
-// The module list, in GTK's form, the pages use instead of XIM.
+// The module list, in GTK's form, the pages use instead of XIM: a daemon
+// that runs, else the one XMODIFIERS names (started after us, its module
+// connects when it comes), else GTK's own.
 std::string instead_of_xim(const RunningInputMethods& running);
 
 // The server name in XMODIFIERS ("@im=ibus" -> "ibus"); empty when there is none.
@@ -32,6 +36,40 @@ std::string xmodifiers_server(std::string_view xmodifiers);
 
 // The daemon's pid in ibus's address file ("IBUS_DAEMON_PID=1234" among its lines).
 std::optional<long> ibus_daemon_pid(std::string_view address_file);
+
+// Where ibus's modules look for the daemon.
+struct IbusPlaces {
+  std::string address;                 // IBUS_ADDRESS; empty when unset
+  std::optional<std::string> display;  // DISPLAY
+  std::filesystem::path config_dir;    // the user's config folder
+  std::vector<std::filesystem::path> machine_id_files;  // the first with an id counts
+  static IbusPlaces here();
+};
+
+// Whether a daemon answers there: the IBUS_ADDRESS socket, else the display's
+// address file whose daemon lives.
+bool ibus_daemon_running(const IbusPlaces& places);
+
+// What decides the pages' module.
+struct PageModuleAsk {
+  bool xim_asked = false;      // GTK_IM_MODULE named xim (taken out before GTK started)
+  std::string env_module;      // what GTK_IM_MODULE names now; empty for none
+  std::string desktop_module;  // the desktop's gtk-im-module setting
+  std::string lc_ctype;
+};
+
+struct PageModuleChoice {
+  std::string modules;  // for gtk-im-module
+  std::string asked;    // the XIM it replaces, as the log says it
+};
+
+// None when GTK's own choice stands: a module named without xim, or no XIM
+// to replace.
+std::optional<PageModuleChoice> choose_page_modules(const PageModuleAsk& ask, const RunningInputMethods& running);
+
+// The log line once the pages use `used` instead of XIM.
+std::string page_module_note(const std::string& used, const PageModuleChoice& choice,
+                             const RunningInputMethods& running);
 
 // Before GTK starts, while the process has a single thread: takes "xim" out
 // of GTK_IM_MODULE. True when it was there.
