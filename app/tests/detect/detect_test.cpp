@@ -332,8 +332,8 @@ class OpenCounter {
 
 // A pid's command line is read when the pid is new and kept while it lives:
 // a round over known pids opens only their stat files, for the start that
-// tells a pid reused. A process started a moment ago is read once more (it
-// may not have exec'd yet).
+// tells a pid reused. A process younger than a few seconds is read again each
+// round (it may not have exec'd yet).
 TEST(ProcessList, ACommandLineIsReadOncePerProcess) {
   TempDir proc;
   const int64_t hz = ::sysconf(_SC_CLK_TCK);
@@ -346,7 +346,8 @@ TEST(ProcessList, ACommandLineIsReadOncePerProcess) {
   };
   put(100, "C:\\Games\\Foo.exe", 10);
   put(200, "C:\\Games\\Bar.exe", 20);
-  put(300, "C:\\Games\\New.exe", 3600);  // started as the round reads it
+  // Young however slow the machine: its start a minute past the clock's now.
+  put(300, "C:\\Games\\New.exe", 3660);
   OpenCounter opens(proc.path());
   ASSERT_TRUE(opens.ok());
   for (uint32_t pid : {100, 200, 300}) opens.watch(pid);
@@ -369,8 +370,6 @@ TEST(ProcessList, ACommandLineIsReadOncePerProcess) {
                                  {"300/cmdline", 1}, {"300/stat", 1}}));
   EXPECT_EQ(round(), (Names{{100, "Foo.exe"}, {200, "Bar.exe"}, {300, "New.exe"}}));
   EXPECT_EQ(opens.take(), (Opens{{"100/stat", 1}, {"200/stat", 1}, {"300/cmdline", 1}, {"300/stat", 1}}));
-  round();
-  EXPECT_EQ(opens.take(), (Opens{{"100/stat", 1}, {"200/stat", 1}, {"300/stat", 1}}));
 
   // A pid that went is forgotten: back, even with the same start, it is read.
   std::filesystem::remove_all(proc.path() / "200");
@@ -379,13 +378,15 @@ TEST(ProcessList, ACommandLineIsReadOncePerProcess) {
   opens.watch(200);
   (void)opens.take();
   EXPECT_EQ(round(), (Names{{100, "Foo.exe"}, {200, "Other.exe"}, {300, "New.exe"}}));
-  EXPECT_EQ(opens.take(), (Opens{{"100/stat", 1}, {"200/cmdline", 1}, {"200/stat", 1}, {"300/stat", 1}}));
+  EXPECT_EQ(opens.take(),
+            (Opens{{"100/stat", 1}, {"200/cmdline", 1}, {"200/stat", 1}, {"300/cmdline", 1}, {"300/stat", 1}}));
 
   // The same pid with a new start is another process.
   put(100, "C:\\Games\\Again.exe", 30);
   (void)opens.take();
   EXPECT_EQ(round(), (Names{{100, "Again.exe"}, {200, "Other.exe"}, {300, "New.exe"}}));
-  EXPECT_EQ(opens.take(), (Opens{{"100/cmdline", 1}, {"100/stat", 1}, {"200/stat", 1}, {"300/stat", 1}}));
+  EXPECT_EQ(opens.take(),
+            (Opens{{"100/cmdline", 1}, {"100/stat", 1}, {"200/stat", 1}, {"300/cmdline", 1}, {"300/stat", 1}}));
   // Its path comes from what the round read.
   EXPECT_EQ(probe->process_image_path(100), "C:\\Games\\Again.exe");
   EXPECT_EQ(opens.take(), Opens{});
