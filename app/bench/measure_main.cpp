@@ -614,16 +614,18 @@ const run = async () => {
   }
   mlog('done');
 };
-// Live, and done with the tips the log brought: the orb at its resting turn.
+// Once the log's game was read (live, or ended when its lines stopped), the
+// orb is held in each state whatever the card says.
 let last = '';
 const live = setInterval(() => {
   const now = card.dataset.state + ' ' + document.getElementById('mateTier').textContent;
   if (now !== last) mlog('orb ' + (last = now));
-  if (card.dataset.state !== 'watching') return;
+}, 250);
+setTimeout(() => {
   clearInterval(live);
   mlog('watching');
   run();
-}, 250);
+}, MEASURE.startMs);
 mlog('ready');
 )js";
 
@@ -673,7 +675,7 @@ bool run_following_on(const char* desktop, const Options& o, const fs::path& log
   json states = json::array();
   for (const auto& st : follow_states()) states.push_back({{"state", st.state}, {"panel", st.panel}});
   const int hold_ms = (o.follow_settle_seconds + o.follow_seconds + 3) * 1000;
-  json config{{"states", states}, {"holdMs", hold_ms}};
+  json config{{"states", states}, {"holdMs", hold_ms}, {"startMs", o.quick ? 3000 : 20000}};
   if (const char* css = std::getenv("CV_MEASURE_CSS")) config["css"] = css;
   ProgramOptions po{x.display(), {}, game_env(home.path()), overlay_script(config, kFollowingScript)};
   if (!p.start(po) || !wait_line(p, "PAGE MEASURE ready", 90s) || !wait_line(p, "读取日志：", 30s)) return false;
