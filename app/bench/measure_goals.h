@@ -204,9 +204,15 @@ inline const std::vector<WakeLimit>& wake_limits() {
   return limits;
 }
 
+// Idle beside this many other processes on the machine: the process list
+// must not cost more as the machine runs more.
+constexpr double kIdleBesideGoalPct = 0.5;
+constexpr int kIdleBesideProcesses = 600;
+
 struct IdleReadings {
   double load = 0;     // 1-minute load average, the higher of start and end
   double cpu_pct = 0;  // all processes, share of one core
+  int beside = 0;      // other processes started for the run
   std::map<std::string, double> wakeups_per_s;  // main process threads by name
 };
 
@@ -225,6 +231,42 @@ inline std::vector<Failure> idle_failures(const IdleReadings& r, bool judge_goal
   }
   if (judge_goals && r.load < kIdleLoadGate && !(r.cpu_pct < kIdleCpuGoalPct))
     out.push_back({"cpu", fmt("idle CPU %.2f %% at load %.1f, goal under %.0f %%", r.cpu_pct, r.load, kIdleCpuGoalPct)});
+  if (judge_goals && r.load < kIdleLoadGate && r.beside >= kIdleBesideProcesses && !(r.cpu_pct < kIdleBesideGoalPct))
+    out.push_back({"cpu-beside", fmt("idle CPU %.2f %% beside %d processes at load %.1f, goal under %.1f %%", r.cpu_pct,
+                                     r.beside, r.load, kIdleBesideGoalPct)});
+  return out;
+}
+
+// --- following a live game ---------------------------------------------------------
+
+// While a live game is followed, with the orb in each of its animated states
+// and with the card's panel open, on each desktop: the program's processes
+// together, and its main process alone, as shares of one core.
+constexpr double kFollowingAllGoalPct = 3.0;
+constexpr double kFollowingMainGoalPct = 1.0;
+
+struct FollowingReading {
+  std::string desktop;  // "no compositor", "xcompmgr -c", "picom"
+  std::string state;    // the orb's state, "+ panel" when the panel is open
+  double all_pct = 0;
+  double main_pct = 0;
+  double web_pct = 0;
+};
+
+inline std::vector<Failure> following_failures(const std::vector<FollowingReading>& r, size_t expected,
+                                               bool judge_goals) {
+  std::vector<Failure> out;
+  if (r.size() < expected) out.push_back({"not-read", fmt("%zu of %zu readings taken", r.size(), expected)});
+  if (!judge_goals) return out;
+  for (const auto& x : r) {
+    const std::string where = x.desktop + ", " + x.state;
+    if (!(x.all_pct < kFollowingAllGoalPct))
+      out.push_back({"following-all", where + fmt(": all processes %.2f %%, goal under %.0f %%", x.all_pct,
+                                                  kFollowingAllGoalPct)});
+    if (!(x.main_pct < kFollowingMainGoalPct))
+      out.push_back({"following-main", where + fmt(": main process %.2f %%, goal under %.0f %%", x.main_pct,
+                                                   kFollowingMainGoalPct)});
+  }
   return out;
 }
 

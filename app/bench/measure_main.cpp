@@ -10,13 +10,16 @@
 //   live      a line appended to a followed Power.log -> "cv:speak" in the
 //             overlay page, over every tip of a real log;
 //   audio     "cv:speak" reaching the overlay page -> its audio playing, for
-//             tips of 20 and 60 characters with each voice that is ready.
+//             tips of 20 and 60 characters with each voice that is ready;
+//   following CPU of each process while a live game is followed, the orb
+//             held in each animated state and then with the panel open,
+//             without a compositor, under xcompmgr -c and under picom.
 // Prints the figures and whether each goal was met (exit 1 when one was not);
 // the goals are in measure_goals.h.
 //   corvenna_measure [--quick] [--idle-seconds N] [--games N] [--speed X]
 //                    [--live-games N] [--tips N] [--audio-tips N]
-//                    [--only idle|long|live|audio]
-// (defaults: 60 s idle, 40 games at 100x, 20 copies of the partial log live,
+//                    [--follow-seconds N] [--only idle|long|live|audio|following]
+// (defaults: 60 s idle beside 600 sleeping processes, 20 s per following reading, 40 games at 100x, 20 copies of the partial log live,
 // 30 tips of each length)
 // --quick is the self-check: a few seconds of idle, two games, a few tips;
 // it checks that every part works (every tip heard, every reading taken),
@@ -25,7 +28,12 @@
 // For the long run, CV_MEASURE_MUTED=1 starts the program muted (no speech at
 // all) and CV_MEASURE_HIDE=1 hides the overlay first (nothing painted): what
 // is left of the web process's growth is neither sound nor painting.
+// CV_MEASURE_DESKTOP=picom (or "no", "xcompmgr") follows on that desktop only;
+// CV_MEASURE_SHOTS=DIR saves the screen per orb state (import -window root);
+// CV_MEASURE_CSS adds its rules to the overlay page while following: another
+// way of drawing the orb weighed without a build.
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,6 +85,8 @@ struct Options {
   int live_games = 20;  // copies of the log, as the engine benchmark takes it
   int tips = 0;  // 0: every tip of the log
   int audio_tips = 30;  // per length and voice
+  int follow_seconds = 20;  // per orb state and desktop
+  int follow_settle_seconds = 5;
   std::string only;
 };
 
@@ -206,8 +216,33 @@ struct IdleResult {
   IdleReadings readings;
 };
 
+// Sleeping processes beside the program, as a busy desktop has them: the
+// process list reads every one of them each round.
+class SleepingProcesses {
+ public:
+  explicit SleepingProcesses(int n) {
+    for (int i = 0; i < n; ++i) {
+      const pid_t c = ::fork();
+      if (c == 0) {
+        for (;;) ::pause();
+      }
+      if (c > 0) pids_.push_back(c);
+    }
+  }
+  ~SleepingProcesses() {
+    for (pid_t c : pids_) ::kill(c, SIGKILL);
+    for (pid_t c : pids_) ::waitpid(c, nullptr, 0);
+  }
+  int count() const { return static_cast<int>(pids_.size()); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
 IdleResult run_idle(const std::string& display, const Options& o) {
   IdleResult r;
+  const SleepingProcesses beside(kIdleBesideProcesses);
+  r.readings.beside = beside.count();
   TempHome home("idle");
   Program p(home.path());
   prepare_data(p, json::object());
@@ -244,7 +279,8 @@ IdleResult run_idle(const std::string& display, const Options& o) {
   for (const auto& [role, t] : ticks) all += t;
   r.readings.cpu_pct = static_cast<double>(all) * per_pct;
   r.readings.load = std::max(load_before, load_average().first);
-  std::printf("idle: %.0f s after start-up settled, %zu processes (%s)\n", secs, tree.size(), load_text().c_str());
+  std::printf("idle: %.0f s after start-up settled, %zu processes, beside %d sleeping ones (%s)\n", secs, tree.size(),
+              r.readings.beside, load_text().c_str());
   std::printf("  CPU, share of one core: all %.2f %% (main %.2f %%, web %.2f %%, network %.2f %%, other %.2f %%)\n",
               r.readings.cpu_pct, ticks[Role::Main] * per_pct, ticks[Role::Web] * per_pct, ticks[Role::Network] * per_pct,
               ticks[Role::Other] * per_pct);
@@ -554,6 +590,155 @@ LiveResult run_live(const std::string& display, const Options& o, const fs::path
   return r;
 }
 
+// --- following a live game ---------------------------------------------------------
+
+// The page holds the orb in each state of MEASURE.states in turn (the last
+// with the panel open), saying "state N" as each begins, and keeps it there
+// against the page's own changes for MEASURE.holdMs.
+constexpr const char* kFollowingScript = R"js(
+const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
+const card = document.querySelector('.mate');
+if (MEASURE.css) document.head.appendChild(Object.assign(document.createElement('style'), { textContent: MEASURE.css }));
+let pin = null;
+new MutationObserver(() => {
+  if (pin && card.dataset.state !== pin) card.dataset.state = pin;
+}).observe(card, { attributes: true, attributeFilter: ['data-state'] });
+const run = async () => {
+  for (let i = 0; i < MEASURE.states.length; ++i) {
+    const st = MEASURE.states[i];
+    pin = st.state;
+    card.dataset.state = pin;
+    if (st.panel !== card.classList.contains('expanded')) document.getElementById('btnExpand').click();
+    mlog('state ' + i);
+    await sleep(MEASURE.holdMs);
+  }
+  mlog('done');
+};
+// Once the log's game was read (live, or ended when its lines stopped), the
+// orb is held in each state whatever the card says.
+let last = '';
+const live = setInterval(() => {
+  const now = card.dataset.state + ' ' + document.getElementById('mateTier').textContent;
+  if (now !== last) mlog('orb ' + (last = now));
+}, 250);
+setTimeout(() => {
+  clearInterval(live);
+  mlog('watching');
+  run();
+}, MEASURE.startMs);
+mlog('ready');
+)js";
+
+struct FollowState {
+  const char* state;
+  bool panel;
+};
+const std::vector<FollowState>& follow_states() {
+  static const std::vector<FollowState> v{
+      {"watching", false}, {"thinking", false}, {"speaking", false}, {"alert", false}, {"watching", true}};
+  return v;
+}
+// CV_MEASURE_DESKTOP keeps the one desktop whose name starts with it.
+const std::vector<const char*>& follow_desktops() {
+  static const std::vector<const char*> v = [] {
+    std::vector<const char*> all{"no compositor", "xcompmgr -c", "picom"}, out;
+    const char* only = std::getenv("CV_MEASURE_DESKTOP");
+    for (const char* d : all)
+      if (only == nullptr || std::string(d).rfind(only, 0) == 0) out.push_back(d);
+    return out;
+  }();
+  return v;
+}
+
+struct FollowingResult {
+  bool ok = false;
+  std::vector<FollowingReading> readings;
+};
+
+// One desktop of its own (Xvfb, openbox, the compositor), the program
+// following the partial log as a game under way, read per orb state.
+bool run_following_on(const char* desktop, const Options& o, const fs::path& log, FollowingResult& r) {
+  cv::test::XDesktop x({cv::test::openbox(), 1920, 1080});
+  if (!x.ok()) return std::fprintf(stderr, "measure: no desktop: %s\n", x.why().c_str()), false;
+  const std::string which = desktop;
+  if ((which == "xcompmgr -c" && !x.start_compositor({"-c"})) || (which == "picom" && !x.start_picom()))
+    return std::fprintf(stderr, "measure: %s did not start\n", desktop), false;
+
+  TempHome home("following");
+  const Install inst = make_install(home.path());
+  if (auto w = cv::enable_power_log(cv::log_config_path_in(home.path() / "local")); !w)
+    return std::fprintf(stderr, "measure: cannot write log.config: %s\n", w.error().c_str()), false;
+  Program p(home.path());
+  // The client running, as the process list shows a Wine game.
+  p.list_process(4242, "C:\\Program Files (x86)\\Hearthstone\\Hearthstone.exe");
+  prepare_data(p, json{{"hsPath", inst.dir.string()}, {"server", {{"url", ""}}}});
+  json states = json::array();
+  for (const auto& st : follow_states()) states.push_back({{"state", st.state}, {"panel", st.panel}});
+  const int hold_ms = (o.follow_settle_seconds + o.follow_seconds + 3) * 1000;
+  json config{{"states", states}, {"holdMs", hold_ms}, {"startMs", o.quick ? 3000 : 20000}};
+  if (const char* css = std::getenv("CV_MEASURE_CSS")) config["css"] = css;
+  ProgramOptions po{x.display(), {}, game_env(home.path()), overlay_script(config, kFollowingScript)};
+  if (!p.start(po) || !wait_line(p, "PAGE MEASURE ready", 90s) || !wait_line(p, "读取日志：", 30s)) return false;
+  {
+    std::ifstream in(log, std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(inst.log, std::ios::binary | std::ios::app) << all;
+  }
+  if (!wait_line(p, "PAGE MEASURE watching", 300s)) return false;
+
+  const pid_t pid = p.pid();
+  for (size_t i = 0; i < follow_states().size(); ++i) {
+    if (!wait_line(p, "PAGE MEASURE state " + std::to_string(i), std::chrono::milliseconds(hold_ms + 30000))) return false;
+    std::this_thread::sleep_for(std::chrono::seconds(o.follow_settle_seconds));
+    if (const char* shots = std::getenv("CV_MEASURE_SHOTS")) {
+      std::string name = which + "-" + std::to_string(i) + ".png";
+      std::replace(name.begin(), name.end(), ' ', '-');
+      const std::string cmd = "DISPLAY=" + x.display() + " import -window root '" + (fs::path(shots) / name).string() + "'";
+      if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "measure: no screenshot %s\n", name.c_str());
+    }
+    std::map<pid_t, uint64_t> before;
+    for (const auto& s : process_tree(pid)) before[s.pid] = s.ticks;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(o.follow_seconds));
+    const auto tree = process_tree(pid);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (tree.empty() || !p.running()) {
+      std::fprintf(stderr, "measure: the program ended while following\n%s\n", p.output().c_str());
+      return false;
+    }
+    const double per_pct = 100.0 / (ticks_per_second() * secs);
+    std::map<Role, double> pct;
+    double all = 0;
+    for (const auto& s : tree) {
+      auto b = before.find(s.pid);
+      const double d = static_cast<double>(s.ticks - (b == before.end() ? 0 : std::min(b->second, s.ticks))) * per_pct;
+      pct[role_of(s, pid)] += d;
+      all += d;
+    }
+    const auto& st = follow_states()[i];
+    FollowingReading reading{desktop, std::string(st.state) + (st.panel ? " + panel" : ""), all, pct[Role::Main],
+                             pct[Role::Web]};
+    std::printf("  %-13s %-17s all %5.2f %%  main %5.2f %%  web %5.2f %%  network %.2f %%  (%s)\n", desktop,
+                reading.state.c_str(), all, pct[Role::Main], pct[Role::Web], pct[Role::Network], load_text().c_str());
+    r.readings.push_back(std::move(reading));
+  }
+  p.terminate();
+  return true;
+}
+
+FollowingResult run_following(const Options& o, const fs::path& log) {
+  FollowingResult r;
+  std::printf("following: a live game, %d s per reading after %d s (CPU, share of one core)\n", o.follow_seconds,
+              o.follow_settle_seconds);
+  r.ok = true;
+  for (const char* d : follow_desktops())
+    if (!run_following_on(d, o, log, r)) {
+      std::fprintf(stderr, "measure: following under %s did not complete\n", d);
+      r.ok = false;
+    }
+  return r;
+}
+
 // --- time to be heard -------------------------------------------------------------
 
 struct AudioResult {
@@ -716,6 +901,8 @@ bool parse_args(int argc, char** argv, Options& o) {
       o.speed = 400;
       o.tips = 5;
       o.audio_tips = 3;
+      o.follow_seconds = 2;
+      o.follow_settle_seconds = 1;
     } else if (a == "--idle-seconds") {
       if (!int_arg(i, o.idle_seconds)) return false;
     } else if (a == "--games") {
@@ -724,6 +911,8 @@ bool parse_args(int argc, char** argv, Options& o) {
       if (!int_arg(i, o.live_games)) return false;
     } else if (a == "--tips") {
       if (!int_arg(i, o.tips)) return false;
+    } else if (a == "--follow-seconds") {
+      if (!int_arg(i, o.follow_seconds)) return false;
     } else if (a == "--audio-tips") {
       if (!int_arg(i, o.audio_tips)) return false;
     } else if (a == "--speed" && i + 1 < argc) {
@@ -731,7 +920,9 @@ bool parse_args(int argc, char** argv, Options& o) {
       if (!(o.speed > 0)) return false;
     } else if (a == "--only" && i + 1 < argc) {
       o.only = argv[++i];
-      if (o.only != "idle" && o.only != "long" && o.only != "live" && o.only != "audio") return false;
+      if (o.only != "idle" && o.only != "long" && o.only != "live" && o.only != "audio" &&
+          o.only != "following")
+        return false;
     } else {
       return false;
     }
@@ -747,7 +938,7 @@ int main(int argc, char** argv) {
   if (!parse_args(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: corvenna_measure [--quick] [--idle-seconds N] [--games N] [--speed X] [--live-games N] "
-                 "[--tips N] [--audio-tips N] [--only idle|long|live|audio]\n");
+                 "[--tips N] [--audio-tips N] [--follow-seconds N] [--only idle|long|live|audio|following]\n");
     return 2;
   }
   if (!fs::exists(Program::executable())) {
@@ -760,7 +951,9 @@ int main(int argc, char** argv) {
     std::printf("measure: skipped, no display: %s\n", why.c_str());
     return kSkip;
   }
-  const fs::path data = CV_SHARED_DATA_DIR;
+  // CV_SHARED_DATA names the logs' folder for a build made elsewhere.
+  const char* data_env = std::getenv("CV_SHARED_DATA");
+  const fs::path data = data_env != nullptr && *data_env != '\0' ? data_env : CV_SHARED_DATA_DIR;
   const fs::path whole = data / "bg-whole-game-converted.Power.log";
   const fs::path partial = data / "bg-partial-enus.Power.log";
   const bool have_data = fs::exists(whole) && fs::exists(partial);
@@ -790,6 +983,11 @@ int main(int argc, char** argv) {
     const LiveResult r = run_live(display, o, partial);
     if (!r.ok) failed.push_back("the live run did not complete");
     else judge("live", live_failures(r.readings, goals));
+  }
+  if (have_data && want("following")) {
+    const FollowingResult r = run_following(o, partial);
+    if (!r.ok) failed.push_back("following a live game was not measured");
+    judge("following", following_failures(r.readings, follow_states().size() * follow_desktops().size(), goals));
   }
   if (want("audio")) {
     const AudioResult r = run_audio(display, o);

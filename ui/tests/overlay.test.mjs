@@ -1139,3 +1139,59 @@ describe('controls', () => {
     await h.close();
   });
 });
+
+describe('the orb', () => {
+  // Per animated state: an element of the orb, a time into its animation, and
+  // what a smooth animation showed then (each chosen on a step's boundary).
+  const looks = [
+    { state: 'watching', sel: '.orb-ring', ms: 600, turn: 90, scale: 1, opacity: 1 },
+    { state: 'thinking', sel: '.orb-ring', ms: 400, turn: 180, scale: 1, opacity: 1 },
+    { state: 'alert', sel: '.orb-ring', ms: 500, turn: 0, scale: 1.1, opacity: 0.5 },
+    { state: 'speaking', sel: '.orb-wave i', ms: 400, height: 15 },
+  ];
+
+  test('each state moves in at most 10 steps a second, off the compositor, and looks as it did at its steps', async () => {
+    const h = await overlay();
+    for (const c of looks) {
+      const got = await h.page.evaluate(({ state, sel, ms }) => {
+        document.getElementById('mate').dataset.state = state;
+        const el = document.querySelector(sel);
+        const anims = el.getAnimations();
+        const a = anims[0];
+        const kf = a.effect.getKeyframes();
+        const timing = a.effect.getComputedTiming();
+        // Steps a second: the steps of each keyframe interval over one run.
+        let steps = 0;
+        for (let i = 0; i + 1 < kf.length; ++i) {
+          const m = /^steps\((\d+)/.exec(kf[i].easing);
+          steps += m ? Number(m[1]) : Infinity;
+        }
+        const props = new Set(kf.flatMap((k) => Object.keys(k)).filter((p) => !['offset', 'easing', 'composite', 'computedOffset'].includes(p)));
+        a.pause();
+        a.currentTime = ms;
+        const cs = getComputedStyle(el);
+        const m = new DOMMatrix(cs.transform === 'none' ? undefined : cs.transform);
+        return {
+          count: anims.length,
+          perSecond: (steps * 1000) / timing.duration,
+          props: [...props],
+          turn: Math.round((Math.atan2(m.b, m.a) * 180) / Math.PI + 360) % 360,
+          scale: Math.round(Math.hypot(m.a, m.b) * 100) / 100,
+          opacity: Number(cs.opacity),
+          height: parseFloat(cs.height),
+        };
+      }, c);
+      assert.equal(got.count, 1, c.state);
+      assert.ok(got.perSecond <= 10, `${c.state}: ${got.perSecond} steps a second`);
+      // transform and opacity animate on the compositor, every frame.
+      assert.ok(!got.props.some((p) => p === 'transform' || p === 'opacity' || p === 'rotate' || p === 'scale'), `${c.state}: ${got.props}`);
+      if (c.height !== undefined) {
+        assert.equal(got.height, c.height, c.state);
+      } else {
+        assert.deepEqual({ turn: got.turn, scale: got.scale, opacity: got.opacity }, { turn: c.turn, scale: c.scale, opacity: c.opacity }, c.state);
+      }
+    }
+    assert.deepEqual(h.errors, []);
+    await h.close();
+  });
+});

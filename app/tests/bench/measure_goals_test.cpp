@@ -163,6 +163,11 @@ IdleReadings idle(double load, double cpu, double engine = 20.0, double hittest 
   return r;
 }
 
+IdleReadings beside(IdleReadings r, int n = kIdleBesideProcesses) {
+  r.beside = n;
+  return r;
+}
+
 TEST(MeasureGoals, IdleCpuIsJudgedOnAQuietMachineAndWakeUpsAtAnyLoad) {
   struct Case {
     const char* name;
@@ -189,8 +194,36 @@ TEST(MeasureGoals, IdleCpuIsJudgedOnAQuietMachineAndWakeUpsAtAnyLoad) {
        {"cpu", "wakeups corvenna-engine", "wakeups corvenna-hittes", "wakeups corvenna-detect"}},
       {"wake-ups not judged in a quick run", idle(1.0, 0.5, 30, 30, 30), false, {}},
       {"a thread missing fails a quick run", no_detect, false, {"no-thread corvenna-detect"}},
+      {"beside 600, under 0.5 %", beside(idle(1.9, 0.49)), true, {}},
+      {"beside 600, 0.5 %", beside(idle(1.9, 0.5)), true, {"cpu-beside"}},
+      {"beside 600, busy", beside(idle(2.0, 0.9)), true, {}},
+      {"beside 600, quick", beside(idle(0.5, 0.9)), false, {}},
+      {"0.5 % beside fewer", beside(idle(0.5, 0.6), 599), true, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(checks(idle_failures(c.r, c.goals)), c.failed) << c.name;
+}
+
+// --- following a live game ---------------------------------------------------------
+
+TEST(MeasureGoals, FollowingIsJudgedPerReadingForAllProcessesAndTheMainOne) {
+  struct Case {
+    const char* name;
+    std::vector<FollowingReading> r;
+    size_t expected;
+    bool goals;
+    std::set<std::string> failed;
+  };
+  const FollowingReading ok{"picom", "watching", 2.99, 0.99, 1.9};
+  const std::vector<Case> cases{
+      {"inside both", {ok, ok}, 2, true, {}},
+      {"all at 3 %", {ok, {"picom", "thinking", 3.0, 0.5, 2.5}}, 2, true, {"following-all"}},
+      {"main at 1 %", {{"no compositor", "watching + panel", 1.5, 1.0, 0.5}}, 1, true, {"following-main"}},
+      {"the issue's figures", {{"picom", "watching", 96.2, 10.0, 86.2}}, 1, true, {"following-all", "following-main"}},
+      {"a quick run judges only the readings", {{"picom", "watching", 96.2, 10.0, 86.2}}, 1, false, {}},
+      {"a reading missing", {ok}, 2, false, {"not-read"}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(checks(following_failures(c.r, c.expected, c.goals)), c.failed) << c.name;
 }
 
 }  // namespace

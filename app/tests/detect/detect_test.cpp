@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <ios>
@@ -296,6 +298,98 @@ TEST(ProcessList, StartsComeFromTheStatFilesTicksAfterBoot) {
     EXPECT_EQ(list->at(0).exe_file, "Hearthstone.exe");
     EXPECT_EQ(list->at(0).started_ms, c.started_ms);
   }
+}
+
+// The files opened under a process folder's pid folders, by "pid/file", as
+// inotify sees them: what a round of the process list read.
+class OpenCounter {
+ public:
+  explicit OpenCounter(std::filesystem::path root)
+      : root_(std::move(root)), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~OpenCounter() { ::close(fd_); }
+  bool ok() const { return fd_ >= 0; }
+  void watch(uint32_t pid) {
+    const int wd = ::inotify_add_watch(fd_, (root_ / std::to_string(pid)).c_str(), IN_OPEN);
+    if (wd >= 0) dirs_[wd] = std::to_string(pid);
+  }
+  std::map<std::string, int> take() {
+    std::map<std::string, int> out;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;)
+      for (char* at = buf; at < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(at);
+        if ((e->mask & IN_OPEN) && e->len > 0) ++out[dirs_[e->wd] + "/" + e->name];
+        at += sizeof(inotify_event) + e->len;
+      }
+    return out;
+  }
+
+ private:
+  std::filesystem::path root_;
+  int fd_;
+  std::map<int, std::string> dirs_;
+};
+
+// A pid's command line is read when the pid is new and kept while it lives:
+// a round over known pids opens only their stat files, for the start that
+// tells a pid reused. A process younger than a few seconds is read again each
+// round (it may not have exec'd yet).
+TEST(ProcessList, ACommandLineIsReadOncePerProcess) {
+  TempDir proc;
+  const int64_t hz = ::sysconf(_SC_CLK_TCK);
+  const int64_t boot = static_cast<int64_t>(std::time(nullptr)) - 3600;
+  proc.write("stat", "cpu  1 2 3\nbtime " + std::to_string(boot) + "\n");
+  auto put = [&](uint32_t pid, const std::string& exe, int64_t s_after_boot) {
+    proc.write(std::to_string(pid) + "/cmdline", exe + std::string(1, '\0'));
+    proc.write(std::to_string(pid) + "/stat", std::to_string(pid) + " (x) S 1 1 1 0 -1 4194560 100 0 0 0 5 3 0 0 20 0 1 0 " +
+                                                  std::to_string(s_after_boot * hz) + " 123456 789\n");
+  };
+  put(100, "C:\\Games\\Foo.exe", 10);
+  put(200, "C:\\Games\\Bar.exe", 20);
+  // Young however slow the machine: its start a minute past the clock's now.
+  put(300, "C:\\Games\\New.exe", 3660);
+  OpenCounter opens(proc.path());
+  ASSERT_TRUE(opens.ok());
+  for (uint32_t pid : {100, 200, 300}) opens.watch(pid);
+  (void)opens.take();
+
+  auto probe = make_process_probe(proc.path());
+  auto round = [&] {
+    std::map<uint32_t, std::string> names;
+    const auto list = probe->process_snapshot();
+    EXPECT_TRUE(list);
+    if (list)
+      for (const auto& e : *list) names[e.pid] = e.exe_file;
+    return names;
+  };
+  using Opens = std::map<std::string, int>;
+  using Names = std::map<uint32_t, std::string>;
+
+  EXPECT_EQ(round(), (Names{{100, "Foo.exe"}, {200, "Bar.exe"}, {300, "New.exe"}}));
+  EXPECT_EQ(opens.take(), (Opens{{"100/cmdline", 1}, {"100/stat", 1}, {"200/cmdline", 1}, {"200/stat", 1},
+                                 {"300/cmdline", 1}, {"300/stat", 1}}));
+  EXPECT_EQ(round(), (Names{{100, "Foo.exe"}, {200, "Bar.exe"}, {300, "New.exe"}}));
+  EXPECT_EQ(opens.take(), (Opens{{"100/stat", 1}, {"200/stat", 1}, {"300/cmdline", 1}, {"300/stat", 1}}));
+
+  // A pid that went is forgotten: back, even with the same start, it is read.
+  std::filesystem::remove_all(proc.path() / "200");
+  EXPECT_EQ(round(), (Names{{100, "Foo.exe"}, {300, "New.exe"}}));
+  put(200, "C:\\Games\\Other.exe", 20);
+  opens.watch(200);
+  (void)opens.take();
+  EXPECT_EQ(round(), (Names{{100, "Foo.exe"}, {200, "Other.exe"}, {300, "New.exe"}}));
+  EXPECT_EQ(opens.take(),
+            (Opens{{"100/stat", 1}, {"200/cmdline", 1}, {"200/stat", 1}, {"300/cmdline", 1}, {"300/stat", 1}}));
+
+  // The same pid with a new start is another process.
+  put(100, "C:\\Games\\Again.exe", 30);
+  (void)opens.take();
+  EXPECT_EQ(round(), (Names{{100, "Again.exe"}, {200, "Other.exe"}, {300, "New.exe"}}));
+  EXPECT_EQ(opens.take(),
+            (Opens{{"100/cmdline", 1}, {"100/stat", 1}, {"200/stat", 1}, {"300/cmdline", 1}, {"300/stat", 1}}));
+  // Its path comes from what the round read.
+  EXPECT_EQ(probe->process_image_path(100), "C:\\Games\\Again.exe");
+  EXPECT_EQ(opens.take(), Opens{});
 }
 
 // On this machine's own process folder: this test process started after

@@ -11,12 +11,15 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/text.h"
 #include "platform/desktop.h"
@@ -103,31 +106,36 @@ std::optional<int64_t> boot_time_s(const std::string& proc) {
   return std::nullopt;
 }
 
-// A process's start: field 22 of its stat file, in clock ticks after boot.
-// The name in field 2 may hold blanks and parentheses, so fields are
-// counted from its last ')'.
-std::optional<int64_t> started_ms(const std::string& proc, uint32_t pid, std::optional<int64_t> boot_s) {
-  if (!boot_s) return std::nullopt;
+// Field 22 of a process's stat file: its start, in clock ticks after boot;
+// empty when the file cannot be read. The name in field 2 may hold blanks
+// and parentheses, so fields are counted from its last ')'.
+std::string start_ticks(const std::string& proc, uint32_t pid) {
   const std::string stat = read_file(proc + "/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos) return {};
   size_t at = close + 1;
   for (int field = 3; field <= 22; ++field) {
     while (at < stat.size() && stat[at] == ' ') ++at;
     const size_t end = stat.find(' ', at);
     if (field == 22) {
-      const std::string token = stat.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      char* stop = nullptr;
-      const unsigned long long ticks = std::strtoull(token.c_str(), &stop, 10);
-      if (token.empty() || (*stop != '\0' && *stop != '\n')) return std::nullopt;
-      const long hz = ::sysconf(_SC_CLK_TCK);
-      if (hz <= 0) return std::nullopt;
-      return *boot_s * 1000 + static_cast<int64_t>(ticks * 1000 / static_cast<unsigned long long>(hz));
+      std::string token = stat.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      while (!token.empty() && token.back() == '\n') token.pop_back();
+      return token;
     }
-    if (end == std::string::npos) return std::nullopt;
+    if (end == std::string::npos) return {};
     at = end;
   }
-  return std::nullopt;
+  return {};
+}
+
+std::optional<int64_t> started_ms(const std::string& ticks_text, std::optional<int64_t> boot_s) {
+  if (!boot_s || ticks_text.empty()) return std::nullopt;
+  char* stop = nullptr;
+  const unsigned long long ticks = std::strtoull(ticks_text.c_str(), &stop, 10);
+  if (*stop != '\0') return std::nullopt;
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return std::nullopt;
+  return *boot_s * 1000 + static_cast<int64_t>(ticks * 1000 / static_cast<unsigned long long>(hz));
 }
 
 // The machine's process folder, or the one a test of the real program gives
@@ -142,37 +150,79 @@ class ProcFs : public DesktopProbe {
  public:
   explicit ProcFs(std::string root = process_root()) : proc_(std::move(root)) {}
 
+  // A pid's command line and start do not change while it lives: only its
+  // stat is read again each round, the rest once per new pid (or pid reused,
+  // seen by a new start). Read every round, 600 processes cost more than the
+  // rest of the idle program.
   std::optional<std::vector<ProcessEntry>> process_snapshot() override {
     DIR* dir = opendir(proc_.c_str());
     if (!dir) return std::nullopt;
     std::vector<ProcessEntry> out;
-    const auto boot_s = boot_time_s(proc_);
+    std::unordered_map<uint32_t, Known> seen;
+    seen.reserve(known_.size() + 16);
+    // The boot time only changes with the machine: read once it is known.
+    if (!boot_s_) boot_s_ = boot_time_s(proc_);
+    const int64_t now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     while (dirent* e = readdir(dir)) {
       char* end = nullptr;
       const unsigned long pid = std::strtoul(e->d_name, &end, 10);
       if (*e->d_name == '\0' || *end != '\0' || pid == 0 || pid > UINT32_MAX) continue;
       const auto p = static_cast<uint32_t>(pid);
-      std::string name = base_name(wine_exe(cmdline_args(proc_, p)));
-      if (name.empty()) name = base_name(link_target(proc_, p));
-      if (name.empty()) {
-        name = read_file(proc_ + "/" + std::to_string(p) + "/comm");
-        while (!name.empty() && name.back() == '\n') name.pop_back();
+      std::string ticks = start_ticks(proc_, p);
+      auto k = known_.find(p);
+      Known entry;
+      // Without a start (the stat file unreadable) nothing tells a reused
+      // pid: read afresh and keep nothing.
+      if (!ticks.empty() && k != known_.end() && k->second.start_ticks == ticks && k->second.settled) {
+        entry = std::move(k->second);
+        if (!entry.started_ms) entry.started_ms = started_ms(entry.start_ticks, boot_s_);
+      } else {
+        entry.start_ticks = std::move(ticks);
+        entry.cmdline = cmdline_args(proc_, p);
+        entry.name = base_name(wine_exe(entry.cmdline));
+        if (entry.name.empty()) entry.name = base_name(link_target(proc_, p));
+        if (entry.name.empty()) {
+          entry.name = read_file(proc_ + "/" + std::to_string(p) + "/comm");
+          while (!entry.name.empty() && entry.name.back() == '\n') entry.name.pop_back();
+        }
+        entry.started_ms = started_ms(entry.start_ticks, boot_s_);
+        // A process just started may not have exec'd yet, and Wine rewrites
+        // its loader's command line to the .exe only once it runs: read it
+        // again next round.
+        entry.settled = !entry.started_ms || now_ms - *entry.started_ms >= kSettledMs;
       }
-      if (!name.empty()) out.push_back({p, name, started_ms(proc_, p, boot_s)});
+      if (!entry.name.empty()) out.push_back({p, entry.name, entry.started_ms});
+      if (!entry.start_ticks.empty()) seen.emplace(p, std::move(entry));
     }
     closedir(dir);
+    known_ = std::move(seen);
     return out;
   }
 
   std::string process_image_path(uint32_t pid) override {
-    std::string exe = wine_exe(cmdline_args(proc_, pid));
+    auto k = known_.find(pid);
+    std::string exe = wine_exe(k != known_.end() ? k->second.cmdline : cmdline_args(proc_, pid));
     return exe.empty() ? link_target(proc_, pid) : exe;
   }
 
   std::optional<WindowSnapshot> foreground_window() override { return std::nullopt; }
 
  private:
+  static constexpr int64_t kSettledMs = 3000;
+
+  struct Known {
+    std::string start_ticks;  // as the stat file gives it: tells a reused pid
+    bool settled = false;     // read when the process was old enough to keep
+    std::vector<std::string> cmdline;
+    std::string name;
+    std::optional<int64_t> started_ms;
+  };
+
   std::string proc_;
+  std::optional<int64_t> boot_s_;
+  std::unordered_map<uint32_t, Known> known_;
 };
 
 class X11Desktop final : public ProcFs {
