@@ -266,7 +266,8 @@ TEST_P(LaterCompositorProgram, CastsNoShadowOverTheGameAndLeavesTheCardAsItWas) 
   const auto shown = r.card_shown(&why);
   ASSERT_TRUE(shown) << why;
   const auto& [line, overlay, card] = *shown;
-  const Rect middle{card.x + 20, card.y + 20, card.w - 40, card.h - 40};
+  // The card's text, right of its orb (which moves).
+  const Rect middle{card.x + 60, card.y + 20, card.w - 80, card.h - 40};
   const Shot before = settled(r.d, middle, 20s, [](const Shot&) { return true; });
   if (compositor == "picom") {
     if (!r.x.start_picom({"--inactive-opacity", "0.8"})) GTEST_SKIP() << "picom did not start (is it installed?)";

@@ -81,6 +81,30 @@ Window topmost_managed(Display* d, Window self, bool anywhere) {
   return found;
 }
 
+// The lowest system prompt above `base` (above the bottom with 0) when
+// `self` lies above it, else 0: a prompt the manager stacked beneath the
+// card. Call with errors ignored.
+Window prompt_beneath(Display* d, Window self, Window base) {
+  const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  Window root = 0, parent = 0;
+  Window* kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return 0;
+  Window found = 0;
+  bool past = base == 0;
+  for (unsigned i = 0; i < n; ++i) {
+    if (kids[i] == base) {
+      past = true;
+    } else if (kids[i] == self) {
+      break;
+    } else if (past && found == 0 && is_managed(d, kids[i], wm_state) && is_system_prompt(d, kids[i], wm_state)) {
+      found = kids[i];
+    }
+  }
+  if (kids != nullptr) XFree(kids);
+  return found;
+}
+
 GdkFilterReturn on_root_event(GdkXEvent* native, GdkEvent*, gpointer) {
   const XEvent* e = static_cast<const XEvent*>(native);
   // Any root child mapped or restacked, override-redirect ones too: some
@@ -206,6 +230,12 @@ bool place_just_above_managed(Display* d, Window self, bool anywhere) {
     // Beneath our own window while the user works in it, wherever it lies.
     if (const Window own = active_own_frame(d); own != 0) {
       over = own;
+      mode = Below;
+    } else if (const Window prompt = prompt_beneath(d, self, over != 0 ? over : topmost_managed(d, self, true));
+               prompt != 0) {
+      // Only while the card lies over it: a restack that changes nothing
+      // would come back as one more change to look at.
+      over = prompt;
       mode = Below;
     }
     if (over == 0) return false;
