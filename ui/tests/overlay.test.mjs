@@ -21,8 +21,8 @@ function tip(p, text, extra = {}) {
 const WAV = 'data:audio/wav;base64,UklGRgAAAABXQVZF';
 
 /** Opens the overlay; tts:synth answers a WAV URL at once unless told otherwise. */
-async function overlay(answers = {}) {
-  const h = await openPage(browser, 'overlay.html', {
+async function overlay(answers = {}, on = browser) {
+  const h = await openPage(on, 'overlay.html', {
     answers: {
       'settings:get': { muted: false, volume: 0.9, verbosity: 'standard' },
       'status:get': { title: '酒馆战棋', badge: '3 本', text: '第 5 回合', live: true },
@@ -746,6 +746,49 @@ describe('caption and history content', () => {
     s = await snap(h);
     assert.equal(s.history[0].skip, '被打断');
     await h.close();
+  });
+
+  test('once the history scrolls, its bar keeps clear of ▶ and the skip reasons, and ▶ replays its row', async () => {
+    const shown = await launchBrowser({ scrollbars: true });
+    const h = await overlay({}, shown);
+    const reasons = ['回放太快，没来得及播', '详细模式才播报'];
+    for (let i = 0; i < 14; i++) {
+      await h.emit('cv:speak', tip('P3', `第${i}条只记录的提示`, { speak: false, reason: reasons[i % 2], turn: 12 }));
+    }
+    await h.page.click('#btnExpand');
+    await h.settle();
+    const r = await h.page.evaluate(() => {
+      const list = document.getElementById('history');
+      const box = list.getBoundingClientRect();
+      const rows = [...list.querySelectorAll('.h-item')].slice(0, 3).map((li) => {
+        const skip = li.querySelector('.h-skip');
+        const s = skip.getBoundingClientRect();
+        const again = li.querySelector('.h-replay').getBoundingClientRect();
+        return { skipRight: s.right, skipCut: skip.scrollWidth > skip.clientWidth, skipTall: s.height, againLeft: again.left, againRight: again.right };
+      });
+      const line = parseFloat(getComputedStyle(list.querySelector('.h-skip')).lineHeight) || 16.5;
+      return { scrolls: list.scrollHeight > list.clientHeight, bar: list.offsetWidth - list.clientLeft * 2 - list.clientWidth, inner: box.left + list.clientLeft + list.clientWidth, rows, line };
+    });
+    assert.ok(r.scrolls, 'the history does not scroll');
+    // A bar drawn over the rows (WebKitGTK's own) caught the clicks meant for ▶.
+    assert.ok(r.bar >= 4, `the scroll bar takes no room of its own (${r.bar} px)`);
+    r.rows.forEach((row, i) => {
+      assert.ok(row.againRight <= r.inner, `row ${i}: ▶ ends at ${row.againRight}, under the bar from ${r.inner}`);
+      assert.ok(row.skipRight <= row.againLeft && !row.skipCut, `row ${i}: the skip reason is cut`);
+      assert.ok(row.skipTall < r.line * 1.5, `row ${i}: the skip reason wraps`);
+    });
+
+    // A real click at the middle of ▶, twice: each plays the row again.
+    const again = h.page.locator('#history .h-item').nth(1).locator('.h-replay');
+    for (let n = 1; n <= 2; n++) {
+      const b = await again.boundingBox();
+      await h.page.mouse.click(b.x + b.width / 2, b.y + b.height / 2);
+      await h.waitForCall('invoke', 'tts:synth', n);
+      await h.audioEvent(n - 1, 'ended');
+    }
+    assert.deepEqual(synthTexts(h), ['第12条只记录的提示', '第12条只记录的提示']);
+    await h.close();
+    await shown.close();
   });
 
   test('repeat before anything played does nothing', async () => {

@@ -22,28 +22,47 @@ int32_t scaled_px(double logical, double scale) {
   return static_cast<int32_t>(v);
 }
 
+namespace {
+
+int32_t clamp32(int64_t v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+// The whole window inside the work area; one taller or wider than the area
+// keeps its top and left edge in it, where the card is.
+PhysicalPoint keep_inside(int64_t x, int64_t y, const PixelRect& wa, double scale) {
+  const int64_t w = scaled_px(kOverlayWidth, scale);
+  const int64_t h = scaled_px(kOverlayHeight, scale);
+  const int64_t left = wa.x, top = wa.y;
+  const int64_t right = left + wa.w, bottom = top + wa.h;
+  x = std::max(left, std::min(x, right - w));
+  y = std::max(top, std::min(y, bottom - h));
+  return PhysicalPoint{clamp32(x), clamp32(y)};
+}
+
+}  // namespace
+
 std::optional<PhysicalPoint> place_overlay(std::optional<int32_t> saved_x, std::optional<int32_t> saved_y,
                                            const std::vector<MonitorInfo>& monitors,
                                            const std::optional<PixelRect>& primary_work_area, double scale) {
   if (saved_x && saved_y) {
     // The probe lies inside the card, so a corner just off a monitor's edge
-    // still counts while the card itself is on it.
+    // still counts while the card itself is on it; the card is then pulled
+    // into that monitor's work area (a screen that got smaller).
     const int64_t px = int64_t{*saved_x} + 100;
     const int64_t py = int64_t{*saved_y} + 20;
     for (const MonitorInfo& m : monitors) {
-      if (m.geometry.contains(px, py)) return PhysicalPoint{*saved_x, *saved_y};
+      if (m.geometry.contains(px, py)) {
+        const bool has_work = m.work_area.w > 0 && m.work_area.h > 0;
+        return keep_inside(*saved_x, *saved_y, has_work ? m.work_area : m.geometry, m.scale > 0 ? m.scale : scale);
+      }
     }
   }
   if (!primary_work_area) return std::nullopt;
   const PixelRect& wa = *primary_work_area;
   const int64_t right = int64_t{wa.x} + wa.w;
-  const int64_t x = right - scaled_px(392, scale);
-  const int64_t y = int64_t{wa.y} + scaled_px(72, scale);
-  auto clamp = [](int64_t v) {
-    return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
-                                                    std::numeric_limits<int32_t>::max()));
-  };
-  return PhysicalPoint{clamp(x), clamp(y)};
+  return keep_inside(right - scaled_px(392, scale), int64_t{wa.y} + scaled_px(72, scale), wa, scale);
 }
 
 namespace {

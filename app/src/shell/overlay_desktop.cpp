@@ -125,12 +125,15 @@ WindowDesktop::WindowDesktop(GtkWidget* window, bool transparent) : window_(wind
   if (!transparent) return;
   GdkScreen* screen = gtk_widget_get_screen(window);
   GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
-  // Chosen while a compositor runs, the alpha visual stays transparent for as
-  // long as one does; without it the window is opaque and is cut to what its
-  // page draws.
-  if (visual != nullptr && gdk_screen_is_composited(screen)) {
+  // The alpha visual even without a compositor: a compositor started later
+  // takes a window without one for a solid box and shades the whole of it
+  // (xcompmgr -c), cut or not. The page is clear only when one ran at the
+  // start (see page_clear); otherwise the window stays opaque and cut to
+  // what its page draws, whatever compositor comes.
+  if (visual != nullptr) {
     gtk_widget_set_visual(window, visual);
     alpha_visual_ = true;
+    page_clear_ = gdk_screen_is_composited(screen) != FALSE;
   }
   gtk_widget_set_app_paintable(window, TRUE);
   wants_transparency_ = true;
@@ -150,6 +153,7 @@ void WindowDesktop::attach(GtkWidget* view, bool above_all) {
     // card draws its own); opaque and cut to the card, a compositor started
     // later would still shadow the whole window, so asked either way.
     refuse_compositor_shadow(window_);
+    refuse_compositor_dimming(window_);
     above_all_ = true;
     gtk_widget_add_events(window_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_RELEASE_MASK);
     g_signal_connect(window_, "motion-notify-event", G_CALLBACK(on_drag_motion), this);
@@ -271,7 +275,7 @@ void WindowDesktop::on_transparency(std::function<void(bool)> listener) {
 }
 
 void WindowDesktop::update_transparency() {
-  const bool now = alpha_visual_ && gdk_screen_is_composited(gtk_widget_get_screen(window_));
+  const bool now = page_clear_ && gdk_screen_is_composited(gtk_widget_get_screen(window_));
   if (now) {
     set_window_outline(window_, nullptr);
   } else if (drawn_) {

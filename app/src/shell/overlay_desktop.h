@@ -41,6 +41,9 @@ class WindowDesktop {
   void attach(GtkWidget* view, bool above_all);
 
   GtkWidget* widget() const { return window_; }
+  // Whether its page is to draw on a clear background: a transparent window
+  // made while a compositor ran. The others draw on an opaque one.
+  bool page_clear() const { return page_clear_; }
   bool above_all() const { return above_all_; }
 
   // No manager focuses an unmanaged window: it takes the keyboard itself,
@@ -101,6 +104,7 @@ class WindowDesktop {
   // the listeners were last told.
   bool wants_transparency_ = false;
   bool alpha_visual_ = false;
+  bool page_clear_ = false;
   std::optional<bool> transparent_;
   std::optional<DrawnArea> drawn_;
   std::vector<std::function<void(bool)>> transparency_listeners_;

@@ -471,11 +471,10 @@ Status App::create_window(const WindowSpec& spec) {
     // changes, unless a compositor keeps the window's picture. Drawn by the
     // CPU, each update is blended over the last picture, so over a clear
     // background removed content stays and translucent parts grow opaque.
-    // So a window with an alpha channel (made while a compositor ran) is
-    // accelerated and clear; the others are drawn by the CPU on an opaque
-    // background (for the overlay black, as its clear parts showed).
-    const bool alpha =
-        spec.transparent && gtk_widget_get_visual(win) == gdk_screen_get_rgba_visual(gtk_widget_get_screen(win));
+    // So a transparent window made while a compositor ran is accelerated
+    // and clear; the others are drawn by the CPU on an opaque background
+    // (for the overlay black, as its clear parts showed).
+    const bool alpha = spec.transparent && w->desktop->page_clear();
     webkit_settings_set_hardware_acceleration_policy(
         settings, alpha ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (std::getenv("CV_PAGE_CONSOLE") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);

@@ -154,10 +154,10 @@ TEST(Smoke, WithoutACompositorTheDesktopShowsAroundTheCard) {
   const Rect middle{card.x + 20, card.y + 20, card.w - 40, card.h - 40};
   EXPECT_EQ(count_near(shot, middle, kDesk), 0u) << "the card is cut away";
   EXPECT_EQ(occurrences(r.program.output(), kOpaqueNote), 1u) << r.program.output();
-  // Made without a compositor, the window has no alpha channel, so its page
-  // is drawn by the CPU: accelerated, what another window uncovers stays
-  // black with no compositor to keep the picture.
-  EXPECT_EQ(overlay_depth(r), DefaultDepth(r.d, DefaultScreen(r.d))) << "an alpha channel without a compositor";
+  // The window has an alpha channel even so (a compositor started later
+  // then casts no box of it), while its page is drawn by the CPU on black:
+  // the test beside this one sees it painted again once uncovered.
+  EXPECT_EQ(overlay_depth(r), 32) << "no alpha channel: xcompmgr -c started later would shade the whole window";
 }
 
 TEST(Smoke, WhenTheCompositorStopsTheDesktopStillShowsAroundTheCard) {

@@ -241,10 +241,15 @@ TEST(OverlayShadowProgram, TheGameOutsideTheCardKeepsItsColour) {
                    << s.px(overlay.x + overlay.w / 2, overlay.y + overlay.h - 20) << " near the overlay's bottom";
 }
 
-// picom (shadows on) started after the program, whose overlay is then
-// opaque and cut to its card: no shadow box over the game, and the overlay
-// asks picom for none.
-TEST(OverlayShadowProgram, ACompositorStartedLaterCastsNoShadowOverTheGame) {
+// A compositor started after the program, whose overlay is then opaque and
+// cut to its card: no shadow box over the game (xcompmgr -c shades a
+// window it takes for solid whole, cut or not), nor a card dimmed while it
+// has no keyboard (picom's inactive-opacity, as common configurations set
+// it); the overlay asks picom for no shadow.
+class LaterCompositorProgram : public testing::TestWithParam<const char*> {};
+
+TEST_P(LaterCompositorProgram, CastsNoShadowOverTheGameAndLeavesTheCardAsItWas) {
+  const std::string compositor = GetParam();
   Running r;
   SKIP_WITHOUT_DESKTOP(r);
   ASSERT_TRUE(r.open());
@@ -261,13 +266,20 @@ TEST(OverlayShadowProgram, ACompositorStartedLaterCastsNoShadowOverTheGame) {
   const auto shown = r.card_shown(&why);
   ASSERT_TRUE(shown) << why;
   const auto& [line, overlay, card] = *shown;
-  if (!r.x.start_picom()) GTEST_SKIP() << "picom did not start (is it installed?)";
+  // The card's text, right of its orb (which moves).
+  const Rect middle{card.x + 60, card.y + 20, card.w - 80, card.h - 40};
+  const Shot before = settled(r.d, middle, 20s, [](const Shot&) { return true; });
+  if (compositor == "picom") {
+    if (!r.x.start_picom({"--inactive-opacity", "0.8"})) GTEST_SKIP() << "picom did not start (is it installed?)";
+  } else {
+    ASSERT_TRUE(r.x.start_compositor({"-c"})) << "xcompmgr -c did not start";
+  }
   Window id = 0;
   ASSERT_TRUE(find_overlay(r.d, r.program.pid(), &id));
   EXPECT_EQ(compton_shadow(r.d, id), std::optional<long>(0)) << "the overlay does not ask picom for no shadow";
 
-  // The overlay and what a shadow of it reaches (picom: 15 px up and left,
-  // 12 px of blur): the game's colour all round the card, whose corners are
+  // The overlay and what a shadow of it reaches (15 px up and left, 12 px
+  // of blur): the game's colour all round the card, whose corners are
   // rounded.
   const int x0 = std::max(overlay.x - 40, 0), y0 = std::max(overlay.y - 40, 0);
   const int x1 = std::min(overlay.x + overlay.w + 40, kScreenW), y1 = std::min(overlay.y + overlay.h + 40, kScreenH);
@@ -283,13 +295,21 @@ TEST(OverlayShadowProgram, ACompositorStartedLaterCastsNoShadowOverTheGame) {
     }
     return n;
   };
-  // picom paints a moment after it takes the screen.
+  // A compositor paints a moment after it takes the screen.
   const Shot s = settled(r.d, around, 20s, [&](const Shot& shot) { return card_painted(r.d, card, 0s) && outside_card(shot) == 0; });
-  keep(s, "shadow-later");
+  keep(s, "shadow-later-" + compositor);
   const size_t n = outside_card(s);
   EXPECT_EQ(n, 0u) << n << " pixels around the card differ from the game, such as " << std::hex
                    << s.px(overlay.x + overlay.w / 2, overlay.y + overlay.h - 20) << " near the overlay's bottom";
+  const Shot after = grab(r.d, middle);
+  keep(after, "card-later-" + compositor);
+  const size_t dimmed = differing(after, before);
+  EXPECT_EQ(dimmed, 0u) << dimmed << " pixels of the card changed, such as " << std::hex
+                        << before.px(middle.x + 10, middle.y + 10) << " to " << after.px(middle.x + 10, middle.y + 10);
 }
+
+INSTANTIATE_TEST_SUITE_P(Compositors, LaterCompositorProgram, testing::Values("picom", "xcompmgr"),
+                         [](const testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 INSTANTIATE_TEST_SUITE_P(Desktops, OverlayPaintProgram,
                          testing::Values(Case{"no_compositor", Compositor::kNone},

@@ -157,9 +157,46 @@ bool stacked_above(Display* d, Window over, Window under) {
   return at_over >= 0 && at_under >= 0 && at_over > at_under;
 }
 
-// A menu, a notification or an input-method window over the card, and a
-// locker over everything: showing the overlay again and giving it the
-// keyboard leaves both above it.
+// A managed window as the keyring's password prompt is to X (gcr-prompter:
+// a normal window kept above, which grabs the keyboard), in one colour.
+Window map_system_prompt(Display* d, const Rect& at, unsigned long colour) {
+  XSetWindowAttributes wa{};
+  wa.background_pixel = colour;
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), at.x, at.y, at.w, at.h, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWBackPixel, &wa);
+  XStoreName(d, w, "Unlock Keyring");
+  char name[] = "gcr-prompter";
+  char type[] = "Gcr-prompter";
+  XClassHint hint{name, type};
+  XSetClassHint(d, w, &hint);
+  XSizeHints size{};
+  size.flags = USPosition | USSize;
+  size.x = at.x;
+  size.y = at.y;
+  size.width = at.w;
+  size.height = at.h;
+  XSetWMNormalHints(d, w, &size);
+  Atom above = XInternAtom(d, "_NET_WM_STATE_ABOVE", False);
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&above), 1);
+  XMapWindow(d, w);
+  XSync(d, False);
+  return w;
+}
+
+// Where a window's inside is on the screen.
+Rect on_screen(Display* d, Window w) {
+  XWindowAttributes a{};
+  XGetWindowAttributes(d, w, &a);
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  return Rect{x, y, a.width, a.height};
+}
+
+// A menu, a notification or an input-method window over the card, a
+// locker over everything, and the keyring's password prompt over the card:
+// showing the overlay again and giving it the keyboard leaves each above it.
 TEST(Smoke, MenusAndLockersOverTheCardStayAboveItWhenItIsShownAgainOrTakesTheKeyboard) {
   OnDesktop on({test::openbox()});
   SKIP_WITHOUT(on.r, "openbox");
@@ -175,12 +212,21 @@ TEST(Smoke, MenusAndLockersOverTheCardStayAboveItWhenItIsShownAgainOrTakesTheKey
   struct Case {
     const char* name;
     Rect at;
+    bool prompt = false;
   };
-  const Case cases[] = {{"a menu", Rect{on.middle.x, on.middle.y, 60, 40}}, {"a locker", Rect{0, 0, 1280, 800}}};
+  const Case cases[] = {{"a menu", Rect{on.middle.x, on.middle.y, 60, 40}},
+                        {"a locker", Rect{0, 0, 1280, 800}},
+                        {"the keyring's prompt", Rect{on.middle.x, on.middle.y, 200, 120}, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Window popup = map_unmanaged(d, c.at, kLock);
+    const Window popup = c.prompt ? map_system_prompt(d, c.at, kLock) : map_unmanaged(d, c.at, kLock);
     ASSERT_TRUE(viewable(d, popup));
+    if (c.prompt) {
+      // The manager puts it above the game; the card then stays beneath it.
+      EXPECT_EQ(covered(d, on.middle, kGreen, 10s, "prompt-over-game"), 0u) << "the game covers the card";
+      std::this_thread::sleep_for(1s);  // what the overlay does about it, it has done by now
+      EXPECT_TRUE(stacked_above(d, popup, overlay)) << "the card went over the keyring's prompt";
+    }
     for (int i = 0; i < 2; ++i) {
       test::press_toggle(d);
       for (int j = 0; j < 50 && (test::find_overlay(d, on.r.program.pid()).has_value() == (i == 0)); ++j) {
@@ -198,7 +244,8 @@ TEST(Smoke, MenusAndLockersOverTheCardStayAboveItWhenItIsShownAgainOrTakesTheKey
     }
     ASSERT_EQ(focus, overlay) << "Alt+A did not give the overlay the keyboard";
     EXPECT_TRUE(stacked_above(d, popup, overlay)) << "taking the keyboard, the card went over " << c.name;
-    const test::Shot shot = test::grab(d, Rect{c.at.x + 5, c.at.y + 5, 40, 20});
+    const Rect inside = on_screen(d, popup);
+    const test::Shot shot = test::grab(d, Rect{inside.x + 5, inside.y + 5, 40, 20});
     EXPECT_EQ(test::count_near(shot, shot.at, kLock), test::pixels(shot.at)) << "the card shows over " << c.name;
     test::press_key(d, XK_Escape, false);
     XDestroyWindow(d, popup);
@@ -235,36 +282,47 @@ std::optional<Rect> wait_overlay_at(test::Running& r, int x, int y) {
   return at;
 }
 
-TEST(Smoke, AfterTheScreenShrinksPastTheOverlayItComesBackAtTheDefaultCornerShownOrHidden) {
+// The whole 380 x 640 window stays inside the screen: a corner saved on a
+// wider screen is pulled in at the start, and so is the present one each
+// time the screen shrinks; one that lies off the screen goes to the default
+// corner (392 px left of the right edge, 72 px below the top, risen to fit).
+TEST(Smoke, AfterTheScreenShrinksTheWholeOverlayStaysOnItShownOrHidden) {
   test::Running r({test::openbox(), 1280, 800, true});
   SKIP_WITHOUT(r, "a size that can change (Xephyr)");
-  r.write_settings({{"overlay", {{"x", 880}, {"y", 150}}}});
+  r.write_settings({{"overlay", {{"x", 1000}, {"y", 150}}}});
   ASSERT_TRUE(r.start());
   std::string why;
   ASSERT_TRUE(r.card_shown(&why)) << why;
-  auto at = wait_overlay_at(r, 880, 150);
+  auto at = wait_overlay_at(r, 1280 - 380, 150);
   ASSERT_TRUE(at);
-  ASSERT_EQ(at->x, 880) << "not at the saved corner";
+  EXPECT_EQ(at->x, 1280 - 380) << "a saved corner from a wider screen leaves the card's right side off this one";
 
-  // Shown: the saved corner now lies off the screen; the default corner is
-  // 392 px left of the right edge and 72 px below the top.
-  ASSERT_TRUE(set_screen_size(r.d, 800, 600));
-  at = wait_overlay_at(r, 800 - 392, 72);
-  ASSERT_TRUE(at) << "the overlay is gone";
-  EXPECT_EQ(at->x, 800 - 392) << "left where the screen was";
-  EXPECT_EQ(at->y, 72);
+  struct Step {
+    int width, height;
+    int x, y;
+  };
+  // Shown: the corner's probe still on the screen, the window pulled in.
+  for (const Step& s : {Step{1024, 768, 1024 - 380, 768 - 640}, Step{800, 600, 800 - 380, 0}}) {
+    SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+    ASSERT_TRUE(set_screen_size(r.d, s.width, s.height)) << "no such size";
+    at = wait_overlay_at(r, s.x, s.y);
+    ASSERT_TRUE(at) << "the overlay is gone";
+    EXPECT_EQ(at->x, s.x) << "the card sticks out of the screen";
+    EXPECT_EQ(at->y, s.y);
+  }
 
-  // Hidden when the screen shrinks again, it shows on the screen.
+  // Hidden when the screen shrinks past its corner, it shows at the default
+  // corner of the new screen.
   test::press_toggle(r.d);
   for (int i = 0; i < 100 && test::find_overlay(r.d, r.program.pid()); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_FALSE(test::find_overlay(r.d, r.program.pid())) << "the hotkey did not hide the overlay";
   ASSERT_TRUE(set_screen_size(r.d, 480, 640));
   std::this_thread::sleep_for(1s);  // the change reaches the program while it is hidden
   test::press_toggle(r.d);
-  at = wait_overlay_at(r, 480 - 392, 72);
+  at = wait_overlay_at(r, 480 - 392, 0);
   ASSERT_TRUE(at) << "the hotkey did not show the overlay";
   EXPECT_EQ(at->x, 480 - 392) << "shown where the screen was";
-  EXPECT_EQ(at->y, 72);
+  EXPECT_EQ(at->y, 0);
 }
 
 TEST(Smoke, WithoutACompositorTheCardIsPaintedAgainOnceAWindowOverItGoes) {

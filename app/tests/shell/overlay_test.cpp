@@ -22,8 +22,10 @@ TEST(OverlayPlacement, DefaultCornerFollowsTheWorkAreaAndScale) {
     double scale;
     PhysicalPoint want;
   };
-  // 392 and 72 logical pixels, times the scale, cut toward zero.
-  for (const Case& c : {Case{1.0, {1528, 72}}, Case{1.25, {1430, 90}}, Case{1.5, {1332, 108}}}) {
+  // 392 and 72 logical pixels, times the scale, cut toward zero; at 1.5 the
+  // 960 px tall window would end below the work area, so it rises to end
+  // at its bottom.
+  for (const Case& c : {Case{1.0, {1528, 72}}, Case{1.25, {1430, 90}}, Case{1.5, {1332, 80}}}) {
     SCOPED_TRACE(c.scale);
     EXPECT_EQ(place_overlay(std::nullopt, std::nullopt, one, work, c.scale), c.want);
   }
@@ -44,13 +46,47 @@ TEST(OverlayPlacement, SavedCornerCountsWhileAMonitorHoldsItsProbe) {
   EXPECT_EQ(place_overlay(2500, 300, one, work, 1.0), (PhysicalPoint{1528, 72}));
   // Half a saved position is none.
   EXPECT_EQ(place_overlay(2500, std::nullopt, two, work, 1.0), (PhysicalPoint{1528, 72}));
-  EXPECT_EQ(place_overlay(std::nullopt, 300, two, work, 1.5), (PhysicalPoint{1332, 108}));
+  EXPECT_EQ(place_overlay(std::nullopt, 300, two, work, 1.25), (PhysicalPoint{1430, 90}));
   // The probe is 100 right and 20 down: a corner a little off the left edge
-  // still lies on the monitor; one whose probe is off it does not.
-  EXPECT_EQ(place_overlay(-99, -19, one, work, 1.0), (PhysicalPoint{-99, -19}));
+  // still lies on the monitor (and is pulled onto it); one whose probe is
+  // off it does not.
+  EXPECT_EQ(place_overlay(-99, -19, one, work, 1.0), (PhysicalPoint{0, 0}));
   EXPECT_EQ(place_overlay(-101, 0, one, work, 1.0), (PhysicalPoint{1528, 72}));
   // Far corners do not overflow the probe.
   EXPECT_EQ(place_overlay(INT32_MAX, INT32_MAX, one, work, 1.0), (PhysicalPoint{1528, 72}));
+}
+
+// After a change of the screen the present corner stands for the saved one:
+// the whole 380 x 640 window (times the monitor's scale) ends inside that
+// monitor's work area, or starts at its top left where it is too big.
+TEST(OverlayPlacement, ASavedCornerIsPulledIntoItsMonitorsWorkArea) {
+  struct Case {
+    const char* what;
+    int32_t x, y;
+    std::vector<MonitorInfo> monitors;
+    PhysicalPoint want;
+  };
+  const PixelRect laptop{0, 0, 1366, 768};
+  const PixelRect laptop_work{0, 0, 1366, 738};
+  const Case cases[] = {
+      {"saved on a wider screen", 1200, 80, {monitor(laptop, laptop_work, 1.0, true)}, {986, 80}},
+      {"1920 x 1080 to 1680 x 1050", 1528, 72, {monitor({0, 0, 1680, 1050}, {0, 0, 1680, 1050}, 1.0, true)}, {1300, 72}},
+      {"low on the screen", 300, 500, {monitor(laptop, laptop_work, 1.0, true)}, {300, 98}},
+      {"a panel on the left", 10, 72, {monitor(laptop, {48, 0, 1318, 768}, 1.0, true)}, {48, 72}},
+      {"scale 2 on 1920 x 1080: too tall", 1100, 144, {monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 2.0, true)},
+       {1100, 0}},
+      {"on the right-hand monitor, by its own scale",
+       3500,
+       100,
+       {monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1040}, 1.0, true),
+        monitor({1920, 0, 1920, 1080}, {1920, 0, 1920, 1080}, 1.5, false)},
+       {3840 - 570, 100}},
+      {"fits: stays", 700, 80, {monitor(laptop, laptop_work, 1.0, true)}, {700, 80}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(place_overlay(c.x, c.y, c.monitors, c.monitors[0].work_area, 1.0), c.want);
+  }
 }
 
 TEST(OverlayPlacement, ScaledLengthsSaturate) {

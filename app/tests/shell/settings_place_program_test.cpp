@@ -17,6 +17,7 @@
 // Before the X headers: Xlib defines Status as a macro.
 #include "support/overlay_program.h"
 #include "support/program.h"
+#include "support/x_input.h"
 #include "support/x_server.h"
 
 #include <X11/Xatom.h>
@@ -318,6 +319,25 @@ TEST(SettingsPanelProgram, TheActiveSettingsWindowIsOverTheCardAndTheGameIsNot) 
   EXPECT_TRUE(within(10s, [&] {
     return stacked_below(r.d, frame, overlay) && stacked_below(r.d, dock_frame, overlay);
   })) << "with the game active the card is not over the settings window and the panel";
+
+  // The settings window made active by the manager, as a click on it does:
+  // GTK puts the keys on a 1x1 input-only child of it. A question asked and
+  // dismissed gives them back to that window, not to the panel on top.
+  activate(r.d, client);
+  auto focus_in_settings = [&] { return top_level(r.d, input_focus(r.d)) == frame; };
+  ASSERT_TRUE(within(10s, focus_in_settings)) << "the settings window did not get the keyboard";
+  const Window gtk_focus = input_focus(r.d);
+  std::this_thread::sleep_for(500ms);  // the manager has done with it
+  for (const KeySym end : {XK_Escape, XK_Return}) {
+    SCOPED_TRACE(end == XK_Escape ? "Escape" : "Enter");
+    press_key(r.d, XK_a, true);
+    ASSERT_TRUE(wait_focus(r.d, overlay, 10s)) << "Alt+A did not give the overlay the keyboard";
+    std::this_thread::sleep_for(300ms);
+    press_key(r.d, end, false);
+    EXPECT_TRUE(within(5s, focus_in_settings))
+        << "the keys went to " << input_focus(r.d) << " (the panel is " << dock << "), not to the settings window "
+        << client << " that had them on " << gtk_focus;
+  }
 }
 
 // 2560 x 1440 at scale 2: 14 logical px short of room beside the card, the

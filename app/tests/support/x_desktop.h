@@ -91,8 +91,13 @@ class XDesktop {
     return launch_compositor(command);
   }
   // picom with shadows on, as its sample configuration has them, drawn with
-  // XRender (no GL under Xvfb); false when it did not take the screen.
-  bool start_picom() { return launch_compositor({"picom", "--config", "/dev/null", "--backend", "xrender", "-c"}); }
+  // XRender (no GL under Xvfb), and these options; false when it did not
+  // take the screen.
+  bool start_picom(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> command{"picom", "--config", "/dev/null", "--backend", "xrender", "-c"};
+    command.insert(command.end(), options.begin(), options.end());
+    return launch_compositor(command);
+  }
   // trayer, a panel with only an XEmbed notification area, on this server;
   // false when it did not take the tray selection.
   bool start_tray() {

@@ -50,13 +50,18 @@ const TYPES = {
   '.svg': 'image/svg+xml',
 };
 
-/** Starts Chromium headless with a fresh profile (Playwright's own temp dir). */
-export async function launchBrowser() {
+/**
+ * Starts Chromium headless with a fresh profile (Playwright's own temp dir);
+ * with `scrollbars`, scroll bars are drawn and take their room as in a
+ * window (headless hides them by default).
+ */
+export async function launchBrowser({ scrollbars = false } = {}) {
   try {
     return await chromium.launch({
       executablePath: CHROMIUM,
       headless: true,
       args: CHROMIUM_ARGS,
+      ignoreDefaultArgs: scrollbars ? ['--hide-scrollbars'] : [],
       env: { ...process.env, TZ: process.env.TZ || 'Asia/Shanghai' },
     });
   } catch (e) {

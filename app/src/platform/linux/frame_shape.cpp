@@ -86,6 +86,15 @@ void refuse_compositor_shadow(GtkWidget* widget) {
                   PropModeReplace, reinterpret_cast<const unsigned char*>(&none), 1);
 }
 
+void refuse_compositor_dimming(GtkWidget* widget) {
+  GdkWindow* gdk = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;
+  Display* d = gdk_x11_display_get_xdisplay(gdk_window_get_display(gdk));
+  const long opaque = 0xffffffffL;
+  XChangeProperty(d, gdk_x11_window_get_xid(gdk), XInternAtom(d, "_NET_WM_WINDOW_OPACITY", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&opaque), 1);
+}
+
 void drop_stale_compositor_shadow(GtkWidget* widget) {
   GdkWindow* gdk = widget != nullptr ? gtk_widget_get_window(widget) : nullptr;
   if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return;

@@ -23,6 +23,12 @@ void set_window_outline(GtkWidget* window, const cairo_region_t* region);
 // draws its own shadow around what it shows.
 void refuse_compositor_shadow(GtkWidget* window);
 
+// Asks a compositor to draw a realised GTK window at its own opacity: picom's
+// inactive-opacity dims every window without the keyboard, and a window
+// that takes it only while a question is typed would be dim for good. A
+// full _NET_WM_WINDOW_OPACITY takes precedence there.
+void refuse_compositor_dimming(GtkWidget* window);
+
 // Drops a shadow xcompmgr made up for a mapped GTK window: it works one out
 // at every move or resize, and for one still unmapped takes the window for
 // opaque; that shadow stays until the window changes size or unmaps, so a

@@ -55,6 +55,19 @@ bool can_take_keys(Display* d, ::Window w) {
   return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable && a.c_class == InputOutput;
 }
 
+// The window to hand the keys back to for the one that had them: GTK keeps
+// its focus on a 1x1 input-only child of its window, and the client window
+// holding it takes the keys for it, as from a window manager.
+::Window focus_owner(Display* d, ::Window w) {
+  if (w == None || w == PointerRoot || can_take_keys(d, w)) return w;
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return None;
+  const ::Window top = top_level_of(d, w);
+  if (top == None) return None;
+  const ::Window client = client_window(d, top, XInternAtom(d, "WM_STATE", False));
+  return client != None ? client : top;
+}
+
 ::Window active_window(Display* d) {
   Atom type = None;
   int format = 0;
@@ -92,8 +105,9 @@ void give_keyboard_focus_back(GtkWidget* widget, std::optional<unsigned long> pr
   const QuietErrors quiet(d);
   if (input_focus(d) != self) return;
   ::Window to = PointerRoot;
-  if (previous && (*previous == PointerRoot || can_take_keys(d, *previous))) {
-    to = *previous;
+  const ::Window owner = previous ? focus_owner(d, *previous) : None;
+  if (owner == PointerRoot || can_take_keys(d, owner)) {
+    to = owner;
   } else if (const ::Window active = active_window(d); active != self && can_take_keys(d, active)) {
     to = active;
   } else if (const ::Window top = topmost_client(d, self); can_take_keys(d, top)) {

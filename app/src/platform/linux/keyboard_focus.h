@@ -16,7 +16,8 @@ namespace cv {
 std::optional<unsigned long> take_keyboard_focus(GtkWidget* window, uint32_t time);
 
 // While the window holds the focus, hands it to `previous` when that is
-// still a viewable window (or PointerRoot), else to the window manager's
+// still a viewable window (or PointerRoot; an input-only child, as GTK
+// focuses, stands for the client window holding it), else to the window manager's
 // active window, else to the client of the topmost managed window, else to
 // PointerRoot (the keys follow the pointer). Nothing
 // when the focus has moved on meanwhile (the user clicked elsewhere). Main

@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -33,9 +34,32 @@ std::function<void()>& stacking_callback() {
   return fn;
 }
 
+// Whether a root child holds a system prompt: the keyring's password
+// question (gcr-prompter, a normal window kept above that grabs the
+// keyboard), a polkit agent's, an ssh or gpg passphrase question. The user
+// must answer it, so the card stays beneath it. Call with errors ignored.
+bool is_system_prompt(Display* d, Window top, Atom wm_state) {
+  const Window client = client_window(d, top, wm_state);
+  XClassHint hint{};
+  if (!XGetClassHint(d, client != 0 ? client : top, &hint)) return false;
+  auto starts = [](const char* s, const char* with) {
+    return s != nullptr && g_ascii_strncasecmp(s, with, std::strlen(with)) == 0;
+  };
+  bool prompt = false;
+  for (const char* name : {hint.res_name, hint.res_class}) {
+    for (const char* known : {"gcr-prompter", "polkit", "lxpolkit", "xfce-polkit", "pinentry", "ssh-askpass",
+                              "gnome-ssh-askpass", "ksshaskpass"}) {
+      prompt = prompt || starts(name, known);
+    }
+  }
+  if (hint.res_name != nullptr) XFree(hint.res_name);
+  if (hint.res_class != nullptr) XFree(hint.res_class);
+  return prompt;
+}
+
 // The topmost managed root child above `self` (anywhere but `self` with
-// `anywhere`), or 0. Looked at top down, so the usual answer costs a few
-// round trips. Call with errors ignored.
+// `anywhere`) that is no system prompt, or 0. Looked at top down, so the
+// usual answer costs a few round trips. Call with errors ignored.
 Window topmost_managed(Display* d, Window self, bool anywhere) {
   const Atom wm_state = XInternAtom(d, "WM_STATE", False);
   Window root = 0, parent = 0;
@@ -48,9 +72,33 @@ Window topmost_managed(Display* d, Window self, bool anywhere) {
       if (anywhere) continue;
       break;
     }
-    if (is_managed(d, kids[i], wm_state)) {
+    if (is_managed(d, kids[i], wm_state) && !is_system_prompt(d, kids[i], wm_state)) {
       found = kids[i];
       break;
+    }
+  }
+  if (kids != nullptr) XFree(kids);
+  return found;
+}
+
+// The lowest system prompt above `base` (above the bottom with 0) when
+// `self` lies above it, else 0: a prompt the manager stacked beneath the
+// card. Call with errors ignored.
+Window prompt_beneath(Display* d, Window self, Window base) {
+  const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  Window root = 0, parent = 0;
+  Window* kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return 0;
+  Window found = 0;
+  bool past = base == 0;
+  for (unsigned i = 0; i < n; ++i) {
+    if (kids[i] == base) {
+      past = true;
+    } else if (kids[i] == self) {
+      break;
+    } else if (past && found == 0 && is_managed(d, kids[i], wm_state) && is_system_prompt(d, kids[i], wm_state)) {
+      found = kids[i];
     }
   }
   if (kids != nullptr) XFree(kids);
@@ -182,6 +230,12 @@ bool place_just_above_managed(Display* d, Window self, bool anywhere) {
     // Beneath our own window while the user works in it, wherever it lies.
     if (const Window own = active_own_frame(d); own != 0) {
       over = own;
+      mode = Below;
+    } else if (const Window prompt = prompt_beneath(d, self, over != 0 ? over : topmost_managed(d, self, true));
+               prompt != 0) {
+      // Only while the card lies over it: a restack that changes nothing
+      // would come back as one more change to look at.
+      over = prompt;
       mode = Below;
     }
     if (over == 0) return false;

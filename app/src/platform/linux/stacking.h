@@ -3,7 +3,8 @@
 // no manager's stacking layers rank it, and it is restacked just above the
 // topmost managed window whenever one is mapped or restacked above it.
 // Unmanaged windows above it (lockers, menus, tooltips, input-method
-// windows) stay above. Unmanaged, it gets no focus from the manager and no
+// windows) stay above, and so do system prompts (a keyring's password
+// question). Unmanaged, it gets no focus from the manager and no
 // move-drag; these helpers stand in.
 #pragma once
 
