@@ -116,13 +116,19 @@
       mode.textContent = '通用模式';
     }
     if (kind !== undefined) mode.textContent = str(kind);
-    $('nowDetail').textContent = sess.foreground ? '在前台' : '在后台（通用模式暂停观察）';
+    // Only the general mode watches the screen, and pauses with the game in the back.
+    const generic = !sess.pack || sess.kind === 'generic';
+    $('nowDetail').textContent = sess.foreground ? '在前台' : generic ? '在后台（通用模式暂停观察）' : '在后台';
   }
 
   function renderCurrentGame(cur) {
     if (!cur || typeof cur !== 'object') return;
     $('detState').textContent = cur.detection ? '游戏识别' + str(cur.detection) : '—';
-    if (cur.game) renderSession({ name: cur.game.name, foreground: cur.game.foreground }, cur.game.kind);
+    const g = cur.game;
+    if (!g) return;
+    // A pack's game reads as its session does: the pack's name and tier, not a bare code.
+    if (g.pack && typeof g.pack === 'object') renderSession({ name: g.name, foreground: g.foreground, pack: g.pack });
+    else renderSession({ name: g.name, foreground: g.foreground }, g.kind);
   }
 
   // A sync click that found a run under way (another click's, the periodic

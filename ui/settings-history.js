@@ -13,7 +13,7 @@
     P1: { cls: 'p1', label: '建议' },
     P2: { cls: 'p2', label: '提示' },
     P3: { cls: 'p3', label: '复盘' },
-    ANSWER: { cls: 'pa', label: '问答' },
+    ANSWER: { cls: 'pa', label: '回答' }, // the card's name for it
   };
   const EMPTY_HISTORY = '还没有提示。对局里的播报会记在这里。';
 
@@ -23,12 +23,21 @@
     return el('span', 'chip ' + c.cls, label);
   }
 
+  const hasText = (v) => str(v).trim() !== '';
+
+  // A row says what the card's history says: the turn, why a tip was not
+  // spoken (the gate's or the card's own reason), the question and the detail.
   function tipItem(item) {
     const row = el('div', item.speak === true ? 'h-item' : 'h-item skipped');
     const meta = el('div', 'h-meta');
     const at = typeof item.at === 'number' ? item.at : Date.now();
-    meta.append(chipOf(item), el('span', 'h-time', localTime(at) + (item.speak === true ? '' : ' · 仅记录')));
-    row.append(meta, el('div', 'h-text', str(item.text)));
+    const turn = Number.isInteger(item.turn) && item.turn > 0 ? ' · 第 ' + item.turn + ' 回合' : '';
+    const skip = item.speak === true ? '' : ' · ' + (hasText(item.reason) ? str(item.reason) : '只记录');
+    meta.append(chipOf(item), el('span', 'h-time', localTime(at) + turn + skip));
+    row.append(meta);
+    if (hasText(item.q)) row.append(el('div', 'h-q', '你问：' + str(item.q)));
+    row.append(el('div', 'h-text', str(item.text)));
+    if (hasText(item.detail)) row.append(el('div', 'h-detail', str(item.detail)));
     return row;
   }
 

@@ -48,6 +48,28 @@
     return llm.keyVolatile === true ? '已填写（系统加密不可用，只在本次运行有效）' : '已保存（留空表示不修改）';
   }
 
+  // System voices come with English names and language codes; the list is
+  // read by Chinese users, and every other text calls the fallback 慧慧.
+  const VOICE_NAME = { Huihui: '慧慧', Kangkang: '康康', Yaoyao: '瑶瑶', Tracy: '翠茜', Danny: '丹尼', Hanhan: '涵涵', Yating: '雅婷', Zhiwei: '志玮' };
+  const LANG_NAME = {
+    zh: '普通话', 'zh-cn': '普通话', 'zh-sg': '普通话', cmn: '普通话', 'zh-cmn': '普通话', 'cmn-latn-pinyin': '普通话',
+    yue: '粤语', 'zh-yue': '粤语', 'zh-hk': '粤语', 'yue-latn-jyutping': '粤语', 'zh-tw': '台湾国语', hak: '客家话', 'zh-hak': '客家话',
+  };
+  function systemVoiceName(name) {
+    const bare = name.replace(/ Desktop$/, '');
+    const known = Object.keys(VOICE_NAME).find((n) => n.toLowerCase() === bare.toLowerCase());
+    return known ? VOICE_NAME[known] : bare;
+  }
+  function langName(code) {
+    const c = str(code).toLowerCase();
+    return own(LANG_NAME, c) ? LANG_NAME[c] : str(code);
+  }
+
+  // The card hidden (by this button, Alt+H or the tray) offers to show it.
+  function syncOverlay(overlay) {
+    $('hmOverlay').textContent = overlay && overlay.hidden === true ? '显示浮窗' : '隐藏浮窗';
+  }
+
   function syncMute(muted) {
     $('chkMuted').checked = muted === true;
     $('hmMute').textContent = muted === true ? '取消静音' : '静音';
@@ -244,8 +266,12 @@
       }
       let label = str(v.name).replace('Microsoft ', '');
       if (v.engine === 'system') {
-        const gender = v.gender === 'Female' ? ' · 女声' : v.gender === 'Male' ? ' · 男声' : '';
-        label += `（${str(v.lang) || '系统'}${gender}）`;
+        label = systemVoiceName(label);
+        const gender = v.gender === 'Female' ? '女声' : v.gender === 'Male' ? '男声' : '';
+        // A voice named after its language says it once.
+        const lang = langName(v.lang);
+        const parts = [lang === label ? '' : lang || '系统', gender].filter(Boolean);
+        if (parts.length) label += `（${parts.join(' · ')}）`;
       } else if (v.engine === 'neural' && state.neuralStatus !== null) {
         if (state.neuralStatus === 'failed') label += `（${neuralStateText()}，改用慧慧）`;
         else if (state.neuralStatus !== 'ready') label += `（${NEURAL_STATE[state.neuralStatus]}，先用慧慧）`;
@@ -303,6 +329,7 @@
       showVol(view.volume);
     }
     syncMute(view.muted);
+    syncOverlay(view.overlay);
     page.paintHome();
   }
 
@@ -312,6 +339,7 @@
     if (!state.s) return;
     renderVerbosity(str(state.s.verbosity));
     syncMute(state.s.muted);
+    syncOverlay(state.s.overlay);
     renderLlmMode(llmMode);
   }
 

@@ -161,6 +161,27 @@ test('recognised game: game:current, then cv:session with and without a pack', a
   await h.close();
 });
 
+test('a Hearthstone game reads as its pack and tier, and is not said to pause in the back', async () => {
+  // game:current names the pack's game by its tier code; the page shows the pack instead.
+  const h = await openSettings(browser, {
+    answers: {
+      'game:current': {
+        detection: '已开启',
+        game: { name: '炉石传说', kind: 'L2', foreground: false, pack: { id: 'hearthstone', name: '炉石传说', tier: 'L2' } },
+      },
+    },
+  });
+  await games(h);
+  assert.equal(await text(h, '#nowMode'), '炉石传说 · 深度适配');
+  assert.equal(await text(h, '#nowDetail'), '在后台');
+  await h.emit('cv:session', { name: '炉石传说', kind: 'pack', pack: { id: 'hearthstone', name: '炉石传说', tier: 'L2' }, foreground: false });
+  assert.equal(await text(h, '#nowMode'), '炉石传说 · 深度适配');
+  assert.equal(await text(h, '#nowDetail'), '在后台');
+  await h.emit('cv:session', { name: '原神', kind: 'generic', pack: { id: 'generic', name: '通用', tier: 'L0' }, foreground: false });
+  assert.equal(await text(h, '#nowDetail'), '在后台（通用模式暂停观察）');
+  await h.close();
+});
+
 test('during a replay the games, diagnostics and home pages agree with the status line', async () => {
   const h = await openSettings(browser, {
     answers: { 'game:current': { detection: '已开启', game: null } },

@@ -38,7 +38,7 @@ test('voices: groups, labels and the chosen voice; a failed list', async () => {
   );
   assert.deepEqual(groups, [
     ['本地神经语音', [['neural:xiaoyi', '晓伊'], ['neural:yunjian', '云健（下载中，先用慧慧）']]],
-    ['系统语音（兜底）', [['sys:huihui', 'Huihui Desktop（zh-CN · 女声）'], ['Microsoft Kangkang', 'Kangkang（系统 · 男声）']]],
+    ['系统语音（兜底）', [['sys:huihui', '慧慧（普通话 · 女声）'], ['Microsoft Kangkang', '康康（系统 · 男声）']]],
   ]);
   assert.equal(await h.page.inputValue('#selVoice'), 'sys:huihui');
   assert.equal((await texts(h, '#hmSources .src'))[3], '系统语音');
@@ -48,6 +48,21 @@ test('voices: groups, labels and the chosen voice; a failed list', async () => {
   assert.deepEqual(await texts(f, '#selVoice option'), ['系统语音不可用']);
   assert.equal(await text(f, '#pipeVoice .p-detail'), '语音就绪');
   await f.close();
+});
+
+test('system voices read in Chinese: 慧慧, and languages as 普通话 or 粤语, never codes', async () => {
+  const sys = (name, lang, gender) => ({ id: name, name, engine: 'system', group: '', gender, lang, ready: true });
+  const cases = [
+    [sys('Microsoft Huihui', 'zh-CN', 'Female'), '慧慧（普通话 · 女声）'],
+    [sys('粤语', 'yue', 'Male'), '粤语（男声）'],
+    [sys('普通话', 'cmn', 'Female'), '普通话（女声）'],
+    [sys('粤拼粤语', 'yue-Latn-jyutping', 'Male'), '粤拼粤语（粤语 · 男声）'],
+    [sys('客家话', 'hak', ''), '客家话'],
+    [sys('Other', 'xx', ''), 'Other（xx）'],
+  ];
+  const h = await openSettings(browser, { answers: { 'tts:voices': cases.map(([v]) => v) } });
+  assert.deepEqual(await texts(h, '#selVoice option'), cases.map(([, label]) => label));
+  await h.close();
 });
 
 test('a refused look at the voice list does not end the polling for the download', async () => {

@@ -244,13 +244,13 @@ test('tips: speaking for 4 s from the last spoken one, history capped at 200, co
 
   // Recent: newest three; chips name AI only outside answers; skipped ones say so.
   assert.deepEqual(await texts(h, '#hmRecent .h-text'), ['提示 33', '提示 32', '提示 31']);
-  assert.deepEqual(await texts(h, '#hmRecent .chip'), ['问答', '提示', 'AI 建议']);
+  assert.deepEqual(await texts(h, '#hmRecent .chip'), ['回答', '提示', 'AI 建议']);
   assert.deepEqual(await h.page.evaluate(() => [...document.querySelectorAll('#hmRecent .h-item')].map((e) => e.className)), [
     'h-item',
     'h-item skipped',
     'h-item',
   ]);
-  assert.match(await text(h, '#hmRecent .h-item.skipped .h-meta'), / · 仅记录$/);
+  assert.match(await text(h, '#hmRecent .h-item.skipped .h-meta'), / · 只记录$/);
 
   // Past 200 the oldest drop and the game's start moves with them.
   await emitMany(h, 'cv:speak', Array.from({ length: 177 }, (_, k) => tip(k + 34)));
@@ -305,6 +305,29 @@ test('opened in the middle of a game, and after more tips than the page keeps', 
   await h.close();
 });
 
+test('a history row carries what the card shows: the question, the turn, the detail and the reason it was not spoken', async () => {
+  const h = await openSettings(browser);
+  const at = T0 + 5000;
+  await emitMany(h, 'cv:speak', [
+    { id: 1, p: 'P1', text: '升本', turn: 4, detail: '对手下回合最多打 12 点', speak: true, at },
+    { id: 2, p: 'P2', text: '看看对手', turn: 5, chatty: true, speak: false, reason: '详细模式才播报', at },
+    { id: 3, p: 'P2', text: '旧提示', speak: false, reason: '', at },
+    { id: 4, p: 'ANSWER', text: '先卖掉它', q: '这张牌留吗', speak: true, at },
+  ]);
+  await h.page.click('.nav-btn[data-page="history"]');
+  const rows = await h.page.evaluate(() =>
+    [...document.querySelectorAll('#hsList .h-item')].map((r) => [...r.children].map((c) => [c.className, c.textContent])),
+  );
+  const time = await h.page.evaluate((ms) => new Intl.DateTimeFormat('zh-CN', { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false }).format(new Date(ms)), at);
+  assert.deepEqual(rows, [
+    [['h-meta', '回答' + time], ['h-q', '你问：这张牌留吗'], ['h-text', '先卖掉它']],
+    [['h-meta', '提示' + time + ' · 只记录'], ['h-text', '旧提示']],
+    [['h-meta', '提示' + time + ' · 第 5 回合 · 详细模式才播报'], ['h-text', '看看对手']],
+    [['h-meta', '建议' + time + ' · 第 4 回合'], ['h-text', '升本'], ['h-detail', '对手下回合最多打 12 点']],
+  ]);
+  await h.close();
+});
+
 test('history filters, a tip without a time, and the empty texts', async () => {
   const h = await openSettings(browser);
   await h.page.click('.nav-btn[data-page="history"]');
@@ -327,6 +350,21 @@ test('history filters, a tip without a time, and the empty texts', async () => {
   assert.deepEqual(await texts(h, '#hsList .chip'), ['紧急']);
   await h.page.click('#hsFilters [data-f="all"]');
   assert.equal((await texts(h, '#hsList .h-item')).length, 3);
+  await h.close();
+});
+
+test('the card button says what it will do: 显示浮窗 while the card is hidden, however it was hidden', async () => {
+  const h = await openSettings(browser, { answers: { 'settings:get': { ...view({ overlay: { hidden: true } }) } } });
+  assert.equal(await text(h, '#hmOverlay'), '显示浮窗');
+  await h.page.click('#hmOverlay');
+  assert.deepEqual(h.sends('overlay:hide').length, 1);
+  // The back end tells every window once the card is shown again (the button, Alt+H, the tray).
+  await h.emit('cv:settings', { overlay: { hidden: false } });
+  assert.equal(await text(h, '#hmOverlay'), '隐藏浮窗');
+  await h.emit('cv:settings', { overlay: { hidden: true } });
+  assert.equal(await text(h, '#hmOverlay'), '显示浮窗');
+  await h.emit('cv:settings', { muted: true });
+  assert.equal(await text(h, '#hmOverlay'), '显示浮窗', 'a view without the card keeps the label');
   await h.close();
 });
 

@@ -91,7 +91,6 @@ void load_card_db(const fs::path& cache_dir, std::shared_ptr<HttpClient> http, L
     return;
   }
   say(log, std::string("卡牌数据下载失败") + (sent_cache ? "，继续使用本地缓存" : "") + "：" + got.error());
-  if (!sent_cache) say(log, "没有可用的卡牌数据，随从名会显示为卡牌 ID");
 }
 
 std::function<void()> card_loader_task(SharedRef shared) {

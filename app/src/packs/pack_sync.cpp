@@ -33,7 +33,7 @@ const char* const kPackKeyInsecureText =
     "请把服务器地址改成 https:// 开头（只有本机地址可以用 http://）";
 
 const char* const kPackKeyChangedText =
-    "服务器的签名钥匙变了，为安全起见没有更新适配包。确认服务器没问题后，在设置里点\"重新信任服务器\"";
+    "服务器的签名钥匙变了，为安全起见没有更新适配包。确认服务器没问题后，在设置里点「重新信任服务器」";
 
 const char* const kPackIndexUnlistedText = "服务器的适配包目录里没有 packs 列表，本地的适配包保持不变";
 

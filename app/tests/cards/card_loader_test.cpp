@@ -126,9 +126,8 @@ TEST_F(Loader, BodyThatIsNotACardList) {
     lines.clear();
     body = c.body;
     EXPECT_TRUE(run().empty()) << c.name;
-    EXPECT_EQ(lines, (std::vector<std::string>{"卡牌数据下载失败：返回的内容不像卡牌库",
-                                              "没有可用的卡牌数据，随从名会显示为卡牌 ID"}))
-        << c.name;
+    // Tips never show card ids: no line says they will.
+    EXPECT_EQ(lines, (std::vector<std::string>{"卡牌数据下载失败：返回的内容不像卡牌库"})) << c.name;
     EXPECT_FALSE(fs::exists(cache_file())) << c.name;
   }
 }
@@ -144,11 +143,10 @@ TEST_F(Loader, UnreadableCacheAndNoServer) {
   write_cache("[{\"id\":", 1h);
   server.stop();
   EXPECT_TRUE(run().empty());
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "本地卡牌缓存损坏，重新下载");
   EXPECT_EQ(lines[1].rfind("卡牌数据下载失败：", 0), 0u) << lines[1];
   EXPECT_GT(lines[1].size(), std::string("卡牌数据下载失败：").size());
-  EXPECT_EQ(lines[2], "没有可用的卡牌数据，随从名会显示为卡牌 ID");
 }
 
 TEST_F(Loader, ListThatCannotBeStoredIsNotUsed) {

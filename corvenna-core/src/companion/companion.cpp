@@ -268,6 +268,8 @@ Json Companion::state_json(const NowMs& now) const {
     g["name"] = s.display_name;
     g["process"] = s.exe;
     g["kind"] = support_label(s);
+    // The pages name a pack's game by the pack, as its session event does.
+    if (!generic_kind(s)) g["pack"] = Json{{"id", s.pack->id}, {"name", s.pack->name}, {"tier", s.pack->tier}};
     g["foreground"] = s.foreground;
     if (s.window_rect)
       g["window"] = std::to_string(s.window_rect->w) + "x" + std::to_string(s.window_rect->h);

@@ -104,6 +104,7 @@ TEST_F(CompanionTest, HearthstoneInFrontInstallsItsAdapter) {
   EXPECT_EQ(c.adapter_generation(), 1u);
   const Json state = c.state_json(at(0));
   EXPECT_EQ(state["game"]["kind"], "L2");
+  EXPECT_EQ(state["game"]["pack"], (Json{{"id", "hearthstone"}, {"name", "炉石传说"}, {"tier", "L2"}}));
   EXPECT_EQ(state["game"]["window"], "1920x1080");
   EXPECT_TRUE(state.contains("state"));
 
