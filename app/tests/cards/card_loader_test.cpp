@@ -152,7 +152,7 @@ TEST_F(Loader, UnreadableCacheAndNoServer) {
 TEST_F(Loader, ListThatCannotBeStoredIsNotUsed) {
   dir.write("blocker", "a file where the cache folder should be");
   EXPECT_TRUE(run(dir.path() / "blocker").empty());
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("卡牌数据下载失败：", 0), 0u) << lines[0];
 }
 

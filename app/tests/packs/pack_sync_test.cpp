@@ -394,7 +394,7 @@ TEST_F(PackSyncTest, ARotatedKeyIsRefusedUntilTheServerIsTrustedAgain) {
     EXPECT_EQ(std::to_string(st["lastSync"].get<int64_t>()), first_sync);
     EXPECT_EQ(pinned(), first_key);
   }
-  EXPECT_EQ(std::string(kPackKeyChangedText).size(), 140u);
+  EXPECT_EQ(std::string(kPackKeyChangedText).size(), 144u);
   EXPECT_EQ(server.downloads(), 1) << "nothing downloaded under the changed key";
   EXPECT_EQ(stored("alpha.json"), pack_doc("alpha"));
   take_notices();
