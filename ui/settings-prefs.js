@@ -152,6 +152,8 @@
     $('acctIn').hidden = !inn;
     $('acctOut').hidden = inn;
     $('acctName').textContent = inn ? '已登录 ' + str(server.username) : '已登录';
+    $('acctKept').textContent =
+      inn && server.loginVolatile === true ? '登录状态只在这次运行里有效（没有可用的系统钥匙环），重启后要重新登录' : '登录状态保存在这台电脑上';
   }
 
   function serverPatch() {

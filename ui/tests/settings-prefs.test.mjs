@@ -499,6 +499,16 @@ test('first start: a sync nobody asked for against the shipped address is no red
   await h.close();
 });
 
+test('a login held only for this run is not called kept on this computer', async () => {
+  for (const [volatile, said] of [[true, '登录状态只在这次运行里有效（没有可用的系统钥匙环），重启后要重新登录'], [false, '登录状态保存在这台电脑上']]) {
+    const server = { ...view().server, loggedIn: true, username: 'bob', loginVolatile: volatile };
+    const h = await openSettings(browser, { answers: { 'settings:get': { ...view({ server }), providers: PROVIDERS } } });
+    await settingsPage(h);
+    assert.equal(await text(h, '#acctKept'), said);
+    await h.close();
+  }
+});
+
 test('the neural voice reads the same on home, voice list and diagnostics, and follows the download', async () => {
   const neural = (status, reason) => [0, 1].map((n) => ({
     id: `neural:${n}`, name: `本地音色 ${n + 1}`, engine: 'neural', group: '本地神经语音', lang: 'zh-CN', ready: status === 'ready', status,
