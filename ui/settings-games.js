@@ -134,7 +134,9 @@
   // A sync click that found a run under way (another click's, the periodic
   // one) waits for that run (state.syncWaiting): the first state showing it
   // ended gives the result.
-  function renderPacks(st) {
+  // asked: the user pressed for this state. A run nobody asked for, against
+  // the shipped address the user never set up, is no news (诊断 still tells).
+  function renderPacks(st, asked) {
     if (!st || typeof st !== 'object') return;
     const packs = Array.isArray(st.packs) ? st.packs : [];
     const list = $('packList');
@@ -160,7 +162,8 @@
     $('packsMeta').textContent = meta.length ? meta.join(' · ') : '还没连接服务器，使用内置适配包';
     $('btnSrvRetrust').hidden = st.keyMismatch !== true;
     // The error of an earlier run is not the news while another one runs.
-    if (st.error && !st.syncing) srvResult('✗ ' + str(st.error), 'bad');
+    const news = asked || state.syncWaiting || st.serverSetUp !== false;
+    if (st.error && !st.syncing && news) srvResult('✗ ' + str(st.error), 'bad');
     if (state.syncWaiting && !st.syncing) {
       state.syncWaiting = false;
       if (!st.error) srvResult('✓ 适配包已是最新', 'ok');

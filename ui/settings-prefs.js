@@ -138,8 +138,9 @@
   async function test(vision) {
     try {
       await saveLlm();
-    } catch {
-      return; // the save failed: no test
+    } catch (e) {
+      llmResult('✗ ' + errText(e), 'bad'); // the save failed: no test
+      return;
     }
     llmResult(vision ? '正在截取屏幕并请求视觉模型…' : '正在请求…');
     try {
@@ -173,6 +174,8 @@
     $('acctIn').hidden = !inn;
     $('acctOut').hidden = inn;
     $('acctName').textContent = inn ? '已登录 ' + str(server.username) : '已登录';
+    $('acctKept').textContent =
+      inn && server.loginVolatile === true ? '登录状态只在这次运行里有效（没有可用的系统钥匙环），重启后要重新登录' : '登录状态保存在这台电脑上';
   }
 
   function serverPatch() {
@@ -361,7 +364,7 @@
     });
   }
   $('btnLlmSave').addEventListener('click', () => {
-    saveLlm().then(() => llmResult('已保存', 'ok'), () => {});
+    saveLlm().then(() => llmResult('已保存', 'ok'), (e) => llmResult('✗ ' + errText(e), 'bad'));
   });
   // Both tests write the same result line: one at a time.
   const LLM_TESTS = ['btnLlmTest', 'btnLlmVision'];
@@ -384,10 +387,14 @@
     ),
   );
   $('btnSrvSave').addEventListener('click', () => whileBusy(['btnSrvSave'], testServer));
+  // A result line speaks of the address it was got for, not of one typed since.
+  $('srvUrl').addEventListener('input', () => srvResult(''));
+  $('llmBaseURL').addEventListener('input', () => llmResult(''));
   async function testServer() {
     try {
       await save(serverPatch());
-    } catch {
+    } catch (e) {
+      srvResult('✗ ' + errText(e), 'bad');
       return;
     }
     srvResult('正在连接…');
@@ -408,7 +415,7 @@
     const used = q.requests == null ? 0 : q.requests;
     const limit = q.requestsLimit ? q.requestsLimit : '-';
     srvResult(`✓ 已连接 · ${llmText} · 今天已用 ${str(used)}/${str(limit)} 次`, 'ok');
-    page.renderPacks(r.packs);
+    page.renderPacks(r.packs, true);
   }
   $('btnSrvSync').addEventListener('click', () => {
     srvResult('正在同步…');
@@ -421,7 +428,7 @@
         page.refreshServer();
         return;
       }
-      page.renderPacks(st);
+      page.renderPacks(st, true);
       if (st && !st.error) srvResult('✓ 适配包已是最新', 'ok');
     }, () => {});
   });
@@ -429,7 +436,7 @@
     // The shell's confirm may answer with a promise.
     if (!(await window.confirm(RETRUST_QUESTION))) return;
     cv.invoke('server:retrust').then((st) => {
-      page.renderPacks(st);
+      page.renderPacks(st, true);
       if (st && !st.error) srvResult('✓ 已重新信任服务器', 'ok');
     }, () => {});
   });

@@ -263,13 +263,14 @@ test('model source switch, tests with their result lines, and a failed save that
   assert.equal(await text(h, '#llmResult'), '✗ 截图失败');
   assert.deepEqual(h.invokes('llm:test').map((c) => c.args), [[{ vision: false }], [{ vision: true }]]);
 
-  // The save before a test fails: no test, no progress text.
+  // The save before a test fails: no test, and the refusal instead of the
+  // last test's line.
   h.fail('settings:set', '设置格式不对：llm.baseURL');
   await h.page.click('#btnLlmTest');
   await h.waitForCall('invoke', 'settings:set', 4);
   await h.settle();
   assert.equal(h.invokes('llm:test').length, 2);
-  assert.equal(await text(h, '#llmResult'), '✗ 截图失败');
+  assert.equal(await text(h, '#llmResult'), '✗ 设置格式不对：llm.baseURL');
   await h.close();
 });
 
@@ -477,6 +478,50 @@ test('a sync click during a run shows 同步中… until that run ends, then its
   assert.equal(await classes(h, '#srvResult'), 'result bad');
   assert.deepEqual(h.errors, []);
   await h.close();
+});
+
+test('first start: a sync nobody asked for against the shipped address is no red error; a press tells, a refused save too', async () => {
+  const unreached = { ...PACKS, error: '连不上服务器（连接被拒绝，地址或端口不对，或服务没有启动）', serverSetUp: false };
+  const h = await openSettings(browser, { answers: { 'server:status': { backend: {}, packs: unreached } } });
+  await settingsPage(h);
+  assert.equal(await text(h, '#srvResult'), '');
+  await h.emit('cv:packs', unreached);
+  assert.equal(await text(h, '#srvResult'), '');
+  assert.notEqual(await classes(h, '#srvResult'), 'result bad');
+
+  // Pressed for: the same failure is the answer.
+  h.answer('server:sync', unreached);
+  await h.page.click('#btnSrvSync');
+  await until(async () => (await text(h, '#srvResult')).startsWith('✗ 连不上服务器'), { what: 'the asked run' });
+  assert.equal(await classes(h, '#srvResult'), 'result bad');
+  // A new address typed: the old line is not left under it.
+  await h.page.fill('#srvUrl', 'http://127.0.0.1:18432');
+  assert.equal(await text(h, '#srvResult'), '');
+
+  // The save the page's check refuses says why where the user pressed.
+  await h.page.click('#segLlmMode [data-v="direct"]');
+  await h.waitForCall('invoke', 'settings:set');
+  await h.settle();
+  h.fail('settings:set', '设置格式不对：server.url');
+  await h.page.click('#btnSrvSave');
+  await until(async () => (await text(h, '#srvResult')).startsWith('✗'), { what: 'refused connect' });
+  assert.equal(await text(h, '#srvResult'), '✗ 设置格式不对：server.url');
+  h.fail('settings:set', '设置格式不对：llm.baseURL');
+  await h.page.click('#btnLlmSave');
+  await until(async () => (await text(h, '#llmResult')).startsWith('✗'), { what: 'refused save' });
+  assert.equal(await text(h, '#llmResult'), '✗ 设置格式不对：llm.baseURL');
+  assert.deepEqual(h.errors, []);
+  await h.close();
+});
+
+test('a login held only for this run is not called kept on this computer', async () => {
+  for (const [volatile, said] of [[true, '登录状态只在这次运行里有效（没有可用的系统钥匙环），重启后要重新登录'], [false, '登录状态保存在这台电脑上']]) {
+    const server = { ...view().server, loggedIn: true, username: 'bob', loginVolatile: volatile };
+    const h = await openSettings(browser, { answers: { 'settings:get': { ...view({ server }), providers: PROVIDERS } } });
+    await settingsPage(h);
+    assert.equal(await text(h, '#acctKept'), said);
+    await h.close();
+  }
 });
 
 test('the neural voice reads the same on home, voice list and diagnostics, and follows the download', async () => {

@@ -7,6 +7,7 @@
 #include "engine/runtime.h"
 #include "hearthstone/card_db.h"
 #include "net/http_client.h"
+#include "net/http_failure.h"
 
 namespace cv {
 
@@ -38,7 +39,8 @@ void send_cards(const LogLine& log, const Shared& shared, CardDb db) {
   shared.engine_tx.send(engine_msg::Cards{std::make_shared<const CardDb>(std::move(db))});
 }
 
-// The downloaded and stored list, or the reason the download path failed.
+// The downloaded and stored list, or the reason the download path failed
+// (for the log only: the other side's own words may end it).
 Result<std::vector<RawCard>> download(const fs::path& file, HttpClient& http, const CardLoaderOptions& opt,
                                       const LogLine& log) {
   HttpRequest req;
@@ -47,9 +49,17 @@ Result<std::vector<RawCard>> download(const fs::path& file, HttpClient& http, co
   req.timeout_ms = opt.timeout_ms;
   req.max_body_bytes = kCardListMaxBytes;
   HttpResult r = http.send(req);
-  if (!r) return Result<std::vector<RawCard>>::err(r.error().cause);
+  if (!r) {
+    const HttpError& e = r.error();
+    const std::string cause = transfer_cause(e);
+    return Result<std::vector<RawCard>>::err("连不上卡牌数据服务器（" + cause + "）" +
+                                             detail_tail(e.cause == cause ? std::string() : e.cause));
+  }
   const HttpResponse& res = r.response();
-  if (res.status < 200 || res.status > 299) return Result<std::vector<RawCard>>::err("HTTP " + std::to_string(res.status));
+  if (res.status < 200 || res.status > 299) {
+    const FailureWords w = status_failure("服务器返回", res.status, res.text(), HttpPeer::Download);
+    return Result<std::vector<RawCard>>::err(w.text + detail_tail(w.detail));
+  }
   auto cards = parse_card_list(res.body, kMinDownloadedCards);
   if (!cards) return Result<std::vector<RawCard>>::err(cards.error());
   std::error_code ignored;

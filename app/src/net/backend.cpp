@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "net/http_failure.h"
 #include "net/url_trust.h"
 
 namespace cv {
@@ -143,24 +144,23 @@ Result<ServerResponse> server_request(const std::optional<std::string>& token, s
   HttpResult sent = backend.client->send(req);
   if (!sent) {
     const HttpError& e = sent.error();
+    const std::string cause = transfer_cause(e);
     if (e.while_reading && e.status >= 200 && e.status <= 299) {
       // The server answered; only its body was lost on the way.
       set_server_status(backend, true, std::nullopt);
       ServerResponse r;
       r.http.status = e.status;
-      r.read_error = e.kind == HttpErrorKind::Timeout ? server_timeout_text(timeout_ms)
-                                                      : e.cause;
+      r.read_error = e.kind == HttpErrorKind::Timeout ? server_timeout_text(timeout_ms) : cause;
       return r;
     }
     if (!e.while_reading) {
-      const std::string message = e.kind == HttpErrorKind::Timeout
-                                      ? server_timeout_text(timeout_ms)
-                                      : "连不上服务器（" + e.cause + "）";
+      const std::string message =
+          e.kind == HttpErrorKind::Timeout ? server_timeout_text(timeout_ms) : "连不上服务器（" + cause + "）";
       set_server_status(backend, false, message);
       return Result<ServerResponse>::err(message, 0);
     }
     // A refusal whose body broke off: judged by its status, body unread.
-    const std::string message = "服务器返回 " + std::to_string(e.status);
+    const std::string message = status_failure("服务器返回", e.status, "", HttpPeer::OwnServer).text;
     set_server_status(backend, answers_as_own_server(path, e.status), message);
     return Result<ServerResponse>::err(message, e.status);
   }
@@ -170,12 +170,19 @@ Result<ServerResponse> server_request(const std::optional<std::string>& token, s
     set_server_status(backend, true, std::nullopt);
     return ServerResponse{std::move(resp), std::nullopt};
   }
+  // The own server's "message" is written for the user; anything else (a
+  // proxy's page, an empty or odd message) gets the status's meaning.
+  const std::string text = resp.text();
+  const Json parsed = parse_json_bounded(text);
   std::string message;
-  const Json parsed = parse_json_bounded(resp.text());
-  if (parsed.is_object() && parsed.contains("message") && parsed["message"].is_string()) {
-    message = parsed["message"].get<std::string>();
+  const Json* own = parsed.is_object() && parsed.contains("message") && parsed["message"].is_string()
+                        ? &parsed["message"]
+                        : nullptr;
+  if (own && reads_as_chinese(own->get_ref<const std::string&>()) &&
+      own->get_ref<const std::string&>().find_first_of("<>{}") == std::string::npos) {
+    message = own->get<std::string>();
   } else {
-    message = "服务器返回 " + std::to_string(resp.status);
+    message = status_failure("服务器返回", resp.status, text, HttpPeer::OwnServer).text;
   }
   set_server_status(backend, answers_as_own_server(path, resp.status), message);
   return Result<ServerResponse>::err(message, resp.status);

@@ -276,6 +276,7 @@ HttpResult HttpClient::send(const HttpRequest& req) {
   }
 
   HttpError e;
+  e.code = static_cast<int>(rc);
   e.while_reading = t.got_status;
   if (t.got_status) e.status = static_cast<int>(status);
   e.cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));

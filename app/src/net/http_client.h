@@ -79,6 +79,8 @@ struct HttpError {
   // the body was being read.
   bool while_reading = false;
   int status = 0;  // the reply's status when while_reading
+  // libcurl's code of the failure (a CURLcode); 0 when found before sending.
+  int code = 0;
 };
 
 class HttpResult {

@@ -7,6 +7,7 @@
 
 #include "base/json_util.h"
 #include "base/text.h"
+#include "net/http_failure.h"
 #include "net/url_trust.h"
 #include "speech/speakable.h"
 
@@ -84,14 +85,15 @@ Result<Answer> direct_chat(const LlmRequest& req, const LlmConfig& cfg, HttpClie
   if (!sent) {
     const HttpError& e = sent.error();
     if (e.kind == HttpErrorKind::Timeout) return Result<Answer>::err(timeout_text(req.timeout_ms));
-    if (e.while_reading) return Result<Answer>::err(e.cause);
-    return Result<Answer>::err("连不上大模型接口（" + e.cause + "）");
+    if (e.while_reading) return Result<Answer>::err("大模型的" + transfer_cause(e) + "，请再试一次", e.status);
+    return Result<Answer>::err("连不上大模型接口（" + transfer_cause(e) + "）");
   }
   const HttpResponse& resp = sent.response();
   const std::string text = resp.text();
-  if (resp.status < 200 || resp.status > 299) {
-    return Result<Answer>::err("接口返回 " + std::to_string(resp.status) + "：" + take_chars(text, 200), resp.status);
-  }
+  // What the user hears: the status and its meaning, never the page or JSON
+  // the server sent.
+  if (resp.status < 200 || resp.status > 299)
+    return Result<Answer>::err(status_failure("接口返回", resp.status, text, HttpPeer::Model).text, resp.status);
   const Json reply = parse_json_bounded(text);
   if (reply.is_discarded()) return Result<Answer>::err("接口返回的不是 JSON");
 

@@ -131,9 +131,15 @@ nlohmann::json packs_state_json(const PackStore& store) {
     st = store.status;
   }
   std::string key_id;
+  bool set_up = false;
   {
     std::lock_guard<std::mutex> lock(store.settings->mu);
-    key_id = store.settings->store.data.server.keyId;
+    auto& settings = store.settings->store;
+    key_id = settings.data.server.keyId;
+    // The address shipped as default, never logged in to, no device, no key:
+    // a failed sync against it is no news to the user (诊断 still says it).
+    set_up = std::string_view(settings.data.server.url) != kDefaultServerUrl || settings.is_logged_in() ||
+             !settings.data.server.deviceId.empty() || !key_id.empty();
   }
   Json out = Json::object();
   out["syncing"] = st.syncing;
@@ -141,6 +147,7 @@ nlohmann::json packs_state_json(const PackStore& store) {
   out["error"] = st.error ? Json(*st.error) : Json(nullptr);
   out["keyMismatch"] = st.keyMismatch;
   out["keyId"] = key_id.empty() ? Json(nullptr) : Json(key_id);
+  out["serverSetUp"] = set_up;
   std::vector<PackSummary> summaries;
   {
     std::lock_guard<std::mutex> lock(store.registry_mu);

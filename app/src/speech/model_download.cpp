@@ -13,6 +13,7 @@
 #include "base/crypto.h"
 #include "base/fs_util.h"
 #include "base/text.h"
+#include "net/http_failure.h"
 
 namespace cv {
 
@@ -41,8 +42,8 @@ void remove_all_quietly(const fs::path& p) {
 
 // --- download ---------------------------------------------------------------
 
-// What went wrong in words the user reads, the library's own after them.
-std::string transfer_error_text(CURLcode rc, const std::string& detail) {
+// What went wrong in words the user reads.
+std::string transfer_error_text(CURLcode rc) {
   const char* what = "下载出错";
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -58,13 +59,13 @@ std::string transfer_error_text(CURLcode rc, const std::string& detail) {
     case CURLE_GOT_NOTHING: what = "下载中途断了"; break;
     default: break;
   }
-  return std::string(what) + "（" + sanitize_utf8(detail) + "）";
+  // No brackets here: the text goes inside the caller's.
+  return std::string(what) + "：" + transfer_cause(rc, false);
 }
 
-// The head of an error text, without the details in brackets: for the pages.
+// The head of an error text, without its details: for the pages.
 std::string reason_head(const std::string& text) {
-  const size_t at = text.find("（");
-  return at == std::string::npos ? text : text.substr(0, at);
+  return text.substr(0, std::min(text.find("（"), text.find("：")));
 }
 
 struct Sink {
@@ -102,7 +103,7 @@ struct Sink {
       return true;
     }
     if (status < 200 || status > 299) {
-      error = "HTTP " + std::to_string(status);
+      error = status_failure("服务器返回", static_cast<int>(status), "", HttpPeer::Download).text;
       return false;
     }
     curl_off_t length = -1;
@@ -356,7 +357,7 @@ Status download_model_archive(const std::string& url, const fs::path& archive, c
       return Status::err("下载太慢（连续 " + std::to_string(limits.low_speed_time.count()) + " 秒每秒不到 " +
                          std::to_string(kModelLowSpeedBytes) + " 字节），已停止");
     if (rc == CURLE_UNSUPPORTED_PROTOCOL && hop > 0) return Status::err("下载被转到不是 https:// 的地址，已停止");
-    if (rc != CURLE_OK) return Status::err(transfer_error_text(rc, errbuf[0] ? std::string(errbuf) : curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) return Status::err(transfer_error_text(rc));
     // A reply without a body never reached the sink.
     if (!sink.started && !sink.start()) return Status::err(sink.error);
     if (sink.redirecting) {
@@ -364,7 +365,7 @@ Status download_model_archive(const std::string& url, const fs::path& archive, c
       curl_easy_getinfo(curl.h, CURLINFO_REDIRECT_URL, &next);
       long status = 0;
       curl_easy_getinfo(curl.h, CURLINFO_RESPONSE_CODE, &status);
-      if (!next || !*next) return Status::err("HTTP " + std::to_string(status));
+      if (!next || !*next) return Status::err(status_failure("服务器返回", static_cast<int>(status), "", HttpPeer::Download).text);
       if (hop == kMaxModelRedirects) return Status::err("下载地址转向太多次，已停止");
       at = next;
       continue;

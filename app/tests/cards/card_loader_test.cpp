@@ -113,7 +113,7 @@ TEST_F(Loader, ServerErrorKeepsTheOldCache) {
   write_cache(card_list(3), 30 * 24h);
   status = 500;
   EXPECT_EQ(run(), (std::vector<size_t>{3}));
-  EXPECT_EQ(lines, (std::vector<std::string>{"卡牌数据 3 张", "卡牌数据下载失败，继续使用本地缓存：HTTP 500"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"卡牌数据 3 张", "卡牌数据下载失败，继续使用本地缓存：服务器返回 500：下载服务器出错了，请稍后再试"}));
   EXPECT_EQ(slurp(cache_file()), card_list(3));
 }
 
@@ -145,8 +145,9 @@ TEST_F(Loader, UnreadableCacheAndNoServer) {
   EXPECT_TRUE(run().empty());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "本地卡牌缓存损坏，重新下载");
-  EXPECT_EQ(lines[1].rfind("卡牌数据下载失败：", 0), 0u) << lines[1];
-  EXPECT_GT(lines[1].size(), std::string("卡牌数据下载失败：").size());
+  // The cause in Chinese; the library's English only at the line's end.
+  EXPECT_EQ(lines[1].rfind("卡牌数据下载失败：连不上卡牌数据服务器（连接被拒绝，", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("）；原文：Failed to connect"), std::string::npos) << lines[1];
 }
 
 TEST_F(Loader, ListThatCannotBeStoredIsNotUsed) {

@@ -86,6 +86,7 @@ TEST(NoSecretService, SecretsLiveInMemoryForTheRunAndThePageIsToldSo) {
   auto login = invoke("auth:login", Json::array({"Alice", "pw"}));
   ASSERT_TRUE(login) << login.error();
   EXPECT_EQ((*login)["server"]["loggedIn"], true);
+  EXPECT_EQ((*login)["server"]["loginVolatile"], true) << "the account row would call the login kept on this computer";
   auto server_test = invoke("server:test");
   ASSERT_TRUE(server_test);
   EXPECT_EQ((*server_test)["ok"], true) << server_test->dump();
@@ -108,6 +109,7 @@ TEST(NoSecretService, SecretsLiveInMemoryForTheRunAndThePageIsToldSo) {
   EXPECT_EQ(after["llm"]["keyVolatile"], false);
   EXPECT_EQ(after["llm"]["keyStorable"], false) << "the page would promise a key that lasts";
   EXPECT_EQ(after["server"]["loggedIn"], false);
+  EXPECT_EQ(after["server"]["loginVolatile"], false);
   EXPECT_EQ(after["server"]["registered"], false);
   EXPECT_EQ(after["llm"]["model"], "text-m");  // what is not secret stays
   EXPECT_EQ(after["server"]["url"], own.base());

@@ -132,7 +132,7 @@ class OwnServerFaultsTest : public ::testing::Test {
       case Fault::Refused: return AllOf(StartsWith("连不上服务器（"), Not(HasSubstr("（）")));
       case Fault::NeverAnswers: return ::testing::Eq(road.timeout_text);
       case Fault::CutMidBody: return AllOf(StartsWith("读取服务器回复失败："), Not(HasSubstr("失败：\n")));
-      case Fault::HtmlError: return ::testing::Eq("服务器返回 500");
+      case Fault::HtmlError: return ::testing::Eq("服务器返回 500：服务器出错了，请稍后再试");
     }
     return ::testing::_;
   }

@@ -347,7 +347,7 @@ TEST_F(ServerTestChannel, DeviceFailureAnswersItsTextAndKeepsTheInfo) {
   enrolled();
   own.route("GET", "/devices/me", Cred::Device, [](const FakeCall&) { return FakeReply::text(502, "<html>", "text/html"); });
   const Json r = server_test(*backend, pack_reports(*packs));
-  EXPECT_EQ(r, (Json{{"ok", false}, {"error", "服务器返回 502"}}));
+  EXPECT_EQ(r, (Json{{"ok", false}, {"error", "服务器返回 502：服务器出错了，请稍后再试"}}));
   EXPECT_EQ(server_status_json(*backend)["llm"]["enabled"], true);
 }
 

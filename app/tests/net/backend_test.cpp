@@ -180,11 +180,11 @@ TEST_F(BackendTest, RepliesAndRefusals) {
       {"object", FakeReply::json({{"a", 1}}), true, R"({"a":1})", 0, true},
       {"html 200", FakeReply::text(200, "<html>hi</html>"), false, "服务器返回的不是 JSON", 0, true},
       {"403 message", FakeReply::message(403, "今日额度已用完"), false, "今日额度已用完", 403, true},
-      {"403 empty message", FakeReply::message(403, ""), false, "", 403, true},
-      {"400 number message", FakeReply::json({{"message", 7}}, 400), false, "服务器返回 400", 400, true},
-      {"502 html", FakeReply::text(502, "<html>Bad Gateway</html>"), false, "服务器返回 502", 502, false},
+      {"403 empty message", FakeReply::message(403, ""), false, "服务器返回 403：没有权限", 403, true},
+      {"400 number message", FakeReply::json({{"message", 7}}, 400), false, "服务器返回 400：请求没有被接受", 400, true},
+      {"502 html", FakeReply::text(502, "<html>Bad Gateway</html>"), false, "服务器返回 502：服务器出错了，请稍后再试", 502, false},
       {"500 message", FakeReply::message(500, "坏了"), false, "坏了", 500, false},
-      {"302 not followed", redirect, false, "服务器返回 302",
+      {"302 not followed", redirect, false, "服务器返回 302：服务器地址转到了别处，请填写最终的地址",
        302, true},
   };
   const Case* current = nullptr;

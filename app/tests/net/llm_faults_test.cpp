@@ -9,9 +9,13 @@
 
 #include <functional>
 
+#include "base/text.h"
+
 #include "support/fake_own_server.h"
 #include "support/fake_provider.h"
 #include "support/test_settings.h"
+#include "support/tls_server.h"
+#include "support/told_in_chinese.h"
 #include "test_util.h"
 
 namespace cv {
@@ -94,12 +98,11 @@ TEST_F(LlmFaultsTest, DirectFaultThenTheNextQuestionIsAnswered) {
          provider.reply(slow);
        },
        700, ::testing::Eq("大模型超时（0 秒）")},
-      // The status came, the body broke off: the read failure's own text.
+      // The status came, the body broke off.
       {"cut mid-body", [&] { provider.reply_cut(FakeReply::json(kGood), whole.size() / 2); }, 25000,
-       ::testing::AllOf(Not(IsEmpty()), Not(StartsWith("连不上")), Not(StartsWith("接口返回")),
-                        Not(HasSubstr("先升级")))},
+       ::testing::Eq("大模型的回复没收完连接就断了，请再试一次")},
       {"500 html", [&] { provider.reply(FakeReply::text(500, html)); }, 25000,
-       ::testing::Eq("接口返回 500：" + html)},
+       ::testing::Eq("接口返回 500：大模型服务出错了，请稍后再试")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +121,54 @@ TEST_F(LlmFaultsTest, DirectFaultThenTheNextQuestionIsAnswered) {
   }
 }
 
+// What the card says ("没问成：" and the text, cut at 90 characters) for the
+// ways real providers fail: Chinese that names the cause, the status kept,
+// no page, no JSON, no English sentence.
+TEST_F(LlmFaultsTest, EachFailureIsToldInChineseWithItsCause) {
+  const std::string nginx =
+      "<html>\r\n<head><title>500 Internal Server Error</title></head>\r\n<body>\r\n<center><h1>500 Internal "
+      "Server Error</h1></center>\r\n<hr><center>nginx/1.24.0</center>\r\n</body>\r\n</html>\r\n";
+  const nlohmann::json bad_key = {{"error",
+                                   {{"message",
+                                     "Incorrect API key provided: sk-bar. You can find your API key at "
+                                     "https://platform.example.com/account/api-keys."},
+                                    {"type", "invalid_request_error"},
+                                    {"code", "invalid_api_key"}}}};
+  const nlohmann::json limited = {
+      {"error", {{"message", "Rate limit reached for requests per min. Please try again in 20s."}, {"type", "requests"}}}};
+  const nlohmann::json quota_cn = {{"error", {{"message", "您的账户余额不足，请充值后再试"}, {"code", "1113"}}}};
+  test::TlsServer tls;
+  tls.http().Post(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  tls.start();
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* says;  // the cause, in the text
+  } cases[] = {
+      {"500 nginx page", [&] { provider.reply(FakeReply::text(500, nginx)); }, "接口返回 500：大模型服务出错了"},
+      {"401 wrong key", [&] { provider.reply(FakeReply::json(bad_key, 401)); }, "接口返回 401：API Key 不对或没有权限"},
+      {"429 rate limit", [&] { provider.reply(FakeReply::json(limited, 429)); }, "接口返回 429：请求太多或额度已用完"},
+      {"429 own words in Chinese", [&] { provider.reply(FakeReply::json(quota_cn, 429)); },
+       "请求太多或额度已用完，请稍后再试或查看账户额度（您的账户余额不足，请充值后再试）"},
+      {"cut mid-body", [&] { provider.reply_cut(FakeReply::json(kGood), kGood.dump().size() / 2); },
+       "大模型的回复没收完连接就断了"},
+      {"refused", [&] { direct("http://127.0.0.1:" + std::to_string(dead_port()) + "/v1"); },
+       "连不上大模型接口（连接被拒绝"},
+      {"certificate", [&] { direct(tls.base() + "/v1"); }, "连不上大模型接口（服务器的安全证书验证不通过）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    direct(provider.base() + "/v1");
+    c.arrange();
+    auto r = client->chat(question());
+    ASSERT_FALSE(r);
+    const std::string card = take_chars("没问成：" + r.error(), 90);
+    EXPECT_EQ(card, "没问成：" + r.error()) << "cut on the card";
+    EXPECT_THAT(r.error(), HasSubstr(c.says));
+    EXPECT_TRUE(test::told_in_chinese(r.error())) << r.error();
+  }
+}
+
 TEST_F(LlmFaultsTest, OwnServerFaultThenTheNextQuestionIsAnswered) {
   FakeReply reply;
   own.route("POST", "/llm/chat", Cred::Device, [&](const FakeCall&) { return reply; });
@@ -130,7 +181,7 @@ TEST_F(LlmFaultsTest, OwnServerFaultThenTheNextQuestionIsAnswered) {
   } cases[] = {
       {"refused", true, good, ::testing::AllOf(StartsWith("连不上服务器（"), Not(HasSubstr("（）")))},
       {"500 html", false, FakeReply::text(500, "<html><h1>Internal Server Error</h1></html>"),
-       ::testing::Eq("服务器返回 500")},
+       ::testing::Eq("服务器返回 500：服务器出错了，请稍后再试")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -153,8 +153,8 @@ TEST_F(LlmChatTest, DirectFailures) {
     FakeReply reply;
     std::string error;
   } cases[] = {
-      {"401 long body", FakeReply::text(401, "中" + long_body, "text/plain"), "接口返回 401：中" + long_body.substr(0, 199)},
-      {"502 empty", FakeReply::text(502, "", "text/plain"), "接口返回 502："},
+      {"401 long body", FakeReply::text(401, "中" + long_body, "text/plain"), "接口返回 401：API Key 不对或没有权限，请检查大模型设置里的 Key"},
+      {"502 empty", FakeReply::text(502, "", "text/plain"), "接口返回 502：大模型服务出错了，请稍后再试"},
       {"200 html", FakeReply::text(200, "<html>登录</html>"), "接口返回的不是 JSON"},
       {"no choices", FakeReply::json({{"choices", nlohmann::json::array()}}), "大模型没有返回内容"},
       {"no message", FakeReply::json({{"choices", {{{"index", 0}}}}}), "大模型没有返回内容"},
@@ -327,7 +327,7 @@ TEST_F(LlmChatTest, ServerRepliesAndFailures) {
       {"204", FakeReply::text(204, "", "application/json"), false, "大模型没有返回内容"},
       {"empty 200", FakeReply::text(200, "", "application/json"), false, "大模型没有返回内容"},
       {"403 message", FakeReply::message(403, "今天的次数用完了"), false, "今天的次数用完了"},
-      {"502 html", FakeReply::text(502, "<html>bad gateway</html>"), false, "服务器返回 502"},
+      {"502 html", FakeReply::text(502, "<html>bad gateway</html>"), false, "服务器返回 502：服务器出错了，请稍后再试"},
   };
   for (const auto& c : cases) {
     reply = c.reply;

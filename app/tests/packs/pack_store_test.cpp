@@ -27,6 +27,13 @@ TEST(PackStore, FirstStartShowsOnlyTheBuiltInPacks) {
   EXPECT_TRUE(st["error"].is_null());
   EXPECT_EQ(st["keyMismatch"], false);
   EXPECT_TRUE(st["keyId"].is_null());
+  // The shipped address, never logged in to, nothing pinned: not the user's.
+  EXPECT_EQ(st["serverSetUp"], false);
+  {
+    std::lock_guard<std::mutex> lock(f.settings->mu);
+    f.settings->store.data.server.url = "https://own.example";
+  }
+  EXPECT_EQ(packs_state_json(*f.store)["serverSetUp"], true);
   EXPECT_EQ(f.listed_ids(), (Strings{"generic", "hearthstone"}));
   for (const auto& p : st["packs"]) EXPECT_EQ(p["source"], "builtin");
   EXPECT_EQ(st["packs"][0]["runtime"], "generic");

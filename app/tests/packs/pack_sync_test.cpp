@@ -181,7 +181,7 @@ TEST_F(PackSyncTest, EachBadDownloadIsRefusedWithItsTextAndNothingOfItIsStored) 
            "适配包 short 下载不完整",
            "适配包 renamed 的内容和编号对不上，已丢弃",
            "适配包 escape 的内容和编号对不上，已丢弃",
-           "下载适配包 gone 失败：服务器返回 404",
+           "下载适配包 gone 失败：服务器返回 404：服务器上找不到，地址可能不对",
        })
     EXPECT_NE(error.find(text), std::string::npos) << text << " in " << error;
   EXPECT_TRUE(f.logs.has("适配包同步失败：" + error));

@@ -139,7 +139,7 @@ TEST_F(ModelDownload, NotFoundAtTheOfficialSourceFallsToTheMirror) {
   const auto got = ensure_neural_model(state, config());
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(lines_without_progress(),
-            (std::vector<std::string>{"正在下载本地神经语音…", "官方地址下载神经语音模型失败（HTTP 404），改从镜像下载…",
+            (std::vector<std::string>{"正在下载本地神经语音…", "官方地址下载神经语音模型失败（服务器返回 404：下载地址上没有这个文件），改从镜像下载…",
                                       "正在解压神经语音模型…"}));
   const auto asked = server.paths();
   ASSERT_EQ(asked.size(), 2u);
@@ -219,7 +219,7 @@ TEST_F(ModelDownload, TruncatedBodyFailsTheAttempt) {
   mirror = status(503);
   const auto got = ensure_neural_model(state, config());
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), "神经语音模型下载失败（HTTP 503）");
+  EXPECT_EQ(got.error(), "神经语音模型下载失败（服务器返回 503：下载服务器出错了，请稍后再试）");
   const auto lines = lines_without_progress();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(lines[1].starts_with("官方地址下载神经语音模型失败（")) << lines[1];
@@ -303,7 +303,7 @@ TEST_F(ModelDownload, BothSourcesDownGiveTheMirrorsError) {
   mirror = status(404);
   const auto got = ensure_neural_model(state, config());
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), "神经语音模型下载失败（HTTP 404）");
+  EXPECT_EQ(got.error(), "神经语音模型下载失败（服务器返回 404：下载地址上没有这个文件）");
   EXPECT_EQ(state->neural_status(), NeuralStatus::Downloading);
   expect_no_leftovers();
 }
@@ -485,7 +485,7 @@ TEST_F(ModelDownload, RedirectsLeadOnlyToHttpsAndTheCertificateIsChecked) {
       EXPECT_EQ(slurp(archive), good_archive()) << k.what;
     } else if (k.error == "certificate") {
       ASSERT_FALSE(got.ok()) << k.what;
-      EXPECT_NE(got.error().find("certificate"), std::string::npos) << k.what << ": " << got.error();
+      EXPECT_NE(got.error().find("安全证书验证不通过"), std::string::npos) << k.what << ": " << got.error();
     } else {
       ASSERT_FALSE(got.ok()) << k.what;
       EXPECT_EQ(got.error(), k.error) << k.what;
@@ -532,7 +532,7 @@ TEST_F(ModelDownload, OverallTimeOutEndsAStalledBody) {
 TEST_F(ModelDownload, UnreachableSourceNamesTheCause) {
   const Status got = download_model_archive("http://127.0.0.1:1/x", tmp.path() / "a", state->log, config());
   ASSERT_FALSE(got.ok());
-  EXPECT_NE(got.error().find("127.0.0.1"), std::string::npos) << got.error();
+  EXPECT_EQ(got.error(), "连不上下载服务器：连接被拒绝，地址或端口不对，或服务没有启动");
   // Only http and https are spoken, whatever an address says.
   const Status file = download_model_archive("file:///etc/passwd", tmp.path() / "b", state->log, config());
   EXPECT_FALSE(file.ok());

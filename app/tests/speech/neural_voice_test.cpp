@@ -96,8 +96,8 @@ TEST_F(NeuralVoice, BothSourcesFailingEndsFailedWithTheMirrorsError) {
   EXPECT_EQ(rig.state->neural_status(), NeuralStatus::Failed);
   // Each line says what failed; the last one also which voice speaks instead.
   EXPECT_EQ(rig.logs(), (std::vector<std::string>{"正在下载本地神经语音…",
-                                                  "官方地址下载神经语音模型失败（HTTP 404），改从镜像下载…",
-                                                  "本地神经语音不可用，改用慧慧：神经语音模型下载失败（HTTP 502）"}));
+                                                  "官方地址下载神经语音模型失败（服务器返回 404：下载地址上没有这个文件），改从镜像下载…",
+                                                  "本地神经语音不可用，改用慧慧：神经语音模型下载失败（服务器返回 502：下载服务器出错了，请稍后再试）"}));
   EXPECT_FALSE(rig.state->neural_engine());
 }
 
@@ -112,7 +112,7 @@ TEST_F(NeuralVoice, UnreachableSourcesSayWhyInChineseAndTheFallbackOnce) {
   for (const auto& v : voices)
     if (v["engine"] == "neural") EXPECT_EQ(v.value("reason", ""), "下载失败：连不上下载服务器") << v.dump();
   ASSERT_FALSE(rig.logs().empty());
-  EXPECT_TRUE(rig.logs().back().starts_with("本地神经语音不可用，改用慧慧：神经语音模型下载失败（连不上下载服务器（"))
+  EXPECT_TRUE(rig.logs().back().starts_with("本地神经语音不可用，改用慧慧：神经语音模型下载失败（连不上下载服务器：连接被拒绝"))
       << rig.logs().back();
 
   rig.start_worker();

@@ -332,9 +332,21 @@ void Companion::push_tip(const Tip& tip, const NowMs& now) {
 }
 
 void Companion::ask(std::string_view question, const NowMs& now) {
-  if (ask_pending_) return;
   std::string q(trim(question));
   if (q.empty()) q = "我现在该怎么做？";
+  if (ask_pending_) {
+    if (!queued_ask_) {
+      queued_ask_ = std::string(question);
+      push(companion_out::Log{"上一个问题还在回答，这个问题答完就问：" + q});
+      return;
+    }
+    Tip t;
+    t.text = "上一个问题还在回答，已经有一个问题在排队，等答完再问吧。";
+    t.p = TipPriority::ANSWER;
+    t.q = q;
+    push_tip(t, now);
+    return;
+  }
   if (!flags.llm_ready) {
     if (no_model_said_at_ && now.unix_ms - *no_model_said_at_ < kNoModelRepeatMs) return;
     no_model_said_at_ = now.unix_ms;
@@ -403,6 +415,11 @@ void Companion::on_llm_reply(uint64_t request_id, const Result<LlmReply>& result
       t.source = "ai";
     }
     push_tip(t, now);
+    if (queued_ask_) {
+      const std::string next = std::move(*queued_ask_);
+      queued_ask_.reset();
+      ask(next, now);
+    }
     return;
   }
   if (pending.generation != adapter_generation_) return;

@@ -193,6 +193,9 @@ class Companion {
   bool replaying_ = false;
   uint64_t replay_run_ = 0;  // counts the replays started
   bool ask_pending_ = false;
+  // A question typed while the one before is answered: asked when that
+  // answer comes. One waits; a further one is told to wait.
+  std::optional<std::string> queued_ask_;
   std::optional<int64_t> no_model_said_at_;
 };
 

@@ -276,6 +276,23 @@ Status SettingsStore::save() {
   return Status::success();
 }
 
+namespace {
+
+// An address typed with a Chinese input method: the full-width forms of ASCII
+// ("：", "／", "．", "８") and the ideographic full stop mean their ASCII.
+std::string ascii_address(std::string_view typed) {
+  std::string out;
+  for (size_t i = 0; i < typed.size();) {
+    char32_t cp = utf8_next(typed, i);
+    if (cp >= 0xFF01 && cp <= 0xFF5E) cp -= 0xFEE0;
+    if (cp == 0x3002) cp = '.';
+    utf8_append(out, cp);
+  }
+  return std::string(trim(out));
+}
+
+}  // namespace
+
 Json SettingsStore::view() {
   Json v = data.to_json();
   Json& llm = v["llm"];
@@ -291,6 +308,8 @@ Json SettingsStore::view() {
   server.erase("keyPem");
   server["registered"] = !data.server.tokenEnc.empty() || !volatile_device_token.empty();
   server["loggedIn"] = is_logged_in();
+  // Held for this run only (no keyring): the page must not call it kept.
+  server["loginVolatile"] = !volatile_user_token.empty();
   server["trusted"] = !data.server.keyPem.empty();
   return v;
 }
@@ -305,7 +324,7 @@ Result<Json> SettingsStore::update(const Json& patch) {
       auto server = p.find("server");
       if (server != p.end() && server->is_object() && server->contains("url")) {
         const Json& raw = (*server)["url"];
-        const std::string u = raw.is_string() ? std::string(trim(raw.get_ref<const std::string&>())) : std::string();
+        const std::string u = raw.is_string() ? ascii_address(raw.get_ref<const std::string&>()) : std::string();
         (*server)["url"] = u;
         if (u != data.server.url) {
           // A new server knows nothing of this device or user.
@@ -315,6 +334,8 @@ Result<Json> SettingsStore::update(const Json& patch) {
         }
       }
       auto llm = p.find("llm");
+      if (llm != p.end() && llm->is_object() && llm->contains("baseURL") && (*llm)["baseURL"].is_string())
+        (*llm)["baseURL"] = ascii_address((*llm)["baseURL"].get_ref<const std::string&>());
       if (llm != p.end() && llm->is_object() && llm->contains("apiKey")) {
         const Json raw = (*llm)["apiKey"];
         llm->erase("apiKey");

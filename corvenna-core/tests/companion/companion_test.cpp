@@ -284,8 +284,7 @@ TEST_F(CompanionTest, LayoutAnswerOfAnEarlierGameIsNotTakenForTheNext) {
 }
 
 TEST_F(CompanionTest, QuestionBusyBracketAndAnswerOrder) {
-  c.ask("  ", at(0));
-  c.ask("second", at(500));  // still pending: leaves no trace
+  c.ask("  ", at(0));  // a second one meanwhile waits: AQuestionTypedWhileOneIsAnsweredWaitsItsTurn
   auto outs = c.take_outputs();
   EXPECT_EQ(kinds(outs), "Busy,AskLlm");
   const LlmAsk ask = all<co::AskLlm>(outs)[0].ask;
@@ -316,6 +315,37 @@ TEST_F(CompanionTest, QuestionBusyBracketAndAnswerOrder) {
   // A second reply for the same id changes nothing.
   c.on_llm_reply(ask.request_id, reply, at(2100));
   EXPECT_TRUE(c.outbox().empty());
+}
+
+// A question typed while another is answered is not lost without a word: one
+// waits its turn and is asked when the answer comes; a further one is told.
+TEST_F(CompanionTest, AQuestionTypedWhileOneIsAnsweredWaitsItsTurn) {
+  c.ask("第一问", at(0));
+  const auto first = all<co::AskLlm>(c.take_outputs())[0].ask.request_id;
+  c.ask(" 第二问 ", at(100));
+  auto outs = c.take_outputs();
+  EXPECT_EQ(kinds(outs), "Log");
+  EXPECT_EQ(all<co::Log>(outs)[0].text, "上一个问题还在回答，这个问题答完就问：第二问");
+  c.ask("第三问", at(200));
+  outs = c.take_outputs();
+  ASSERT_EQ(kinds(outs), "Speak");
+  EXPECT_EQ(all<co::Speak>(outs)[0].item.tip.q, "第三问");
+  EXPECT_NE(all<co::Speak>(outs)[0].item.tip.text.find("还在回答"), std::string::npos);
+
+  LlmReply reply;
+  reply.speech = "先升本。";
+  c.on_llm_reply(first, reply, at(1000));
+  outs = c.take_outputs();
+  EXPECT_EQ(kinds(outs), "Busy,Log,Speak,Busy,AskLlm");
+  const auto asks = all<co::AskLlm>(outs);
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(std::get<LlmTaskQuestion>(asks[0].ask.task).question, "第二问");
+  EXPECT_TRUE(c.ask_pending());
+
+  // Its answer asks nothing more.
+  c.on_llm_reply(asks[0].ask.request_id, reply, at(2000));
+  EXPECT_EQ(kinds(c.take_outputs()), "Busy,Log,Speak");
+  EXPECT_FALSE(c.ask_pending());
 }
 
 TEST_F(CompanionTest, FailedQuestionAndNoModel) {

@@ -211,6 +211,26 @@ TEST(SettingsStoreUpdate, PatchIsMergedSavedAndVisible) {
   EXPECT_EQ(s.data.overlay.y, -8);
 }
 
+// Addresses typed with a Chinese input method keep their meaning: the
+// full-width colon, slash and stop are the ASCII ones.
+TEST(SettingsStoreUpdate, FullWidthPunctuationOfAnAddressIsTakenAsItsAscii) {
+  StoreFixture f;
+  auto s = f.load();
+  const struct {
+    std::string typed, kept;
+  } cases[] = {
+      {"http：//127.0.0.1：18432", "http://127.0.0.1:18432"},
+      {"\u3000https：／／api。example．com／v1 ", "https://api.example.com/v1"},
+      {"http://服务器.example:8080/路径", "http://服务器.example:8080/路径"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.update(Json{{"server", {{"url", c.typed}}}, {"llm", {{"baseURL", c.typed}}}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)["server"]["url"], c.kept) << c.typed;
+    EXPECT_EQ(s.data.llm.baseURL, c.kept) << c.typed;
+  }
+}
+
 TEST(SettingsStoreUpdate, PatchThatDoesNotFitChangesNothing) {
   StoreFixture f;
   auto s = f.load(false);
@@ -527,7 +547,7 @@ TEST(SettingsStoreView, HidesSecretsAndAddsFlags) {
     EXPECT_EQ(keys_of(v), keys_of(s.data.to_json()));
     EXPECT_EQ(keys_of(v["llm"]), (std::vector<std::string>{"baseURL", "hasKey", "keyStorable", "keyUnreadable", "keyVolatile", "mode",
                                                            "model", "name", "provider", "visionModel"}));
-    EXPECT_EQ(keys_of(v["server"]), (std::vector<std::string>{"deviceId", "keyId", "loggedIn", "registered",
+    EXPECT_EQ(keys_of(v["server"]), (std::vector<std::string>{"deviceId", "keyId", "loggedIn", "loginVolatile", "registered",
                                                               "registrationCode", "trusted", "url", "userId",
                                                               "username"}));
     EXPECT_EQ(v["llm"]["hasKey"], has_key);
@@ -535,6 +555,7 @@ TEST(SettingsStoreView, HidesSecretsAndAddsFlags) {
     EXPECT_EQ(v["server"]["registered"], registered);
     EXPECT_EQ(v["server"]["loggedIn"], logged_in);
     EXPECT_EQ(v["server"]["trusted"], trusted);
+    EXPECT_EQ(v["server"]["loginVolatile"], false) << "the fixture's keyring keeps it";
     const std::string text = v.dump();
     for (const char* hidden : {"apiKeyEnc", "tokenEnc", "userTokenEnc", "keyPem", "dpapi:", "PEM-TEXT"})
       EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
