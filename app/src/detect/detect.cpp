@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
@@ -60,6 +61,7 @@ bool Detector::snapshot(const DetectSend& send) {
   std::map<uint32_t, std::string> map;
   std::map<uint32_t, std::optional<int64_t>> seen;
   std::map<std::string, int64_t> latest;
+  std::map<std::string, std::pair<int64_t, std::string>> paths;  // per name: the newest start with a path
   for (const auto& e : *entries) {
     std::string stem = exe_stem(e.exe_file);
     std::optional<int64_t> start = e.started_ms;
@@ -72,6 +74,12 @@ bool Detector::snapshot(const DetectSend& send) {
       auto [it, fresh] = latest.emplace(stem, *start);
       if (!fresh) it->second = std::max(it->second, *start);
     }
+    if (!e.exe_path.empty()) {
+      // An updated client runs from a new folder while the old one may linger.
+      const int64_t at = start.value_or(INT64_MIN);
+      auto [it, fresh] = paths.emplace(stem, std::make_pair(at, e.exe_path));
+      if (!fresh && at >= it->second.first) it->second = {at, e.exe_path};
+    }
     map[e.pid] = std::move(stem);
   }
   processes_ = std::move(map);
@@ -83,12 +91,15 @@ bool Detector::snapshot(const DetectSend& send) {
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
   std::vector<std::pair<std::string, int64_t>> starts(latest.begin(), latest.end());
+  std::vector<std::pair<std::string, std::string>> newest_paths;
+  for (auto& [name, at_path] : paths) newest_paths.emplace_back(name, std::move(at_path.second));
   // A client that quit and started again between two lists keeps its name
   // but not its start: that is news too.
-  if (list == last_list_ && starts == last_starts_) return true;
+  if (list == last_list_ && starts == last_starts_ && newest_paths == last_paths_) return true;
   last_list_ = list;
   last_starts_ = starts;
-  return send(detect_msg::Processes{std::move(list), std::move(starts)});
+  last_paths_ = newest_paths;
+  return send(detect_msg::Processes{std::move(list), std::move(starts), std::move(newest_paths)});
 }
 
 uint32_t Detector::this_process_id() { return static_cast<uint32_t>(::getpid()); }
@@ -147,7 +158,7 @@ EngineMsg to_engine_msg(DetectMsg m) {
   if (auto* f = std::get_if<detect_msg::Foreground>(&m))
     return engine_msg::Foreground{f->info ? std::move(*f->info) : ForegroundInfo{}};
   if (auto* p = std::get_if<detect_msg::Processes>(&m))
-    return engine_msg::Processes{std::move(p->names), std::move(p->starts)};
+    return engine_msg::Processes{std::move(p->names), std::move(p->starts), std::move(p->paths)};
   return engine_msg::DetectFailed{std::get<detect_msg::Failed>(m).error};
 }
 

@@ -150,8 +150,9 @@ std::unique_ptr<Engine> start_engine(SharedRef shared, bool detect_games) {
   auto e = std::make_unique<Engine>(shared, snap.flags, std::move(packs), std::move(cards), std::move(layouts));
   e->prefs = snap.prefs;
 
-  refresh_log_config_flag(*e);
+  // The install first: a game in its own prefix reads the log.config there.
   ensure_hs_install(*e);
+  refresh_log_config_flag(*e);
   tell_hs_status_change(*e);
 
   const NowMs now = now_ms();
@@ -178,6 +179,10 @@ void handle_message(Engine& e, EngineMsg msg) {
           std::set<std::string> running;
           for (const auto& n : m.names) running.insert(normalize_exe_name(n));
           c.hs_client = hs_client_of(running, m.starts);
+          e.client_path.clear();
+          for (const auto& [name, path] : m.paths)
+            if (normalize_exe_name(name) == "hearthstone") e.client_path = path;
+          if (follow_running_client(e)) tell_hs_status_change(e);
           c.on_processes(std::move(running), now);
         } else if constexpr (std::is_same_v<M, engine_msg::DetectFailed>) {
           c.detection = DetectionState::Unavailable;

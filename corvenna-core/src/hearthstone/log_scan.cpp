@@ -408,11 +408,11 @@ bool refresh_file(LogFollower& f, const std::optional<fs::path>& install_dir, in
     const auto resume = find_resume_offset(latest, f.chunk);
     f.offset = resume.ok() ? resume->offset : 0;
     f.in_progress = resume.ok() && resume->running;
-    if (f.in_progress && client_started_ms) {
+    if (f.in_progress) {
       // Not written to since the running client started: its game was
-      // left by a client that quit, and is over.
+      // left by a client that quit, and is over. So is one silent for hours.
       const auto written = file_mtime_ms(latest);
-      if (written && *written < *client_started_ms) {
+      if (written && ((client_started_ms && *written < *client_started_ms) || now_ms - *written > kSilentGameMs)) {
         std::error_code ec;
         const auto size = fs::file_size(latest, ec);
         f.offset = ec ? resume->offset : static_cast<uint64_t>(size);
