@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "engine/client_folder.h"
 #include "engine/loop_guard.h"
 #include "platform/thread_name.h"
 
@@ -158,8 +159,22 @@ EngineMsg to_engine_msg(DetectMsg m) {
   if (auto* f = std::get_if<detect_msg::Foreground>(&m))
     return engine_msg::Foreground{f->info ? std::move(*f->info) : ForegroundInfo{}};
   if (auto* p = std::get_if<detect_msg::Processes>(&m))
-    return engine_msg::Processes{std::move(p->names), std::move(p->starts), std::move(p->paths)};
+    return engine_msg::Processes{std::move(p->names), std::move(p->starts)};
   return engine_msg::DetectFailed{std::get<detect_msg::Failed>(m).error};
+}
+
+std::vector<EngineMsg> to_engine_msgs(DetectMsg m) {
+  std::vector<EngineMsg> out;
+  std::string client;
+  if (const auto* p = std::get_if<detect_msg::Processes>(&m)) {
+    for (const auto& [name, path] : p->paths)
+      if (normalize_exe_name(name) == "hearthstone") client = path;
+  }
+  out.push_back(to_engine_msg(std::move(m)));
+  // The client's folder decides the install, right after the list that shows it.
+  if (!client.empty())
+    out.push_back(engine_msg::Run{[client = std::move(client)](Engine& e) { (void)follow_running_client(e, client); }});
+  return out;
 }
 
 Status spawn_detect_thread(EngineSender tx, std::function<void(std::string)> log) {
@@ -169,7 +184,12 @@ Status spawn_detect_thread(EngineSender tx, std::function<void(std::string)> log
       std::unique_ptr<DesktopProbe> probe = make_desktop_probe();
       if (!probe) probe = make_process_probe();
       detect_thread_main(
-          *probe, [&](DetectMsg m) { return tx.send(to_engine_msg(std::move(m))); },
+          *probe,
+          [&](DetectMsg m) {
+            for (auto& msg : to_engine_msgs(std::move(m)))
+              if (!tx.send(std::move(msg))) return false;
+            return true;
+          },
           [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }, log);
     });
     t.detach();

@@ -106,6 +106,9 @@ void detect_thread_main(DesktopProbe& probe, const DetectSend& send,
 // carries a record: "no window in front" is an empty one (hwnd 0), which no
 // pack or game rule takes for a game.
 EngineMsg to_engine_msg(DetectMsg m);
+// The same, followed by the job that takes the running client's folder as
+// the install when the message is a list that names one.
+std::vector<EngineMsg> to_engine_msgs(DetectMsg m);
 
 // Starts "corvenna-detect" on its own desktop probe, sending to tx;
 // "游戏识别线程启动失败：" and the system's reason when the thread cannot be

@@ -179,10 +179,6 @@ void handle_message(Engine& e, EngineMsg msg) {
           std::set<std::string> running;
           for (const auto& n : m.names) running.insert(normalize_exe_name(n));
           c.hs_client = hs_client_of(running, m.starts);
-          e.client_path.clear();
-          for (const auto& [name, path] : m.paths)
-            if (normalize_exe_name(name) == "hearthstone") e.client_path = path;
-          if (follow_running_client(e)) tell_hs_status_change(e);
           c.on_processes(std::move(running), now);
         } else if constexpr (std::is_same_v<M, engine_msg::DetectFailed>) {
           c.detection = DetectionState::Unavailable;

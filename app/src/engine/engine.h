@@ -55,9 +55,6 @@ struct Engine {
   bool scan_in_flight = false;
   // hsPath as the last search read it; a found folder replaces only that.
   std::optional<std::string> seen_hs_path;
-  // The path the running client's newest process runs, as the process list
-  // names it; empty while none runs.
-  std::string client_path;
   // The game's status as the pages were last told of it (hs_status, dumped).
   std::optional<std::string> told_hs_status;
 
@@ -122,9 +119,6 @@ void ensure_hs_install(Engine& e);
 // Whether a drive scan may start: never before, or more than 120 s since the last start.
 bool drive_scan_due(const std::optional<MonoClock::time_point>& last, MonoClock::time_point now);
 void on_hs_install(Engine& e, const std::filesystem::path& dir);
-// Takes the folder the running client runs from as the install, when it
-// holds the game; true when the client decided the install.
-bool follow_running_client(Engine& e);
 void refresh_log_config_flag(Engine& e);
 void forget_hs_install(Engine& e);
 nlohmann::json hs_status(Engine& e);

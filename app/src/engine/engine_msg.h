@@ -33,7 +33,6 @@ struct Foreground {
 struct Processes {
   std::vector<std::string> names;
   std::vector<std::pair<std::string, int64_t>> starts;  // name, latest start in ms since 1970
-  std::vector<std::pair<std::string, std::string>> paths;  // name, the path its newest process runs
 };
 struct DetectFailed {
   std::string error;

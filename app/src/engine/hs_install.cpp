@@ -7,9 +7,11 @@
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "companion/tip_gate.h"
+#include "engine/client_folder.h"
 #include "engine/engine.h"
 #include "engine/runtime.h"
 #include "engine/tasks.h"
+#include "hearthstone/client_install.h"
 #include "hearthstone/hs_locator.h"
 
 namespace cv {
@@ -60,8 +62,8 @@ void on_hs_install(Engine& e, const std::filesystem::path& dir) {
   refresh_log_config_flag(e);
 }
 
-bool follow_running_client(Engine& e) {
-  if (e.client_path.empty()) return false;
+bool follow_running_client(Engine& e, const std::string& client_path) {
+  if (client_path.empty()) return false;
   // Its path is a Windows one: under the prefix of the folder in hand, of
   // the stored one, or of the environment.
   std::vector<std::filesystem::path> dosdevices;
@@ -71,15 +73,16 @@ bool follow_running_client(Engine& e) {
     if (auto prefix = wine_prefix_of(*known)) dosdevices.push_back(*prefix / "dosdevices");
   }
   dosdevices.push_back(hs_env_from_environment().dosdevices);
-  const auto dir = install_of_client_path(e.client_path, dosdevices);
+  const auto dir = install_of_client_path(client_path, dosdevices);
   if (!dir) return false;
-  if (e.install_dir != *dir) on_hs_install(e, *dir);
+  if (e.install_dir != *dir) {
+    on_hs_install(e, *dir);
+    tell_hs_status_change(e);
+  }
   return true;
 }
 
 void ensure_hs_install(Engine& e) {
-  // The client writes its logs where it runs from, whatever folder was known.
-  if (follow_running_client(e)) return;
   if (e.install_dir) {
     if (has_hearthstone_exe(*e.install_dir)) return;
     e.install_dir.reset();

@@ -349,7 +349,7 @@ TEST(HsInstall, TheRunningClientsOwnFolderIsTheInstall) {
     // A list is read every fifth pass.
     for (int i = 0; i < 5; ++i)
       detector.pass([&](DetectMsg msg) {
-        handle_message(*m.e, to_engine_msg(std::move(msg)));
+        for (auto& em : to_engine_msgs(std::move(msg))) handle_message(*m.e, std::move(em));
         return true;
       });
   };
@@ -365,7 +365,12 @@ TEST(HsInstall, TheRunningClientsOwnFolderIsTheInstall) {
   w.dir.write(new_log.lexically_relative(w.dir.path()), "D 10:00:00.000 GameState.DebugPrintPower() - CREATE_GAME\n");
   ensure_hs_install(*m.e);
   EXPECT_EQ(m->install_dir, moved);
-  m->companion.tick(now_ms());
+  // Two reads, past the spacing of live reads.
+  NowMs now = now_ms();
+  m->companion.tick(now);
+  now.unix_ms += 1'000;
+  now.day_ms += 1'000;
+  m->companion.tick(now);
   const auto* hs = m->companion.hs_adapter();
   ASSERT_NE(hs, nullptr);
   ASSERT_NE(hs->followed_log(), nullptr);

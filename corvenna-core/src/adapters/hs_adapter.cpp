@@ -7,6 +7,7 @@
 
 #include "hearthstone/bg_state.h"
 #include "hearthstone/card_db.h"
+#include "hearthstone/silent_game.h"
 #include "adapters/prompts.h"
 #include "base/text.h"
 

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/text.h"
+#include "hearthstone/card_labels.h"
 
 namespace cv {
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hearthstone/card_db.h"
+#include "hearthstone/card_labels.h"
 #include "base/text.h"
 
 namespace cv {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
+#include "base/cjk_spacing.h"
 #include "hearthstone/card_db.h"
 
 namespace cv {

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -31,11 +30,6 @@ size_t char_count(std::string_view s);   // code points
 size_t utf16_length(std::string_view s); // UTF-16 code units
 // The first n code points (the whole text when it is shorter).
 std::string take_chars(std::string_view s, size_t n);
-
-// The parts joined, with one blank where a Chinese character meets a Latin
-// letter or digit across a joint, as numbers in our texts are set off:
-// {"下个对手", "Lord Jaraxxus", "，"} gives "下个对手 Lord Jaraxxus，".
-std::string join_spaced(std::initializer_list<std::string_view> parts);
 
 char32_t to_lower_cp(char32_t cp);
 std::string to_lower(std::string_view s);        // Unicode simple lower-casing

@@ -8,7 +8,7 @@
 #include "hearthstone/log_scan.h"
 #include "adapters/prompts.h"
 #include "base/text.h"
-#include "speech/speakable.h"
+#include "speech/card_ids.h"
 
 namespace cv {
 

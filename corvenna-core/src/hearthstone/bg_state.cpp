@@ -55,18 +55,6 @@ std::string known_name(const std::string& name, const std::string& card_id) {
   return name == card_id ? std::string() : name;
 }
 
-std::string minion_label(const BgMinion& m) {
-  std::string name = known_name(m.name, m.card_id);
-  if (!name.empty()) return name;
-  return m.card_type == "BATTLEGROUND_SPELL" ? "法术" : "随从";
-}
-
-std::string hero_label(const std::string& name, const std::string& card_id) {
-  if (card_id.empty()) return name;
-  std::string known = known_name(name, card_id);
-  return known.empty() ? "一个英雄" : known;
-}
-
 bool entity_flag(const Entity* e, std::string_view tag) { return e && entity_tag(*e, tag) == "1"; }
 
 bool is_battlegrounds_game(const Game* game) {

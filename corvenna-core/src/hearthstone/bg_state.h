@@ -93,11 +93,6 @@ bool is_battlegrounds_game(const Game* game);
 // nor the log named it (the names then fall back to the card id, which is no
 // word to say).
 std::string known_name(const std::string& name, const std::string& card_id);
-// What requests and records call a card: its known name, else what it is
-// ("随从", "法术", "一个英雄"), never its card id. A hero without a card
-// (none picked yet) keeps its empty name.
-std::string minion_label(const BgMinion& m);
-std::string hero_label(const std::string& name, const std::string& card_id);
 
 // A combat is being fought: the game entity's BOARD_VISUAL_STATE is 2, or,
 // in a game that has not shown that value (some clients write only 1, some

@@ -296,26 +296,6 @@ std::optional<fs::path> host_path_of_windows_path(std::string_view windows_path,
   return join_windows_components(dosdevices / std::string{letter, ':'}, windows_path.substr(2));
 }
 
-std::optional<fs::path> install_of_client_path(std::string_view exe_path, const std::vector<fs::path>& dosdevices) {
-  const size_t cut = exe_path.find_last_of("\\/");
-  if (cut == std::string_view::npos || cut == 0 || exe_path.size() > kMaxWindowsPath) return std::nullopt;
-  const std::string_view folder = exe_path.substr(0, cut);
-  if (folder.front() == '/') {
-    fs::path host{std::string(folder)};
-    return has_hearthstone_exe(host) ? std::optional<fs::path>(host) : std::nullopt;
-  }
-  for (const auto& dd : dosdevices) {
-    auto host = host_path_of_windows_path(folder, dd);
-    if (host && has_hearthstone_exe(*host)) return host;
-    // Drive C is the prefix's own drive_c, linked or not.
-    if (!dd.empty() && (folder[0] == 'C' || folder[0] == 'c') && folder.size() >= 2 && folder[1] == ':') {
-      fs::path in_drive_c = join_windows_components(dd.parent_path() / "drive_c", folder.substr(2));
-      if (has_hearthstone_exe(in_drive_c)) return in_drive_c;
-    }
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> search_agent_db_text(std::string_view bytes,
                                                 const std::function<bool(const std::string&)>& accept) {
   // Searched as text, not parsed: the paths sit in it as readable runs.

@@ -80,13 +80,6 @@ std::optional<std::string> extract_drive_path(std::string_view segment);
 std::optional<std::filesystem::path> host_path_of_windows_path(std::string_view windows_path,
                                                                const std::filesystem::path& dosdevices);
 
-// The install a running client's path names (as its command line gives it:
-// a Windows path under Wine, or a host path): the folder holding the .exe,
-// under the first of the dosdevices folders where it holds Hearthstone.exe;
-// drive C falls back to the prefix's drive_c. None when none does.
-std::optional<std::filesystem::path> install_of_client_path(std::string_view exe_path,
-                                                            const std::vector<std::filesystem::path>& dosdevices);
-
 // No Windows path is longer; a longer candidate cannot name a folder.
 inline constexpr size_t kMaxWindowsPath = 32767;
 

@@ -21,6 +21,7 @@
 #include "base/json_writer.h"
 #include "hearthstone/power_parser.h"
 #include "base/text.h"
+#include "hearthstone/silent_game.h"
 
 namespace cv {
 

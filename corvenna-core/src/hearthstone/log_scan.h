@@ -150,9 +150,6 @@ struct LogFollower {
 };
 
 inline constexpr int64_t kFollowRecheckMs = 3000;
-// A game whose log has not been written for this long is over, whatever
-// the client's start: no turn waits two hours (a client left on overnight).
-inline constexpr int64_t kSilentGameMs = 2 * 3600 * 1000;
 
 // client_started_ms: when the running game client started (ms since 1970),
 // if one runs and that is known. A game still open in a file last written

@@ -13,11 +13,6 @@ namespace cv {
 // inside a sentence).
 std::string to_speech_text(std::string_view answer, size_t limit);
 
-// The text without words that read as card ids (BG20_HERO_283,
-// TB_BaconShop_HERO_56, BGS_061, and the same with their underscores
-// dropped, as speakable text drops them: BG20HERO283): no word to say.
-std::string drop_card_ids(std::string_view text);
-
 // The text with every block from `open` to the next `close` removed; an
 // unclosed block stays.
 std::string strip_blocks(std::string_view text, std::string_view open, std::string_view close);

@@ -267,6 +267,23 @@ TEST(HsAdapter, AGameLeftByAClientThatQuitIsNotShownAsLive) {
 
 // A client left on overnight with a game unfinished: the next day that
 // game is over, whether the log is opened then or was followed all night.
+// The game's log in a Logs folder of its own, followed live by a new
+// adapter while the client has run since yesterday.
+struct SilentGame {
+  SilentGame(const std::string& game, int64_t wall) {
+    log = dir.write("Logs/Hearthstone_2026_12_16_10_00_00/Power.log", game);
+    env.install = dir.path();
+    a.set_source(log_source::Live{}, AdapterMode::Live, out);
+    ctx.client = HsClient{true, wall - 20 * 3'600'000};
+  }
+  TempDir dir;
+  std::filesystem::path log;
+  Env env;
+  HsAdapter a{std::nullopt};
+  std::vector<AdapterAction> out;
+  HsContext ctx = env.ctx();
+};
+
 TEST(HsAdapter, AGameSilentForHoursIsOverWhateverTheClientsStart) {
   CV_REQUIRE_SHARED_DATA(src, "bg-partial-enus.Power.log");
   const std::string game = slurp(src);
@@ -274,46 +291,29 @@ TEST(HsAdapter, AGameSilentForHoursIsOverWhateverTheClientsStart) {
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
   const StatusLine idle = StatusLine::make("炉石传说", "待命", "进入酒馆战棋自动开始", false);
-  const HsClient on_since_yesterday{true, wall - 20 * 3'600'000};
   {
     SCOPED_TRACE("opened the next morning");
-    TempDir dir;
-    const auto log = dir.write("Logs/Hearthstone_2026_12_16_10_00_00/Power.log", game);
-    std::filesystem::last_write_time(log, std::filesystem::file_time_type::clock::now() - std::chrono::hours(10));
-    Env env;
-    env.install = dir.path();
-    HsAdapter a(std::nullopt);
-    std::vector<AdapterAction> out;
-    a.set_source(log_source::Live{}, AdapterMode::Live, out);
-    HsContext ctx = env.ctx();
-    ctx.client = on_since_yesterday;
-    for (int64_t t = 0; t <= 900; t += 300) a.poll({wall + t, 0}, ctx, out);
-    EXPECT_EQ(a.status_line(true), idle);
-    EXPECT_FALSE(a.parser().game());
+    SilentGame g(game, wall);
+    std::filesystem::last_write_time(g.log, std::filesystem::file_time_type::clock::now() - std::chrono::hours(10));
+    for (int64_t t = 0; t <= 900; t += 300) g.a.poll({wall + t, 0}, g.ctx, g.out);
+    EXPECT_EQ(g.a.status_line(true), idle);
+    EXPECT_FALSE(g.a.parser().game());
   }
   {
     SCOPED_TRACE("followed all night");
-    TempDir dir;
-    dir.write("Logs/Hearthstone_2026_12_16_10_00_00/Power.log", game);
-    Env env;
-    env.install = dir.path();
-    HsAdapter a(std::nullopt);
-    std::vector<AdapterAction> out;
-    a.set_source(log_source::Live{}, AdapterMode::Live, out);
-    HsContext ctx = env.ctx();
-    ctx.client = on_since_yesterday;
-    a.poll({wall, 0}, ctx, out);
-    a.poll({wall + 300, 0}, ctx, out);
-    ASSERT_EQ(a.status_line(true).title, "酒馆战棋");
+    SilentGame g(game, wall);
+    g.a.poll({wall, 0}, g.ctx, g.out);
+    g.a.poll({wall + 300, 0}, g.ctx, g.out);
+    ASSERT_EQ(g.a.status_line(true).title, "酒馆战棋");
     // Still live a little under two hours on; over just past them.
     const int64_t hours = 2 * 3'600'000;
-    a.poll({wall + hours - 1'000, 0}, ctx, out);
-    EXPECT_EQ(a.status_line(true).title, "酒馆战棋");
-    out.clear();
-    for (int64_t t = 1'000; t <= 2'000; t += 500) a.poll({wall + hours + t, 0}, ctx, out);
-    EXPECT_EQ(a.status_line(true), idle);
-    EXPECT_FALSE(a.parser().game());
-    EXPECT_EQ(count<action::ResetTips>(out), 1);
+    g.a.poll({wall + hours - 1'000, 0}, g.ctx, g.out);
+    EXPECT_EQ(g.a.status_line(true).title, "酒馆战棋");
+    g.out.clear();
+    for (int64_t t = 1'000; t <= 2'000; t += 500) g.a.poll({wall + hours + t, 0}, g.ctx, g.out);
+    EXPECT_EQ(g.a.status_line(true), idle);
+    EXPECT_FALSE(g.a.parser().game());
+    EXPECT_EQ(count<action::ResetTips>(g.out), 1);
   }
 }
 

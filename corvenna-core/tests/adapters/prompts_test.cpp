@@ -319,7 +319,7 @@ TEST(Prompts, UnnamedCardsAreDescribedNotNamedById) {
   ASSERT_TRUE(snap);
   EXPECT_EQ(bg_state_block(*snap),
             "模式：酒馆战棋，第 5 回合，招募阶段\n"
-            "我的英雄：一个英雄，30 血，酒馆 3 本（最高 6 本），0 金币，已经不能再升本\n"
+            "我的英雄：一个英雄，30 血，酒馆 3 本（最高 6 本），0 金币\n"
             "我的场上：随从(1星 3/1)\n"
             "我的手牌：法术(2星 3/1)\n"
             "酒馆在售：随从(0星 3/1)\n"

@@ -1,4 +1,5 @@
 #include "hearthstone/hs_locator.h"
+#include "hearthstone/client_install.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
