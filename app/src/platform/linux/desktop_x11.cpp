@@ -152,13 +152,14 @@ class ProcFs : public DesktopProbe {
       const unsigned long pid = std::strtoul(e->d_name, &end, 10);
       if (*e->d_name == '\0' || *end != '\0' || pid == 0 || pid > UINT32_MAX) continue;
       const auto p = static_cast<uint32_t>(pid);
-      std::string name = base_name(wine_exe(cmdline_args(proc_, p)));
+      std::string exe = wine_exe(cmdline_args(proc_, p));
+      std::string name = base_name(exe);
       if (name.empty()) name = base_name(link_target(proc_, p));
       if (name.empty()) {
         name = read_file(proc_ + "/" + std::to_string(p) + "/comm");
         while (!name.empty() && name.back() == '\n') name.pop_back();
       }
-      if (!name.empty()) out.push_back({p, name, started_ms(proc_, p, boot_s)});
+      if (!name.empty()) out.push_back({p, name, started_ms(proc_, p, boot_s), std::move(exe)});
     }
     closedir(dir);
     return out;
