@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
 #include "base/text.h"
+#include "engine/client_folder.h"
 #include "engine/loop_guard.h"
 #include "platform/thread_name.h"
 
@@ -60,6 +62,7 @@ bool Detector::snapshot(const DetectSend& send) {
   std::map<uint32_t, std::string> map;
   std::map<uint32_t, std::optional<int64_t>> seen;
   std::map<std::string, int64_t> latest;
+  std::map<std::string, std::pair<int64_t, std::string>> paths;  // per name: the newest start with a path
   for (const auto& e : *entries) {
     std::string stem = exe_stem(e.exe_file);
     std::optional<int64_t> start = e.started_ms;
@@ -72,6 +75,12 @@ bool Detector::snapshot(const DetectSend& send) {
       auto [it, fresh] = latest.emplace(stem, *start);
       if (!fresh) it->second = std::max(it->second, *start);
     }
+    if (!e.exe_path.empty()) {
+      // An updated client runs from a new folder while the old one may linger.
+      const int64_t at = start.value_or(INT64_MIN);
+      auto [it, fresh] = paths.emplace(stem, std::make_pair(at, e.exe_path));
+      if (!fresh && at >= it->second.first) it->second = {at, e.exe_path};
+    }
     map[e.pid] = std::move(stem);
   }
   processes_ = std::move(map);
@@ -83,12 +92,15 @@ bool Detector::snapshot(const DetectSend& send) {
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
   std::vector<std::pair<std::string, int64_t>> starts(latest.begin(), latest.end());
+  std::vector<std::pair<std::string, std::string>> newest_paths;
+  for (auto& [name, at_path] : paths) newest_paths.emplace_back(name, std::move(at_path.second));
   // A client that quit and started again between two lists keeps its name
   // but not its start: that is news too.
-  if (list == last_list_ && starts == last_starts_) return true;
+  if (list == last_list_ && starts == last_starts_ && newest_paths == last_paths_) return true;
   last_list_ = list;
   last_starts_ = starts;
-  return send(detect_msg::Processes{std::move(list), std::move(starts)});
+  last_paths_ = newest_paths;
+  return send(detect_msg::Processes{std::move(list), std::move(starts), std::move(newest_paths)});
 }
 
 uint32_t Detector::this_process_id() { return static_cast<uint32_t>(::getpid()); }
@@ -151,6 +163,20 @@ EngineMsg to_engine_msg(DetectMsg m) {
   return engine_msg::DetectFailed{std::get<detect_msg::Failed>(m).error};
 }
 
+std::vector<EngineMsg> to_engine_msgs(DetectMsg m) {
+  std::vector<EngineMsg> out;
+  std::string client;
+  if (const auto* p = std::get_if<detect_msg::Processes>(&m)) {
+    for (const auto& [name, path] : p->paths)
+      if (normalize_exe_name(name) == "hearthstone") client = path;
+  }
+  out.push_back(to_engine_msg(std::move(m)));
+  // The client's folder decides the install, right after the list that shows it.
+  if (!client.empty())
+    out.push_back(engine_msg::Run{[client = std::move(client)](Engine& e) { (void)follow_running_client(e, client); }});
+  return out;
+}
+
 Status spawn_detect_thread(EngineSender tx, std::function<void(std::string)> log) {
   try {
     std::thread t([tx = std::move(tx), log = std::move(log)] {
@@ -158,7 +184,12 @@ Status spawn_detect_thread(EngineSender tx, std::function<void(std::string)> log
       std::unique_ptr<DesktopProbe> probe = make_desktop_probe();
       if (!probe) probe = make_process_probe();
       detect_thread_main(
-          *probe, [&](DetectMsg m) { return tx.send(to_engine_msg(std::move(m))); },
+          *probe,
+          [&](DetectMsg m) {
+            for (auto& msg : to_engine_msgs(std::move(m)))
+              if (!tx.send(std::move(msg))) return false;
+            return true;
+          },
           [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }, log);
     });
     t.detach();

@@ -45,6 +45,8 @@ struct Processes {
   std::vector<std::string> names;
   // Per name, the latest start (ms since 1970) of its processes, where known.
   std::vector<std::pair<std::string, int64_t>> starts;
+  // Per name, the path its newest process runs, where the list gives one.
+  std::vector<std::pair<std::string, std::string>> paths;
 };
 struct Failed {
   std::string error;
@@ -88,6 +90,7 @@ class Detector {
   std::map<uint32_t, std::optional<int64_t>> first_seen_;
   std::vector<std::string> last_list_;
   std::vector<std::pair<std::string, int64_t>> last_starts_;
+  std::vector<std::pair<std::string, std::string>> last_paths_;
   bool sent_any_ = false;
   std::optional<DetectedWindow> last_sent_;
 };
@@ -103,6 +106,9 @@ void detect_thread_main(DesktopProbe& probe, const DetectSend& send,
 // carries a record: "no window in front" is an empty one (hwnd 0), which no
 // pack or game rule takes for a game.
 EngineMsg to_engine_msg(DetectMsg m);
+// The same, followed by the job that takes the running client's folder as
+// the install when the message is a list that names one.
+std::vector<EngineMsg> to_engine_msgs(DetectMsg m);
 
 // Starts "corvenna-detect" on its own desktop probe, sending to tx;
 // "游戏识别线程启动失败：" and the system's reason when the thread cannot be

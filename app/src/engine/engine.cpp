@@ -150,8 +150,9 @@ std::unique_ptr<Engine> start_engine(SharedRef shared, bool detect_games) {
   auto e = std::make_unique<Engine>(shared, snap.flags, std::move(packs), std::move(cards), std::move(layouts));
   e->prefs = snap.prefs;
 
-  refresh_log_config_flag(*e);
+  // The install first: a game in its own prefix reads the log.config there.
   ensure_hs_install(*e);
+  refresh_log_config_flag(*e);
   tell_hs_status_change(*e);
 
   const NowMs now = now_ms();

@@ -7,9 +7,11 @@
 #include "base/json_writer.h"
 #include "base/text.h"
 #include "companion/tip_gate.h"
+#include "engine/client_folder.h"
 #include "engine/engine.h"
 #include "engine/runtime.h"
 #include "engine/tasks.h"
+#include "hearthstone/client_install.h"
 #include "hearthstone/hs_locator.h"
 
 namespace cv {
@@ -56,6 +58,28 @@ void on_hs_install(Engine& e, const std::filesystem::path& dir) {
   store_hs_path(e, path_text(dir));
   e.install_dir = dir;
   e.companion.hs_install = dir;
+  // Its prefix's log.config decides, not the 10 s check's next turn.
+  refresh_log_config_flag(e);
+}
+
+bool follow_running_client(Engine& e, const std::string& client_path) {
+  if (client_path.empty()) return false;
+  // Its path is a Windows one: under the prefix of the folder in hand, of
+  // the stored one, or of the environment.
+  std::vector<std::filesystem::path> dosdevices;
+  for (const auto& known : {e.install_dir, e.seen_hs_path ? std::optional<std::filesystem::path>(*e.seen_hs_path)
+                                                          : std::optional<std::filesystem::path>()}) {
+    if (!known) continue;
+    if (auto prefix = wine_prefix_of(*known)) dosdevices.push_back(*prefix / "dosdevices");
+  }
+  dosdevices.push_back(hs_env_from_environment().dosdevices);
+  const auto dir = install_of_client_path(client_path, dosdevices);
+  if (!dir) return false;
+  if (e.install_dir != *dir) {
+    on_hs_install(e, *dir);
+    tell_hs_status_change(e);
+  }
+  return true;
 }
 
 void ensure_hs_install(Engine& e) {

@@ -27,6 +27,9 @@ struct ProcessEntry {
   uint32_t pid = 0;
   std::string exe_file;  // the executable's file name, as a process list shows it
   std::optional<int64_t> started_ms;  // when it started, ms since 1970; none when the list does not say
+  // The program's path as its command line names it (a Windows path under
+  // Wine); empty when the list does not say.
+  std::string exe_path;
 };
 
 class DesktopProbe {

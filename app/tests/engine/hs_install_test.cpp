@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_fixture.h"
+#include "detect/detect.h"
+#include "platform/desktop.h"
 #include "adapters/hs_adapter.h"
 #include "companion/tip_gate.h"
 #include "hearthstone/hs_locator.h"
@@ -285,6 +287,101 @@ TEST(HsInstall, TheLoggingFlagIsTheInstallsOwnPrefixs) {
     EXPECT_EQ(title == "需要开启日志", !c.own_enabled) << title;
     EXPECT_EQ(hs_status(*m.e)["logConfig"]["ok"], c.own_enabled);
   }
+}
+
+// A game in a prefix of its own, logging on there and not in the
+// environment's prefix: the card never asks to turn logging on, neither at
+// start (the folder stored) nor when the folder is found later.
+TEST(HsInstall, LoggingOnInTheGamesOwnPrefixIsSeenAsSoonAsItsFolderIs) {
+  namespace fs = std::filesystem;
+  for (const bool stored : {true, false}) {
+    SCOPED_TRACE(stored ? "folder stored before the start" : "folder found after the start");
+    World w;
+    test::ScopedEnv home("HOME", w.dir.path().string()), user("USER", "me"), local("LOCALAPPDATA", std::nullopt),
+        wine("WINEPREFIX", (w.dir.path() / "wine").string()), data("ProgramData", std::nullopt),
+        data2("PROGRAMDATA", std::nullopt);
+    const auto own = w.dir.path() / "Games/battlenet";
+    const auto install = own / "drive_c/Program Files (x86)/Hearthstone";
+    fs::create_directories(install);
+    std::ofstream(install / "Hearthstone.exe") << "MZ";
+    ASSERT_TRUE(enable_power_log(own / "drive_c/users/me/AppData/Local/Blizzard/Hearthstone/log.config"));
+    if (stored) {
+      std::lock_guard<std::mutex> lock(w.shared->settings->mu);
+      ASSERT_TRUE(w.shared->settings->store.update({{"hsPath", install.string()}}));
+    }
+    auto e = start_engine(w.shared, false);
+    if (!stored) handle_message(*e, engine_msg::HsInstall{install});
+    ASSERT_EQ(e->install_dir, install);
+    EXPECT_TRUE(e->companion.log_config_ok);
+    EXPECT_NE(e->companion.status_line().title, "需要开启日志");
+    if (stored) {
+      for (const auto& p : w.events->payloads("cv:status")) EXPECT_EQ(p.find("需要开启日志"), std::string::npos) << p;
+    }
+  }
+}
+
+// The client updated and runs from a folder the drive scan never looks in,
+// its old folder still holding Hearthstone.exe: the process list's command
+// line moves the install there at once, and the new folder's log is read.
+TEST(HsInstall, TheRunningClientsOwnFolderIsTheInstall) {
+  World w;
+  GameEnv env(w);
+  const auto old_dir = env.install();
+  env.install("Battle.net Games/Hearthstone");
+  const auto moved = env.prefix / "dosdevices/c:/Battle.net Games/Hearthstone";
+  {
+    std::lock_guard<std::mutex> lock(w.shared->settings->mu);
+    ASSERT_TRUE(w.shared->settings->store.update({{"hsPath", old_dir.string()}}));
+  }
+  ManualEngine m(w);
+  ensure_hs_install(*m.e);
+  ASSERT_EQ(m->install_dir, old_dir);
+  m->companion.force_hearthstone(now_ms());
+
+  // The process list of a test's own, as /proc shows a Wine client.
+  TempDir proc;
+  proc.write("stat", "btime 1765000000\n");
+  const auto list_client = [&](const std::string& exe) { proc.write("4242/cmdline", exe + std::string(1, '\0')); };
+  list_client("C:\\Battle.net Games\\Hearthstone\\Hearthstone.exe");
+  auto probe = make_process_probe(proc.path());
+  Detector detector(*probe, 1);
+  const auto read_list = [&] {
+    // A list is read every fifth pass.
+    for (int i = 0; i < 5; ++i)
+      detector.pass([&](DetectMsg msg) {
+        for (auto& em : to_engine_msgs(std::move(msg))) handle_message(*m.e, std::move(em));
+        return true;
+      });
+  };
+  read_list();
+  ASSERT_EQ(m->install_dir, moved);
+  EXPECT_EQ(m->companion.hs_install, moved);
+  EXPECT_TRUE(w.log_has("炉石目录：" + moved.string()));
+
+  // The old folder's log is not the one read; the new folder's is.
+  w.dir.write("prefix/drive_c/Program Files (x86)/Hearthstone/Logs/Hearthstone_2026_12_17_09_00_00/Power.log",
+              "D 09:00:00.000 GameState.DebugPrintPower() - CREATE_GAME\n");
+  const auto new_log = moved / "Logs/Hearthstone_2026_12_17_10_00_00/Power.log";
+  w.dir.write(new_log.lexically_relative(w.dir.path()), "D 10:00:00.000 GameState.DebugPrintPower() - CREATE_GAME\n");
+  ensure_hs_install(*m.e);
+  EXPECT_EQ(m->install_dir, moved);
+  // Two reads, past the spacing of live reads.
+  NowMs now = now_ms();
+  m->companion.tick(now);
+  now.unix_ms += 1'000;
+  now.day_ms += 1'000;
+  m->companion.tick(now);
+  const auto* hs = m->companion.hs_adapter();
+  ASSERT_NE(hs, nullptr);
+  ASSERT_NE(hs->followed_log(), nullptr);
+  EXPECT_EQ(*hs->followed_log(), new_log);
+
+  // The client quits: the folder it ran from stays the install.
+  std::filesystem::remove_all(proc.path() / "4242");
+  for (int i = 0; i < 5; ++i) read_list();
+  m->last_install_check.reset();
+  ensure_hs_install(*m.e);
+  EXPECT_EQ(m->install_dir, moved);
 }
 
 TEST(HsInstall, FoundFolderDoesNotOverwriteAFolderPickedMeanwhile) {

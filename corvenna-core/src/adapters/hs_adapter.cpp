@@ -7,6 +7,7 @@
 
 #include "hearthstone/bg_state.h"
 #include "hearthstone/card_db.h"
+#include "hearthstone/silent_game.h"
 #include "adapters/prompts.h"
 #include "base/text.h"
 
@@ -136,6 +137,15 @@ void HsAdapter::poll(const NowMs& now, const HsContext& ctx, std::vector<Adapter
       auto unfinished = advisor_.unfinished_game();
       set_source(log_source::Live{}, AdapterMode::Live, out);
       advisor_.previous_game = std::move(unfinished);
+    }
+  }
+  if (mode_ == AdapterMode::Live && clock_read_at_ > 0 && now.unix_ms - clock_read_at_ > kSilentGameMs) {
+    // No line for hours (a client left on overnight): its game is over. A
+    // fresh follower starts at the file's end, the file being as old.
+    const Game* game = parser_.game();
+    if (game && !game->complete) {
+      out.emplace_back(action::Log{"炉石日志两小时没有动静，上一局已结束"});
+      set_source(log_source::Live{}, AdapterMode::Live, out);
     }
   }
   if (std::holds_alternative<log_source::Live>(source_))

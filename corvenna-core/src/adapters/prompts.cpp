@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/text.h"
+#include "hearthstone/card_labels.h"
 
 namespace cv {
 
@@ -166,7 +167,7 @@ ChatPrompt build_hero_prompt(const std::vector<BgHeroOffer>& offers, const Pack*
   std::vector<std::string> lines;
   for (size_t i = 0; i < offers.size(); ++i) {
     const auto& o = offers[i];
-    std::string line = std::to_string(i + 1) + ". " + o.name;
+    std::string line = std::to_string(i + 1) + ". " + hero_label(o.name, o.card_id);
     if (o.armor != 0) line += "（护甲 " + std::to_string(o.armor) + "）";
     if (!o.hero_power.empty()) line += "，技能 " + o.hero_power;
     lines.push_back(std::move(line));

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hearthstone/card_db.h"
+#include "hearthstone/card_labels.h"
 #include "base/text.h"
 
 namespace cv {
@@ -78,7 +79,7 @@ nlohmann::json snapshot_json(const BgSnapshot& s) {
 
 TurnRecord turn_record(const BgState& s) {
   TurnRecord r;
-  for (const auto& m : s.board) r.board.push_back((m.golden ? "金色" : "") + m.name);
+  for (const auto& m : s.board) r.board.push_back((m.golden ? "金色" : "") + minion_label(m));
   r.turn = s.turn;
   r.tier = s.me.tech_level;
   r.hp = s.me.health + s.me.armor;
@@ -89,7 +90,7 @@ TurnRecord turn_record(const BgState& s) {
 std::vector<std::string> minion_list_text(const std::vector<BgMinion>& minions) {
   std::vector<std::string> out;
   for (const auto& m : minions) {
-    std::string e = (m.golden ? "金色" : "") + m.name + "(" + num(m.tech_level) + "星 " + num(m.attack) + "/" +
+    std::string e = (m.golden ? "金色" : "") + minion_label(m) + "(" + num(m.tech_level) + "星 " + num(m.attack) + "/" +
                     num(m.health);
     if (m.taunt) e += " 嘲讽";
     if (m.divine_shield) e += " 圣盾";
@@ -102,7 +103,7 @@ std::vector<std::string> minion_list_text(const std::vector<BgMinion>& minions) 
 std::optional<std::string> lobby_line(const BgLobbyPlayer& p) {
   if (p.is_me) return std::nullopt;
   const std::string status = p.dead ? "已出局" : num(p.health + p.armor) + "血 " + num(p.tech_level) + "本";
-  return num(p.place) + "." + p.hero_name + " " + status;
+  return num(p.place) + "." + hero_label(p.hero_name, p.hero_card_id) + " " + status;
 }
 
 std::optional<GameIdentity> game_identity(const Game& game, const BgState& s) {
@@ -226,7 +227,7 @@ void BgAdvisor::on_attack(const Game& game, const CardDb& cards) {
     std::optional<std::string> name;
     for (const auto& p : s->lobby) {
       if (p.player_id == s->combat_opponent_id) {
-        name = p.hero_name;
+        name = hero_label(p.hero_name, p.hero_card_id);
         break;
       }
     }
@@ -516,7 +517,7 @@ std::optional<BgSnapshot> BgAdvisor::snapshot(const BgState* given) const {
   snap.mode = "酒馆战棋";
   snap.turn = s->turn;
   snap.phase = std::string(bg_phase_name(s->phase));
-  snap.hero = s->me.hero_name;
+  snap.hero = hero_label(s->me.hero_name, s->me.hero_card_id);
   snap.hp = s->me.health + s->me.armor;
   snap.tavern_tier = s->me.tech_level;
   snap.gold = s->me.gold;
@@ -528,7 +529,8 @@ std::optional<BgSnapshot> BgAdvisor::snapshot(const BgState* given) const {
   snap.suggested_comp = suggested_comp_text();
   for (const auto& p : s->lobby) {
     if (p.next_opponent) {
-      snap.next_opponent = p.hero_name + "（" + num(p.tech_level) + "本，" + num(p.health + p.armor) + "血）";
+      snap.next_opponent = hero_label(p.hero_name, p.hero_card_id) + "（" + num(p.tech_level) + "本，" +
+                           num(p.health + p.armor) + "血）";
       break;
     }
   }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/cjk_spacing.h"
 #include "hearthstone/card_db.h"
 
 namespace cv {
@@ -132,12 +133,12 @@ OpponentTips opponent_tips(const BgState& s, const OpponentBoards& boards, uint3
     if (n == 0) {
       const std::string health = (hp >= 16 ? "你现在 " : "你只剩 ") + num(hp) + " 血";
       t.p = TipPriority::P0;
-      t.text = "注意血线！" + health + "，下个对手" + name + "最多能打你 " + num(damage) +
-               " 点。这回合优先补战力，先别升本。";
+      t.text = join_spaced({"注意血线！" + health + "，下个对手", name,
+                            "最多能打你 " + num(damage) + " 点。这回合优先补战力，先别升本。"});
       t.detail = basis + (capped ? "，本回合伤害上限 " + num(*s.damage_cap) : "") + "。";
     } else {
       t.p = TipPriority::P1;
-      t.text = "还是危险血线，" + num(hp) + " 血，下个对手" + name + "最多能打 " + num(damage) + " 点。";
+      t.text = join_spaced({"还是危险血线，" + num(hp) + " 血，下个对手", name, "最多能打 " + num(damage) + " 点。"});
       t.detail = basis + "。";
     }
     out.danger = std::move(t);
@@ -151,7 +152,8 @@ OpponentTips opponent_tips(const BgState& s, const OpponentBoards& boards, uint3
            " 个随从" + race_part + "。";
   }
   Tip next;
-  next.text = (name.empty() ? std::string("下个对手 ") : "下个对手" + name + "，") + num(tier) + " 本，" + num(opp->health + opp->armor) + " 血。" + note;
+  next.text = (name.empty() ? std::string("下个对手 ") : join_spaced({"下个对手", name, "，"})) + num(tier) + " 本，" +
+              num(opp->health + opp->armor) + " 血。" + note;
   next.key = "next:" + num(s.turn);
   next.p = TipPriority::P2;
   next.chatty = true;
@@ -196,8 +198,8 @@ void triple_tips(const BgState& s, const CardDb& cards, std::unordered_set<int64
     const std::string name = known_name(m.name, m.card_id);
     const std::string card = name.empty() ? std::string("同名随从") : name;
     Tip t;
-    t.text = s.me.gold >= 3 ? "酒馆里有第三张" + card + "，买下就能三连。"
-                            : "酒馆里有第三张" + card + "，金币不够的话可以冻结留到下回合。";
+    t.text = join_spaced({"酒馆里有第三张", card,
+                          s.me.gold >= 3 ? "，买下就能三连。" : "，金币不够的话可以冻结留到下回合。"});
     t.key = "triple:" + num(m.entity_id);
     t.detail = "三连后得到金色随从，还能从高一级酒馆里发现一张随从。";
     t.p = TipPriority::P1;
@@ -223,7 +225,7 @@ std::optional<Tip> core_card_tip(const BgState& s, const CardDb& cards, const st
   }
   if (!best_entry) return std::nullopt;
   Tip t;
-  t.text = "酒馆里有" + route->name + "要的" + best_minion->name + "。";
+  t.text = join_spaced({"酒馆里有", route->name, "要的", best_minion->name, "。"});
   t.key = "core:" + best_entry->id + ":" + num(s.turn);
   t.p = TipPriority::P1;
   return t;

@@ -8,6 +8,7 @@
 #include "hearthstone/log_scan.h"
 #include "adapters/prompts.h"
 #include "base/text.h"
+#include "speech/card_ids.h"
 
 namespace cv {
 
@@ -411,7 +412,8 @@ void Companion::on_llm_reply(uint64_t request_id, const Result<LlmReply>& result
       const uint64_t kb = (result->image_bytes + 512) / 1024;
       push(companion_out::Log{"提问 " + result->model + " " + std::to_string(result->ms) + "ms，截图 " +
                               std::to_string(kb) + "KB"});
-      t.text = result->speech;
+      // Hearthstone's card ids read as gibberish aloud.
+      t.text = hs_adapter() ? drop_card_ids(result->speech) : result->speech;
       t.source = "ai";
     }
     push_tip(t, now);
@@ -428,7 +430,9 @@ void Companion::on_llm_reply(uint64_t request_id, const Result<LlmReply>& result
   std::vector<AdapterAction> actions;
   if (auto* hs = hs_adapter()) {
     const auto* bg = std::get_if<LlmTaskBattlegrounds>(&pending.task);
-    hs->on_ai_answer(bg ? std::optional<BgAskContext>(bg->ctx) : std::nullopt, result, flags, actions);
+    Result<LlmReply> said = result;
+    if (said) said->speech = drop_card_ids(said->speech);
+    hs->on_ai_answer(bg ? std::optional<BgAskContext>(bg->ctx) : std::nullopt, said, flags, actions);
   } else if (auto* g = generic_adapter()) {
     ObserveContext ctx{flags, layouts};
     g->on_llm_reply(pending.task, result, now.unix_ms, ctx, actions);

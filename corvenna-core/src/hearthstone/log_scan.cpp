@@ -21,6 +21,7 @@
 #include "base/json_writer.h"
 #include "hearthstone/power_parser.h"
 #include "base/text.h"
+#include "hearthstone/silent_game.h"
 
 namespace cv {
 
@@ -417,11 +418,11 @@ bool refresh_file(LogFollower& f, const std::optional<fs::path>& install_dir, in
         f.in_progress = true;
       }
     }
-    if (f.in_progress && client_started_ms) {
+    if (f.in_progress) {
       // Not written to since the running client started: its game was
-      // left by a client that quit, and is over.
+      // left by a client that quit, and is over. So is one silent for hours.
       const auto written = file_mtime_ms(latest);
-      if (written && *written < *client_started_ms) {
+      if (written && ((client_started_ms && *written < *client_started_ms) || now_ms - *written > kSilentGameMs)) {
         std::error_code ec;
         const auto size = fs::file_size(latest, ec);
         f.offset = ec ? resume->offset : static_cast<uint64_t>(size);

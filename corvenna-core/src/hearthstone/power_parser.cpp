@@ -194,7 +194,14 @@ void PowerParser::parse_line(std::string_view line, std::vector<PowerEvent>& eve
   if (body.find(kPowerTaskList) != std::string_view::npos) {
     if (!consume(body, kPowerTaskListPower)) return;
     body = trim_start(body);
-    if (!consume(body, kGameEntityTagChange)) return;
+    if (!consume(body, kGameEntityTagChange)) {
+      // The task list names cards that game state lines only number (a shop
+      // minion made by FULL_ENTITY - Creating). It runs behind, even into the
+      // next game, but a name is taken only for the same card id: the name is
+      // that card's whichever game the line belongs to.
+      learn_names(body);
+      return;
+    }
     const size_t blank = body.find(' ');
     if (blank == std::string_view::npos) return;
     const std::string_view tag = body.substr(0, blank);

@@ -265,6 +265,58 @@ TEST(HsAdapter, AGameLeftByAClientThatQuitIsNotShownAsLive) {
   }
 }
 
+// A client left on overnight with a game unfinished: the next day that
+// game is over, whether the log is opened then or was followed all night.
+// The game's log in a Logs folder of its own, followed live by a new
+// adapter while the client has run since yesterday.
+struct SilentGame {
+  SilentGame(const std::string& game, int64_t wall) {
+    log = dir.write("Logs/Hearthstone_2026_12_16_10_00_00/Power.log", game);
+    env.install = dir.path();
+    a.set_source(log_source::Live{}, AdapterMode::Live, out);
+    ctx.client = HsClient{true, wall - 20 * 3'600'000};
+  }
+  TempDir dir;
+  std::filesystem::path log;
+  Env env;
+  HsAdapter a{std::nullopt};
+  std::vector<AdapterAction> out;
+  HsContext ctx = env.ctx();
+};
+
+TEST(HsAdapter, AGameSilentForHoursIsOverWhateverTheClientsStart) {
+  CV_REQUIRE_SHARED_DATA(src, "bg-partial-enus.Power.log");
+  const std::string game = slurp(src);
+  const int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  const StatusLine idle = StatusLine::make("炉石传说", "待命", "进入酒馆战棋自动开始", false);
+  {
+    SCOPED_TRACE("opened the next morning");
+    SilentGame g(game, wall);
+    std::filesystem::last_write_time(g.log, std::filesystem::file_time_type::clock::now() - std::chrono::hours(10));
+    for (int64_t t = 0; t <= 900; t += 300) g.a.poll({wall + t, 0}, g.ctx, g.out);
+    EXPECT_EQ(g.a.status_line(true), idle);
+    EXPECT_FALSE(g.a.parser().game());
+  }
+  {
+    SCOPED_TRACE("followed all night");
+    SilentGame g(game, wall);
+    g.a.poll({wall, 0}, g.ctx, g.out);
+    g.a.poll({wall + 300, 0}, g.ctx, g.out);
+    ASSERT_EQ(g.a.status_line(true).title, "酒馆战棋");
+    // Still live a little under two hours on; over just past them.
+    const int64_t hours = 2 * 3'600'000;
+    g.a.poll({wall + hours - 1'000, 0}, g.ctx, g.out);
+    EXPECT_EQ(g.a.status_line(true).title, "酒馆战棋");
+    g.out.clear();
+    for (int64_t t = 1'000; t <= 2'000; t += 500) g.a.poll({wall + hours + t, 0}, g.ctx, g.out);
+    EXPECT_EQ(g.a.status_line(true), idle);
+    EXPECT_FALSE(g.a.parser().game());
+    EXPECT_EQ(count<action::ResetTips>(g.out), 1);
+  }
+}
+
 TEST(HsAdapter, ReplayEndsAfterTheTailAndHandsBackToLive) {
   TempDir dir;
   const auto p = dir.write("Power.log", tiny_game());

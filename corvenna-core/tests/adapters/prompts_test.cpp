@@ -277,6 +277,59 @@ TEST(Prompts, HeroPrompt) {
   EXPECT_EQ(p.user, "酒馆战棋选英雄阶段，我可以选这些英雄：\n1. 甲\n选{{game}}  ");
 }
 
+// Neither the card library nor the log named these cards (a client that
+// reconnected writes its state without names): the model hears what is
+// known of them, never their card ids.
+TEST(Prompts, UnnamedCardsAreDescribedNotNamedById) {
+  std::vector<BgHeroOffer> offers(2);
+  offers[0].card_id = offers[0].name = "BG20_HERO_283";
+  offers[1].card_id = "TB_BaconShop_HERO_49";
+  offers[1].name = "Lord Jaraxxus";
+  offers[1].armor = 3;
+  EXPECT_TRUE(build_hero_prompt(offers, nullptr).user.starts_with(
+      "酒馆战棋选英雄阶段，我可以选这些英雄：\n1. 一个英雄\n2. Lord Jaraxxus（护甲 3）\n"));
+
+  BgState s;
+  s.phase = BgPhase::Recruit;
+  s.turn = 5;
+  s.me.hero_card_id = s.me.hero_name = "TB_BaconShop_HERO_56";
+  s.me.tech_level = 3;
+  s.me.health = 30;
+  const auto unnamed = [](std::string id, std::string type, int64_t tier) {
+    BgMinion m;
+    m.card_id = m.name = std::move(id);
+    m.card_type = std::move(type);
+    m.tech_level = tier;
+    m.attack = 3;
+    m.health = 1;
+    return m;
+  };
+  s.board = {unnamed("BGS_061", "MINION", 1)};
+  s.hand = {unnamed("BG28_500", "BATTLEGROUND_SPELL", 2)};
+  s.shop = {unnamed("BOT_537t", "MINION", 0)};
+  BgLobbyPlayer opp;
+  opp.hero_card_id = opp.hero_name = "TB_BaconShop_HERO_49";
+  opp.player_id = 4;
+  opp.place = 2;
+  opp.tech_level = 4;
+  opp.health = 12;
+  opp.next_opponent = true;
+  s.lobby = {opp};
+  const auto snap = BgAdvisor().snapshot(&s);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(bg_state_block(*snap),
+            "模式：酒馆战棋，第 5 回合，招募阶段\n"
+            "我的英雄：一个英雄，30 血，酒馆 3 本（最高 6 本），0 金币\n"
+            "我的场上：随从(1星 3/1)\n"
+            "我的手牌：法术(2星 3/1)\n"
+            "酒馆在售：随从(0星 3/1)\n"
+            "下个对手：一个英雄（4本，12血）\n"
+            "其他玩家：2.一个英雄 12血 4本");
+  // Before a hero is picked there is no hero to describe.
+  s.me.hero_card_id = s.me.hero_name = "";
+  EXPECT_EQ(BgAdvisor().snapshot(&s)->hero, "");
+}
+
 TEST(Prompts, PlanPrompt) {
   const auto p = build_plan_prompt(bare_snapshot(), nullptr);
   EXPECT_EQ(p.system, kHsSystem);

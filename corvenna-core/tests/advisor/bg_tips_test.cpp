@@ -259,6 +259,34 @@ TEST(NextOpponent, UnnamedHeroIsLeftOutNotSaidById) {
   EXPECT_EQ(opponent_tips(s, {}, n).next->text, "下个对手对手，4 本，20 血。");
 }
 
+// A name the log gave in English stands apart from the Chinese around it,
+// as numbers do; next to punctuation it needs no blank.
+TEST(NextOpponent, LatinNamesAreSetOffByBlanks) {
+  struct Case {
+    const char* name;
+    int64_t hp;
+    std::string danger, next;
+  };
+  const std::vector<Case> cases = {
+      {"Lord Jaraxxus", 40, "", "下个对手 Lord Jaraxxus，4 本，20 血。"},
+      {"Lord Jaraxxus", 16, "注意血线！你现在 16 血，下个对手 Lord Jaraxxus 最多能打你 25 点。这回合优先补战力，先别升本。",
+       "下个对手 Lord Jaraxxus，4 本，20 血。"},
+      {"N'Zoth", 10, "注意血线！你只剩 10 血，下个对手 N'Zoth 最多能打你 25 点。这回合优先补战力，先别升本。",
+       "下个对手 N'Zoth，4 本，20 血。"},
+      {"巫妖王", 40, "", "下个对手巫妖王，4 本，20 血。"},
+  };
+  for (const auto& c : cases) {
+    auto s = facing(4, c.hp);
+    s.lobby[1].hero_name = c.name;
+    s.lobby[1].hero_card_id = "TB_BaconShop_HERO_33";
+    uint32_t n = 0;
+    const auto tips = opponent_tips(s, {}, n);
+    EXPECT_EQ(tips.danger ? tips.danger->text : "", c.danger) << c.name;
+    ASSERT_TRUE(tips.next) << c.name;
+    EXPECT_EQ(tips.next->text, c.next) << c.name;
+  }
+}
+
 TEST(NextOpponent, NoneWhenDeadOrUnmarked) {
   auto dead = facing(4, 1);
   dead.lobby[1].dead = true;
@@ -324,7 +352,8 @@ TEST(Triples, ThirdCopyInTheShop) {
       {"spell copies do not count",
        {a(), minion("A", {}, 1, 0, false, "BATTLEGROUND_SPELL")}, {}, {a(30)}, 3, {}},
       {"two shop copies", {a(), a()}, {}, {named(a(30), "x"), minion("B", {}, 1, 31), named(a(32), "y")}, 3,
-       {"酒馆里有第三张x，买下就能三连。", "酒馆里有第三张y，买下就能三连。"}},
+       {"酒馆里有第三张 x，买下就能三连。", "酒馆里有第三张 y，买下就能三连。"}},
+      {"named in English", {a(), a()}, {}, {named(a(30), "Robosaur")}, 3, {"酒馆里有第三张 Robosaur，买下就能三连。"}},
   };
   const auto db = triple_cards();
   for (const auto& c : cases) {

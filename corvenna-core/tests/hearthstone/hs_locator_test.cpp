@@ -1,4 +1,5 @@
 #include "hearthstone/hs_locator.h"
+#include "hearthstone/client_install.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -151,6 +152,40 @@ TEST(HsLocator, WindowsPathMapsIntoThePrefix) {
             fs::path("/w/dosdevices/d:/Games/Hearthstone"));
   EXPECT_EQ(host_path_of_windows_path("Games\\Hearthstone", "/w/dosdevices"), std::nullopt);
   EXPECT_EQ(host_path_of_windows_path("D:\\Games", fs::path()), std::nullopt);
+}
+
+// The folder a running client's command line names, under the prefixes
+// given in order; the first that holds the game wins.
+TEST(HsLocator, InstallOfTheRunningClientsPath) {
+  WinePrefix other, w;
+  w.install('c', "Battle.net Games\\Hearthstone");
+  const fs::path on_d = w.install('d', "Games\\Hearthstone");
+  // A prefix whose dosdevices has no c: link: its drive_c is drive C.
+  TempDir bare;
+  fs::create_directories(bare.path() / "dosdevices");
+  const fs::path in_drive_c = bare.path() / "drive_c" / "Battle.net Games" / "Hearthstone";
+  fs::create_directories(in_drive_c);
+  std::ofstream(in_drive_c / "Hearthstone.exe") << "MZ";
+  const std::vector<fs::path> both = {other.dosdevices(), w.dosdevices()};
+  struct Case {
+    const char* what;
+    std::string exe;
+    std::vector<fs::path> dosdevices;
+    std::optional<fs::path> want;
+  };
+  const std::vector<Case> cases = {
+      {"a folder outside the drive scan's table", "C:\\Battle.net Games\\Hearthstone\\Hearthstone.exe", both,
+       w.dosdevice_path('c', "Battle.net Games\\Hearthstone")},
+      {"slashes and a lower-case letter", "d:/Games/Hearthstone/Hearthstone.exe", both,
+       w.dosdevice_path('d', "Games\\Hearthstone")},
+      {"drive C without its link", "C:\\Battle.net Games\\Hearthstone\\Hearthstone.exe", {bare.path() / "dosdevices"},
+       in_drive_c},
+      {"a host path", (on_d / "Hearthstone.exe").string(), {}, on_d},
+      {"no prefix holds it", "E:\\Hearthstone\\Hearthstone.exe", both, std::nullopt},
+      {"a folder without the game", "C:\\Battle.net Games\\Hearthstone.exe", both, std::nullopt},
+      {"no folder at all", "Hearthstone.exe", both, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(install_of_client_path(c.exe, c.dosdevices), c.want) << c.what;
 }
 
 class AgentDb : public ::testing::Test {

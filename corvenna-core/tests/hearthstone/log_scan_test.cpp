@@ -552,19 +552,24 @@ TEST_F(Follow, AGameLeftByAClientThatQuitIsOver) {
   struct Case {
     const char* name;
     std::optional<int64_t> client_started_ms;
+    int64_t written_s;  // the file's last write, from now
     bool caught_up;
   } cases[] = {
-      {"client started after the file's last write", (now_s - 10) * 1000, false},
-      {"client running since before it", (now_s - 600) * 1000, true},
-      {"no client start known", std::nullopt, true},
+      {"client started after the file's last write", (now_s - 10) * 1000, -60, false},
+      {"client running since before it", (now_s - 600) * 1000, -60, true},
+      {"no client start known", std::nullopt, -60, true},
+      // A client left on overnight: its game of last night is over.
+      {"silent for hours, the client on since before", (now_s - 20 * 3600) * 1000, -3 * 3600, false},
+      {"silent for hours, no client start known", std::nullopt, -3 * 3600, false},
+      {"silent for just under two hours", (now_s - 20 * 3600) * 1000, -(2 * 3600 - 60), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     f = LogFollower{};
     fs::remove_all(install());
     const auto p = write_log(folder1, game);
-    set_mtime(p, -60);
-    const auto evs = follow_log(f, install(), 0, c.client_started_ms);
+    set_mtime(p, c.written_s);
+    const auto evs = follow_log(f, install(), now_s * 1000, c.client_started_ms);
     ASSERT_EQ(events_of<follow::Opened>(evs).size(), 1u);
     if (c.caught_up) {
       EXPECT_EQ(lines_of(evs), (std::vector<std::string>{log_line(1000, kStart, ""), log_line(2000, "round 2", "")}));
@@ -577,7 +582,7 @@ TEST_F(Follow, AGameLeftByAClientThatQuitIsOver) {
     EXPECT_EQ(f.status, FollowStatus::Reading);
     // What the file gets from now on is read live.
     append(p, log_line(9000, kStart));
-    const auto next = follow_log(f, install(), 300, c.client_started_ms);
+    const auto next = follow_log(f, install(), now_s * 1000 + 300, c.client_started_ms);
     ASSERT_EQ(events_of<follow::Lines>(next).size(), 1u);
     EXPECT_FALSE(events_of<follow::Lines>(next)[0].catching_up);
     EXPECT_EQ(lines_of(next), (std::vector<std::string>{log_line(9000, kStart, "")}));

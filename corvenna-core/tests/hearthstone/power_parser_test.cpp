@@ -473,9 +473,18 @@ TEST(PowerParserNames, ChoiceAndOptionLinesNameKnownCards) {
       {line("DebugPrintOptions", "  option 1 mainEntity=[entityName=UNKNOWN ENTITY [cardType=INVALID] id=61 "
                                  "zone=PLAY zonePos=1 cardId= player=14]"),
        61, ""},
-      // the task list runs seconds behind the game state, into the next game
+      // the task list names a card the game state lines only numbered
       {ptl("FULL_ENTITY - Updating [entityName=Deck Swabbie id=61 zone=PLAY zonePos=1 cardId=BGS_055 player=14] "
            "CardID=BGS_055"),
+       61, "Deck Swabbie"},
+      {ptl("BLOCK_START BlockType=TRIGGER Entity=[entityName=Deck Swabbie id=61 zone=PLAY zonePos=1 cardId=BGS_055 "
+           "player=14] EffectCardId=System.Collections.Generic.List`1[System.String] EffectIndex=0"),
+       61, "Deck Swabbie"},
+      {ptl("SHOW_ENTITY - Updating Entity=[entityName=UNKNOWN ENTITY [cardType=INVALID] id=61 zone=PLAY zonePos=1 "
+           "cardId= player=14] CardID=BGS_055"),
+       61, ""},
+      {ptl("FULL_ENTITY - Updating [entityName=Other id=61 zone=PLAY zonePos=1 cardId=BGS_999 player=14] "
+           "CardID=BGS_999"),
        61, ""},
   };
   for (const auto& c : cases) {

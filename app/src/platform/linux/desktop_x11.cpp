@@ -193,7 +193,7 @@ class ProcFs : public DesktopProbe {
         // again next round.
         entry.settled = !entry.started_ms || now_ms - *entry.started_ms >= kSettledMs;
       }
-      if (!entry.name.empty()) out.push_back({p, entry.name, entry.started_ms});
+      if (!entry.name.empty()) out.push_back({p, entry.name, entry.started_ms, wine_exe(entry.cmdline)});
       if (!entry.start_ticks.empty()) seen.emplace(p, std::move(entry));
     }
     closedir(dir);
