@@ -248,7 +248,7 @@ TEST(ApplyPageSettingsPatch, EveryShapeThePagesSendIsSaved) {
 // The table above follows the settings page: a switch the page gains is a
 // switch this test must try.
 TEST(ApplyPageSettingsPatch, TheSwitchesTriedAreThePagesSwitches) {
-  const std::string page = slurp(std::filesystem::path(CV_UI_DIR) / "settings.js");
+  const std::string page = slurp(std::filesystem::path(CV_UI_DIR) / "settings-games.js");
   const size_t start = page.find("const FEATURES = {");
   ASSERT_NE(start, std::string::npos) << "the page's switch table moved";
   const size_t end = page.find("};", start);
