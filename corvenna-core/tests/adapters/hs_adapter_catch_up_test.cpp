@@ -231,5 +231,22 @@ TEST(HsAdapterCatchUp, TierUpRightAfterTheRecruitStepIsNotInThatTurnsRecord) {
   }
 }
 
+// Catching up refreshes the advice once a second of the log's clock and at
+// each recruit step, never once a line: a game found in its last turn costs
+// about as many refreshes as it has lasted seconds.
+TEST(HsAdapterCatchUp, CaughtUpOnceASecondAndAtEachRecruitStepNotOnceALine) {
+  CV_REQUIRE_SHARED_DATA(log, "bg-whole-game-converted.Power.log");
+  const auto lines = lines_of(*read_file(log));
+  const auto steps = recruit_steps(lines);
+  ASSERT_EQ(steps.size(), 8u);
+  const size_t cut = steps.back() + 200;
+  Follow f;
+  f.append(lines, 0, cut);
+  f.poll();
+  ASSERT_EQ(f.adapter.advisor().timeline.size(), 8u);
+  const uint64_t seconds = static_cast<uint64_t>((line_ms(lines[cut - 1]) - line_ms(lines.front())) / 1000 + 1);
+  EXPECT_LE(f.adapter.refreshes(), seconds + steps.size() + 8) << cut << " lines, " << seconds << " s";
+}
+
 }  // namespace
 }  // namespace cv
