@@ -293,6 +293,20 @@ test('a window opened after tips were given shows the run\'s tips and the last g
   await h.close();
 });
 
+// Opened as a game begins: the status marks the game's start after every
+// tip it carries, and the game's first tip was heard before the status came.
+test('a window opened as a game begins counts the tip heard before the status', async () => {
+  const status = deferred();
+  const given = Array.from({ length: 30 }, (_, k) => tip(k + 1));
+  const h = await openSettings(browser, { answers: { 'status:get': () => status.promise } });
+  await h.emit('cv:speak', tip(31, { text: '本局第一条' }));
+  status.resolve({ title: '酒馆战棋', badge: '', text: '第 1 回合', live: true, tips: given, gameStart: 30 });
+  await until(async () => (await texts(h, '#hsList .h-text')).length === 31, { what: 'the run\'s tips drawn' });
+  assert.deepEqual(await texts(h, '.counter .num'), ['1', '1', '0', '0']);
+  assert.deepEqual(h.errors, []);
+  await h.close();
+});
+
 test('opened in the middle of a game, and after more tips than the page keeps', async () => {
   const given = Array.from({ length: 300 }, (_, k) => tip(k + 1));
   const h = await openSettings(browser, {

@@ -14,7 +14,12 @@
 
 #include "channels/dispatcher.h"
 #include "engine/engine_fixture.h"
+#include "platform/linux/stacking.h"
 #include "shell/app_fixture.h"
+
+#include <gdk/gdkx.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace cv {
 namespace {
@@ -179,6 +184,76 @@ TEST_F(DialogChannels, PickFileAnswersTheChosenPathOrNullWhenCancelled) {
   auto cancelled = call_through_dialog(w, "replay:pick-file", Answer{});
   ASSERT_TRUE(cancelled.ok()) << cancelled.error();
   EXPECT_TRUE(cancelled->is_null()) << cancelled->dump();
+}
+
+// The card is kept above every window but the one the user works in: while
+// a chooser is the manager's active window the card lies beneath it, so it
+// never covers the chooser's buttons. The test plays the window manager,
+// which maps a new window already active: no restack comes after that.
+TEST_F(DialogChannels, TheCardLiesBeneathTheChooserWhileItIsActive) {
+  test::World w;
+  GtkWidget* card = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(card), 355, 58);
+  gtk_widget_realize(card);
+  set_unmanaged(card);
+  gtk_widget_show(card);
+  watch_root_stacking([card] { raise_over_managed(card); });
+  Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const Window self = gdk_x11_window_get_xid(gtk_widget_get_window(card));
+
+  struct Driver {
+    Display* d;
+    Window self;
+    Window chooser = 0;
+    bool beneath = false;
+    std::chrono::steady_clock::time_point give_up;
+    bool done = false;
+  } drv{d, self};
+  drv.give_up = std::chrono::steady_clock::now() + 10s;
+  const guint timer = g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        auto* v = static_cast<Driver*>(data);
+        if (v->done) return G_SOURCE_CONTINUE;
+        GtkWidget* dlg = open_chooser();
+        if (dlg == nullptr || !gtk_widget_get_mapped(dlg)) return G_SOURCE_CONTINUE;
+        if (v->chooser == 0) {
+          v->chooser = gdk_x11_window_get_xid(gtk_widget_get_window(dlg));
+          const Atom wm_state = XInternAtom(v->d, "WM_STATE", False);
+          long state[2] = {1, 0};
+          XChangeProperty(v->d, v->chooser, wm_state, wm_state, 32, PropModeReplace,
+                          reinterpret_cast<unsigned char*>(state), 2);
+          XChangeProperty(v->d, DefaultRootWindow(v->d), XInternAtom(v->d, "_NET_ACTIVE_WINDOW", False), XA_WINDOW,
+                          32, PropModeReplace, reinterpret_cast<unsigned char*>(&v->chooser), 1);
+          XFlush(v->d);
+        }
+        Window root = 0, parent = 0;
+        Window* kids = nullptr;
+        unsigned n = 0;
+        long at_card = -1, at_chooser = -1;
+        if (XQueryTree(v->d, DefaultRootWindow(v->d), &root, &parent, &kids, &n)) {
+          for (unsigned i = 0; i < n; ++i) {
+            if (kids[i] == v->self) at_card = i;
+            if (kids[i] == v->chooser) at_chooser = i;
+          }
+          XFree(kids);
+        }
+        v->beneath = at_card >= 0 && at_card + 1 == at_chooser;
+        if (!v->beneath && std::chrono::steady_clock::now() < v->give_up) return G_SOURCE_CONTINUE;
+        v->done = true;
+        gtk_dialog_response(GTK_DIALOG(dlg), GTK_RESPONSE_CANCEL);
+        return G_SOURCE_CONTINUE;
+      },
+      &drv);
+  auto pending = std::async(std::launch::async, [&] { return dispatch_invoke(app_, w.shared, "replay:pick-file", Json::array()); });
+  const bool ended = test::pump_until([&] { return pending.wait_for(0s) == std::future_status::ready; }, 20s);
+  g_source_remove(timer);
+  watch_root_stacking({});
+  ASSERT_TRUE(ended) << "the chooser was not answered";
+  EXPECT_NE(drv.chooser, 0u) << "no chooser opened";
+  EXPECT_TRUE(drv.beneath) << "the card stayed over the active chooser";
+  XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_ACTIVE_WINDOW", False));
+  gtk_widget_destroy(card);
 }
 
 TEST_F(DialogChannels, PickDirSavesAGameFolderAndOnlyThat) {

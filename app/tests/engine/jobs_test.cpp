@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -94,6 +95,46 @@ TEST(EngineJobs, VoidAndStatusJobsFlattenToStatus) {
   EXPECT_TRUE(v);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "回放速度必须是大于 0 的数字");
+}
+
+
+// A page opened during a game counts the game's tips from where it began,
+// also once the run's kept tips have been trimmed at the front.
+TEST(EngineJobs, StatusTellsWhereTheGameBeganAmongTipsKeptAfterTrimming) {
+  World w;
+  ManualEngine m(w);
+  w.dir.write("hs/Logs/Power.log", "");
+  m->companion.hs_install = w.dir.path() / "hs";
+  NowMs now = now_ms();
+  m->companion.force_hearthstone(now);
+  const auto tip = [&](const std::string& text) {
+    Tip t;
+    t.text = text;
+    t.p = TipPriority::ANSWER;
+    m->companion.push_tip(t, now);
+    flush_outputs(*m.e);
+  };
+  const size_t before = Engine::kRunTipsMax + 12;
+  for (size_t i = 0; i < before; ++i) tip("赛前 " + std::to_string(i));
+  w.dir.write("hs/Logs/Power.log",
+              "D 10:00:00.000 GameState.DebugPrintPower() - CREATE_GAME\n"
+              "D 10:00:00.100 GameState.DebugPrintGame() - GameType=GT_BATTLEGROUNDS\n");
+  for (int i = 0; i < 4 && !m->companion.status_line().live; ++i) {
+    now.unix_ms += 400;
+    m->companion.tick(now);
+    flush_outputs(*m.e);
+  }
+  ASSERT_TRUE(m->companion.status_line().live);
+  tip("本局 1");
+  tip("本局 2");
+
+  const nlohmann::json status = status_job(*m.e);
+  const auto& tips = status["tips"];
+  ASSERT_EQ(tips.size(), Engine::kRunTipsMax);
+  ASSERT_TRUE(status.contains("gameStart")) << status.dump();
+  std::vector<std::string> game;
+  for (size_t i = status["gameStart"].get<size_t>(); i < tips.size(); ++i) game.push_back(tips[i]["text"]);
+  EXPECT_EQ(game, (std::vector<std::string>{"本局 1", "本局 2"}));
 }
 
 }  // namespace

@@ -176,6 +176,26 @@ TEST(EngineMessages, EachMessageReachesWhatItChanges) {
   }
 }
 
+// The process list reaches the Hearthstone adapter: a client started after
+// the log was last written means the game in it was left by one that quit,
+// and is no longer shown as live.
+TEST(EngineMessages, AClientStartedAfterTheLastWriteEndsTheGameShownLive) {
+  CV_REQUIRE_ENGINE_DATA(source, "bg-partial-enus.Power.log");
+  const std::string game = slurp(source);
+  World w;
+  GameEnv env(w);
+  const auto log = followed_log(w, env);
+  RunningEngine run(w, false);
+  const auto live = [&] { return on_engine(w, [](Engine& e) { return e.companion.status_line().live; }); };
+  ASSERT_TRUE(wait_until([&] { return w.log_has("读取日志：" + log.string()); }, 5s));
+  append(log, game.substr(0, game.find('\n', game.size() / 2) + 1));
+  ASSERT_TRUE(wait_until(live, 10s));
+
+  std::filesystem::last_write_time(log, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+  w.shared->engine_tx.send(engine_msg::Processes{{"Hearthstone.exe"}, {{"Hearthstone.exe", now_ms().unix_ms}}});
+  EXPECT_TRUE(wait_until([&] { return !live(); }, 10s));
+}
+
 // A health-bar search that found no model waits for one: saved model
 // settings (a login sends the same message) start it again at once rather
 // than after its retry pause.

@@ -207,6 +207,11 @@ TEST_F(BackendTest, RepliesAndRefusals) {
   }
 }
 
+FakeReply cut_off(FakeReply r, size_t after) {
+  r.cut_after = after;
+  return r;
+}
+
 // Reached is not the same as right: the info address answers on every own
 // server, so a 404 there is another server at this address.
 TEST_F(BackendTest, ANotFoundInfoAddressIsNotTheOwnServer) {
@@ -218,6 +223,9 @@ TEST_F(BackendTest, ANotFoundInfoAddressIsNotTheOwnServer) {
       {"/info", FakeReply::text(404, "<html>Not Found</html>"), false},
       {"/info", FakeReply::message(401, "请先登录账号"), true},
       {"/devices/me", FakeReply::text(404, "<html>Not Found</html>"), true},
+      // Judged by the status alone when the body breaks off.
+      {"/info", cut_off(FakeReply::text(404, "<html>Not Found</html>"), 6), false},
+      {"/devices/me", cut_off(FakeReply::text(404, "<html>Not Found</html>"), 6), true},
       {"/info", FakeReply::json({{"name", "own"}}), true},
   };
   const Case* current = nullptr;
@@ -226,7 +234,8 @@ TEST_F(BackendTest, ANotFoundInfoAddressIsNotTheOwnServer) {
   for (const auto& c : cases) {
     current = &c;
     (void)get(c.path);
-    EXPECT_EQ(backend->status_copy().ok, c.server_ok) << c.path << " " << c.reply.status;
+    EXPECT_EQ(backend->status_copy().ok, c.server_ok)
+        << c.path << " " << c.reply.status << (c.reply.cut_after == std::string::npos ? "" : " cut");
   }
   EXPECT_EQ(backend->status_copy().message, std::nullopt);
 }

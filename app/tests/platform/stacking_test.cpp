@@ -10,6 +10,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <chrono>
@@ -230,6 +231,73 @@ TEST(OverlayStacking, GoesJustAboveTheTopmostManagedWindowAndStaysBelowOtherUnma
     XDestroyWindow(d, menu);
     XDestroyWindow(d, game);
     XSync(d, False);
+  }
+
+  // A window of ours the user works in (the settings window, a file chooser,
+  // the chooser's "replace?" question, an error box over that) has the
+  // overlay just beneath it while the manager names it active. Managers
+  // that find it on top already only change _NET_ACTIVE_WINDOW: that alone
+  // moves the overlay, and moves it back when another window is active.
+  {
+    const Atom net_active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    const auto set_active = [&](Window w) {
+      XChangeProperty(d, DefaultRootWindow(d), net_active, XA_WINDOW, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&w), 1);
+      XSync(d, False);
+    };
+    GtkWidget* own = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(own), 400, 300);
+    keep_kept_beneath_while_active(own);
+    gtk_widget_show(own);
+    const Window own_xid = gdk_x11_window_get_xid(gtk_widget_get_window(own));
+    ASSERT_TRUE(pump_until(
+        [&] {
+          XWindowAttributes a;
+          return XGetWindowAttributes(d, own_xid, &a) && a.map_state == IsViewable;
+        },
+        10s));
+    set_wm_state(d, own_xid);
+    const char* const kinds[] = {"the window itself", "its dialog's question", "an error box over that question"};
+    for (int depth = 0; depth < 3; ++depth) {
+      SCOPED_TRACE(kinds[depth]);
+      std::vector<Window> chain;
+      Window active = own_xid;
+      for (int i = 0; i < depth; ++i) {
+        const Window w = make_window(d, DefaultRootWindow(d), false, 100, 100, 300, 200);
+        set_wm_state(d, w);
+        XSetTransientForHint(d, w, active);
+        XMapRaised(d, w);
+        chain.push_back(w);
+        active = w;
+      }
+      XRaiseWindow(d, active);
+      XSync(d, False);
+      ASSERT_TRUE(pump_until(
+          [&] {
+            const auto order = stacking_order(d);
+            return position(order, self) == position(order, active) + 1;
+          },
+          10s));
+      set_active(active);
+      const bool beneath = pump_until(
+          [&] {
+            const auto order = stacking_order(d);
+            return position(order, self) + 1 == position(order, active);
+          },
+          10s);
+      EXPECT_TRUE(beneath) << "the overlay stayed over the active window";
+      set_active(None);
+      const bool over = pump_until(
+          [&] {
+            const auto order = stacking_order(d);
+            return position(order, self) == position(order, active) + 1;
+          },
+          10s);
+      EXPECT_TRUE(over) << "the overlay stayed beneath a window no longer active";
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it) XDestroyWindow(d, *it);
+      XSync(d, False);
+    }
+    gtk_widget_destroy(own);
   }
 
   // Unmanaged windows above it only: it stays where it is.

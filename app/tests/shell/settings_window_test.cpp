@@ -55,6 +55,8 @@ TEST(SettingsWindowPlace, ClearOfTheCardWhereThereIsRoomElseCoveringTheLeast) {
        PixelRect{984, 82, 356, 58}, std::make_pair(72, 0)},
       {"the card moved to the left: right of it", {0, 0, 1440, 900}, PixelRect{20, 82, 355, 58},
        std::make_pair(387, 70)},
+      {"a panel at the top, the card on the left: right of it, the top edge on the work area", {0, 30, 1366, 738},
+       PixelRect{20, 112, 356, 58}, std::make_pair(388, 30)},
       {"a panel on the left leaves no room beside it: below the card", {320, 0, 1280, 900},
        PixelRect{1218, 82, 355, 58}, std::make_pair(510, 140)},
       {"too narrow beside it: the bar below the card", {0, 0, 1100, 1000}, PixelRect{718, 100, 355, 58},

@@ -281,6 +281,7 @@ void HsAdapter::parse_lines(const Lines& lines, int64_t step, const HsContext& c
         (!refreshed_at_ || before < *refreshed_at_ || before - *refreshed_at_ >= step)) {
       advisor_.refresh(parser_.game(), ctx.cards, before, outputs);
       refreshed_at_ = before;
+      ++refreshes_;
     }
     // A turn's record is the state at its recruit step: the refresh step
     // (a second while catching up) could hold the next refresh until after
@@ -288,6 +289,7 @@ void HsAdapter::parse_lines(const Lines& lines, int64_t step, const HsContext& c
     if (recruit_step_began(steps)) {
       advisor_.refresh(parser_.game(), ctx.cards, parser_.log_ms(), outputs);
       refreshed_at_ = parser_.log_ms();
+      ++refreshes_;
     }
   }
 }
@@ -306,6 +308,7 @@ bool HsAdapter::recruit_step_began(uint64_t steps_before) const {
 void HsAdapter::finish_lines(const HsContext& ctx, std::vector<AdvisorOutput>& outputs) {
   advisor_.refresh(parser_.game(), ctx.cards, parser_.log_ms(), outputs);
   refreshed_at_ = parser_.log_ms();
+  ++refreshes_;
 }
 
 void HsAdapter::route_advisor_output(std::vector<AdvisorOutput>& outputs, const RuntimeFlags& flags,

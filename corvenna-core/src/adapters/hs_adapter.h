@@ -76,6 +76,8 @@ class HsAdapter {
   const PowerParser& parser() const { return parser_; }
   const BgAdvisor& advisor() const { return advisor_; }
   bool catching_up() const { return catching_up_; }
+  // Advisor refreshes run so far: each is a full pass over the board.
+  uint64_t refreshes() const { return refreshes_; }
 
   // Advisor outputs to companion actions: drops what catching up or the
   // flags rule out and builds the prompts of the model requests.
@@ -114,6 +116,7 @@ class HsAdapter {
   std::optional<Pack> pack_;
   LogSource source_ = log_source::Idle{};
   bool catching_up_ = false;
+  uint64_t refreshes_ = 0;
   AdapterMode mode_ = AdapterMode::Idle;
   FollowStatus follow_status_ = FollowStatus::None;
   std::optional<std::string> read_error_;  // the live read's last failure, until a read works again

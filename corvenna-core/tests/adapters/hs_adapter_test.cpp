@@ -256,6 +256,9 @@ TEST(HsAdapter, AGameLeftByAClientThatQuitIsNotShownAsLive) {
     EXPECT_EQ(a.status_line(true), idle);
     EXPECT_EQ(count<action::ResetTips>(out), 1);
     EXPECT_TRUE(tip_texts(out).empty());
+    // The run log says why the game ended, before the log is read afresh.
+    ASSERT_FALSE(logs(out).empty());
+    EXPECT_EQ(logs(out)[0], "炉石重新启动了，上一局已结束");
     // Whatever the client writes next is a game of its own, read live.
     std::ofstream(log, std::ios::app | std::ios::binary)
         << "\nD 16:00:00.000 " << kStart << "\nD 16:00:00.100 GameState.DebugPrintGame() - GameType=GT_BATTLEGROUNDS\n";

@@ -484,18 +484,21 @@ TEST(Advisor, HeroOffersNoneNamedAreCounted) {
 TEST(Advisor, CombatPlanKeepsTheUpgradeCostWhileTheButtonIsAway) {
   struct Case {
     const char* what;
+    int64_t tier;
+    int64_t seen_cost;
     int64_t tier_in_combat;
     std::optional<int64_t> cost;
   };
   const Case cases[] = {
-      {"same tier", 2, 6},
-      {"tiered up since: that cost was the last tier's", 3, std::nullopt},
+      {"same tier", 2, 6, 2, 6},
+      {"tiered up since: that cost was the last tier's", 2, 6, 3, std::nullopt},
+      {"tier 5: the last tier-up there is", 5, 10, 5, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Drive r;
     r.start();
-    r.g.recruit(3).my_tier(2).upgrade_cost(6);
+    r.g.recruit(3).my_tier(c.tier).upgrade_cost(c.seen_cost);
     r.refresh();
     r.tag("STEP", "MAIN_ACTION");
     r.g.combat(3, 0).my_tier(c.tier_in_combat).tag(90, "ZONE", "REMOVEDFROMGAME");

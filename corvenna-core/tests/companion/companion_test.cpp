@@ -444,6 +444,22 @@ TEST_F(CompanionTest, QuestionOutlivesItsAdapterButAdapterRequestsDoNot) {
   EXPECT_EQ(all<co::Speak>(outs)[0].item.tip.text, "往左走。");
 }
 
+// A game recognised under a name of its own (not its pack's) names the pack
+// beside the tier, in the log and on the pages.
+TEST_F(CompanionTest, AGameKnownByAnotherNameShowsItsPacksName) {
+  const Pack* pack = nullptr;
+  for (const auto& p : c.packs())
+    if (p.id == "hearthstone") pack = &p;
+  ASSERT_NE(pack, nullptr);
+  Session s = make_session(false, generic_game("Hearthstone.exe"), pack, 0);
+  s.display_name = "Hearthstone";
+  c.on_session_events({session_event::Changed{s}}, at(0));
+  const auto logs = all<co::Log>(c.take_outputs());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].text, "识别到：Hearthstone（" + pack->name + " " + pack->tier + "）");
+  EXPECT_EQ(c.state_json(at(0))["game"]["kind"], pack->name + " " + pack->tier);
+}
+
 TEST_F(CompanionTest, ReplayLifeCycleOverAGenericGame) {
   c.detection = DetectionState::On;
   c.on_foreground(generic_game(), at(0));
