@@ -493,11 +493,6 @@ std::string review_of(const std::vector<std::string>& asks) {
 // new folder, starts with the whole state. The game goes on as the same
 // game: its review covers every turn from the first, as when nothing broke.
 TEST(HsAdapterCatchUp, ReconnectToTheSameGameKeepsItsTurnsForTheReview) {
-
-// Catching up refreshes the advice once a second of the log's clock and at
-// each recruit step, never once a line: a game found in its last turn costs
-// about as many refreshes as it has lasted seconds.
-TEST(HsAdapterCatchUp, CaughtUpOnceASecondAndAtEachRecruitStepNotOnceALine) {
   CV_REQUIRE_SHARED_DATA(log, "bg-whole-game-converted.Power.log");
   const auto lines = lines_of(*read_file(log));
   const auto steps = recruit_steps(lines);
@@ -586,7 +581,16 @@ TEST(HsAdapterCatchUp, GameEndedAsWeStartedStillGetsItsReview) {
     EXPECT_FALSE(f.adapter.catching_up());
     EXPECT_EQ(review_of(asks), c.told ? whole_review : "");
   }
+}
 
+// Catching up refreshes the advice once a second of the log's clock and at
+// each recruit step, never once a line: a game found in its last turn costs
+// about as many refreshes as it has lasted seconds.
+TEST(HsAdapterCatchUp, CaughtUpOnceASecondAndAtEachRecruitStepNotOnceALine) {
+  CV_REQUIRE_SHARED_DATA(log, "bg-whole-game-converted.Power.log");
+  const auto lines = lines_of(*read_file(log));
+  const auto steps = recruit_steps(lines);
+  ASSERT_EQ(steps.size(), 8u);
   const size_t cut = steps.back() + 200;
   Follow f;
   f.append(lines, 0, cut);
