@@ -29,11 +29,15 @@ int32_t clamp32(int64_t v) {
                                                   std::numeric_limits<int32_t>::max()));
 }
 
-// The whole window inside the work area; one taller or wider than the area
-// keeps its top and left edge in it, where the card is.
+// The closed card lies in the window's top 80 px; below it is room for the
+// opened panel, which may run off a card the user put low on the screen.
+constexpr int kCardBand = 80;
+
+// The window's width and the card's band inside the work area; one wider or
+// taller than the area keeps its top and left edge in it, where the card is.
 PhysicalPoint keep_inside(int64_t x, int64_t y, const PixelRect& wa, double scale) {
   const int64_t w = scaled_px(kOverlayWidth, scale);
-  const int64_t h = scaled_px(kOverlayHeight, scale);
+  const int64_t h = scaled_px(kCardBand, scale);
   const int64_t left = wa.x, top = wa.y;
   const int64_t right = left + wa.w, bottom = top + wa.h;
   x = std::max(left, std::min(x, right - w));

@@ -282,11 +282,11 @@ std::optional<Rect> wait_overlay_at(test::Running& r, int x, int y) {
   return at;
 }
 
-// The whole 380 x 640 window stays inside the screen: a corner saved on a
-// wider screen is pulled in at the start, and so is the present one each
-// time the screen shrinks; one that lies off the screen goes to the default
-// corner (392 px left of the right edge, 72 px below the top, risen to fit).
-TEST(Smoke, AfterTheScreenShrinksTheWholeOverlayStaysOnItShownOrHidden) {
+// The card stays inside the screen: a corner saved on a wider screen is
+// pulled in at the start, and so is the present one each time the screen
+// shrinks; one that lies off the screen goes to the default corner (392 px
+// left of the right edge, 72 px below the top).
+TEST(Smoke, AfterTheScreenShrinksTheCardStaysOnItShownOrHidden) {
   test::Running r({test::openbox(), 1280, 800, true});
   SKIP_WITHOUT(r, "a size that can change (Xephyr)");
   r.write_settings({{"overlay", {{"x", 1000}, {"y", 150}}}});
@@ -302,7 +302,7 @@ TEST(Smoke, AfterTheScreenShrinksTheWholeOverlayStaysOnItShownOrHidden) {
     int x, y;
   };
   // Shown: the corner's probe still on the screen, the window pulled in.
-  for (const Step& s : {Step{1024, 768, 1024 - 380, 768 - 640}, Step{800, 600, 800 - 380, 0}}) {
+  for (const Step& s : {Step{1024, 768, 1024 - 380, 150}, Step{800, 600, 800 - 380, 150}}) {
     SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
     ASSERT_TRUE(set_screen_size(r.d, s.width, s.height)) << "no such size";
     at = wait_overlay_at(r, s.x, s.y);
@@ -319,10 +319,10 @@ TEST(Smoke, AfterTheScreenShrinksTheWholeOverlayStaysOnItShownOrHidden) {
   ASSERT_TRUE(set_screen_size(r.d, 480, 640));
   std::this_thread::sleep_for(1s);  // the change reaches the program while it is hidden
   test::press_toggle(r.d);
-  at = wait_overlay_at(r, 480 - 392, 0);
+  at = wait_overlay_at(r, 480 - 392, 72);
   ASSERT_TRUE(at) << "the hotkey did not show the overlay";
   EXPECT_EQ(at->x, 480 - 392) << "shown where the screen was";
-  EXPECT_EQ(at->y, 0);
+  EXPECT_EQ(at->y, 72);
 }
 
 TEST(Smoke, WithoutACompositorTheCardIsPaintedAgainOnceAWindowOverItGoes) {

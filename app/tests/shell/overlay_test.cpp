@@ -22,10 +22,8 @@ TEST(OverlayPlacement, DefaultCornerFollowsTheWorkAreaAndScale) {
     double scale;
     PhysicalPoint want;
   };
-  // 392 and 72 logical pixels, times the scale, cut toward zero; at 1.5 the
-  // 960 px tall window would end below the work area, so it rises to end
-  // at its bottom.
-  for (const Case& c : {Case{1.0, {1528, 72}}, Case{1.25, {1430, 90}}, Case{1.5, {1332, 80}}}) {
+  // 392 and 72 logical pixels, times the scale, cut toward zero.
+  for (const Case& c : {Case{1.0, {1528, 72}}, Case{1.25, {1430, 90}}, Case{1.5, {1332, 108}}}) {
     SCOPED_TRACE(c.scale);
     EXPECT_EQ(place_overlay(std::nullopt, std::nullopt, one, work, c.scale), c.want);
   }
@@ -57,8 +55,9 @@ TEST(OverlayPlacement, SavedCornerCountsWhileAMonitorHoldsItsProbe) {
 }
 
 // After a change of the screen the present corner stands for the saved one:
-// the whole 380 x 640 window (times the monitor's scale) ends inside that
-// monitor's work area, or starts at its top left where it is too big.
+// the window's width and the closed card's band (380 x 80, times the
+// monitor's scale) end inside that monitor's work area; the panel's room
+// below a card put low on the screen may run off it.
 TEST(OverlayPlacement, ASavedCornerIsPulledIntoItsMonitorsWorkArea) {
   struct Case {
     const char* what;
@@ -71,10 +70,11 @@ TEST(OverlayPlacement, ASavedCornerIsPulledIntoItsMonitorsWorkArea) {
   const Case cases[] = {
       {"saved on a wider screen", 1200, 80, {monitor(laptop, laptop_work, 1.0, true)}, {986, 80}},
       {"1920 x 1080 to 1680 x 1050", 1528, 72, {monitor({0, 0, 1680, 1050}, {0, 0, 1680, 1050}, 1.0, true)}, {1300, 72}},
-      {"low on the screen", 300, 500, {monitor(laptop, laptop_work, 1.0, true)}, {300, 98}},
+      {"low on the screen: stays", 300, 500, {monitor(laptop, laptop_work, 1.0, true)}, {300, 500}},
+      {"below the work area's end", 300, 700, {monitor(laptop, laptop_work, 1.0, true)}, {300, 658}},
       {"a panel on the left", 10, 72, {monitor(laptop, {48, 0, 1318, 768}, 1.0, true)}, {48, 72}},
-      {"scale 2 on 1920 x 1080: too tall", 1100, 144, {monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 2.0, true)},
-       {1100, 0}},
+      {"scale 2, from 3840 x 2160 to 1920 x 1080", 1500, 1000,
+       {monitor({0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 2.0, true)}, {1160, 920}},
       {"on the right-hand monitor, by its own scale",
        3500,
        100,

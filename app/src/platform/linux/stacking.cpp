@@ -57,17 +57,27 @@ bool is_system_prompt(Display* d, Window top, Atom wm_state) {
   return prompt;
 }
 
+// The root's children, bottom first; none when the query fails.
+std::vector<Window> root_children(Display* d) {
+  Window root = 0, parent = 0;
+  Window* kids = nullptr;
+  unsigned n = 0;
+  std::vector<Window> out;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return out;
+  out.assign(kids, kids + n);
+  if (kids != nullptr) XFree(kids);
+  return out;
+}
+
 // The topmost managed root child above `self` (anywhere but `self` with
 // `anywhere`) that is no system prompt, or 0. Looked at top down, so the
 // usual answer costs a few round trips. Call with errors ignored.
 Window topmost_managed(Display* d, Window self, bool anywhere) {
   const Atom wm_state = XInternAtom(d, "WM_STATE", False);
-  Window root = 0, parent = 0;
-  Window* kids = nullptr;
-  unsigned n = 0;
-  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return 0;
+  const std::vector<Window> kids = root_children(d);
+  const size_t n = kids.size();
   Window found = 0;
-  for (unsigned i = n; i-- > 0;) {
+  for (size_t i = n; i-- > 0;) {
     if (kids[i] == self) {
       if (anywhere) continue;
       break;
@@ -77,7 +87,6 @@ Window topmost_managed(Display* d, Window self, bool anywhere) {
       break;
     }
   }
-  if (kids != nullptr) XFree(kids);
   return found;
 }
 
@@ -86,13 +95,11 @@ Window topmost_managed(Display* d, Window self, bool anywhere) {
 // card. Call with errors ignored.
 Window prompt_beneath(Display* d, Window self, Window base) {
   const Atom wm_state = XInternAtom(d, "WM_STATE", False);
-  Window root = 0, parent = 0;
-  Window* kids = nullptr;
-  unsigned n = 0;
-  if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return 0;
+  const std::vector<Window> kids = root_children(d);
+  const size_t n = kids.size();
   Window found = 0;
   bool past = base == 0;
-  for (unsigned i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     if (kids[i] == base) {
       past = true;
     } else if (kids[i] == self) {
@@ -101,7 +108,6 @@ Window prompt_beneath(Display* d, Window self, Window base) {
       found = kids[i];
     }
   }
-  if (kids != nullptr) XFree(kids);
   return found;
 }
 
