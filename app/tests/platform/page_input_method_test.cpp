@@ -86,7 +86,11 @@ TEST(PageInputMethod, DaemonPidFromIbussAddressFile) {
 // A pid that no process has: a child's, once it has ended and been reaped.
 long dead_pid() {
   const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
+  if (child == 0) {
+    // Only exec in the child: the test binary has other threads.
+    ::execl("/bin/true", "true", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
   int status = 0;
   ::waitpid(child, &status, 0);
   return child;
