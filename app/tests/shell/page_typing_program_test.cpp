@@ -89,9 +89,12 @@ struct Case {
   std::vector<std::pair<std::string, std::string>> env;
   bool ibus;             // an ibus daemon runs (XMODIFIERS names it)
   const char* used;      // what the log says the pages use instead of XIM
+  const char* asked;     // and the XIM it says they do not use
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kXimAsked = "GTK_IM_MODULE 所要的 xim";
 
 class PageTypingProgram : public testing::TestWithParam<Case> {};
 
@@ -154,16 +157,52 @@ TEST_P(PageTypingProgram, WhatIsTypedIsDrawn) {
   // Said once, in the log, which module the pages use instead.
   const std::string out = r.program.output();
   EXPECT_EQ(occurrences(out, std::string("输入法：网页用 ") + c.used), 1u) << out;
+  EXPECT_EQ(occurrences(out, std::string("，不用") + c.asked + "（"), 1u) << out;
   EXPECT_EQ(occurrences(out, "输入法："), 1u) << out;
+}
+
+// An input method started after the program (autostart order), named in
+// XMODIFIERS only: the pages take its module at start, and its pinyin
+// reaches the question box once its daemon runs.
+TEST(PageTypingLaterInputMethodProgram, IbusStartedAfterTheProgramReachesTheBox) {
+  if (!users_locale_installed()) GTEST_SKIP() << kUsersLocale << " is not installed (scripts/install-deps makes it)";
+  Running r("openbox");
+  SKIP_WITHOUT_DESKTOP(r);
+  std::filesystem::create_directories(r.program.data_dir());
+  std::ofstream(r.program.data_dir() / ".welcomed") << "";
+  ASSERT_TRUE(r.open());
+  ASSERT_TRUE(r.program.start({r.x.display(), {}, {{"XMODIFIERS", "@im=ibus"}}, kTypingProbe}));
+  std::string why;
+  const auto shown = r.card_shown(&why);
+  ASSERT_TRUE(shown) << why;
+  EXPECT_EQ(occurrences(r.program.output(), "输入法：网页用 ibus（ibus 还没在运行，它启动后就接上），不用GTK 为这个语言区域默认的 xim"),
+            1u)
+      << r.program.output();
+  Window overlay_id = 0;
+  ASSERT_TRUE(find_overlay(r.d, r.program.pid(), &overlay_id));
+
+  // Its address file where the program's module looks, as on a desktop.
+  TempDir ime_dir;
+  PinyinInputMethod ime(r.x.display(), ime_dir.path(), r.program.home() / "config");
+  if (!ime.ok()) GTEST_SKIP() << "no input method: " << ime.why();
+  press_key(r.d, XK_a, true);
+  ASSERT_TRUE(wait_focus(r.d, overlay_id, 10s)) << "Alt+A did not give the overlay the keyboard";
+  ASSERT_TRUE(r.program.wait_for_output("PAGE PROBE typing on ", 10s)) << r.program.output();
+  ASSERT_TRUE(ime.select_pinyin()) << ime.log();
+  type_text(r.d, "nihao ");
+  EXPECT_TRUE(r.program.wait_for(
+      [&](const std::string& out) { return last_line(out, "PAGE PROBE typed ") == "[你好]"; }, 30s,
+      "你好 in the box"))
+      << "the box holds " << last_line(r.program.output(), "PAGE PROBE typed ").value_or("nothing");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Desktops, PageTypingProgram,
-    testing::Values(Case{"NoModuleNamed", {}, false, "gtk-im-context-simple"},
-                    Case{"XimWithoutServer", {{"GTK_IM_MODULE", "xim"}}, false, "gtk-im-context-simple"},
+    testing::Values(Case{"NoModuleNamed", {}, false, "gtk-im-context-simple", "GTK 为这个语言区域默认的 xim"},
+                    Case{"XimWithoutServer", {{"GTK_IM_MODULE", "xim"}}, false, "gtk-im-context-simple", kXimAsked},
                     Case{"XimServerNotRunning", {{"GTK_IM_MODULE", "xim"}, {"XMODIFIERS", "@im=fcitx"}}, false,
-                         "gtk-im-context-simple"},
-                    Case{"XimAskedWhileIbusRuns", {{"GTK_IM_MODULE", "xim"}}, true, "ibus"}),
+                         "gtk-im-context-simple", kXimAsked},
+                    Case{"XimAskedWhileIbusRuns", {{"GTK_IM_MODULE", "xim"}}, true, "ibus", kXimAsked}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

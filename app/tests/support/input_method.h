@@ -30,7 +30,10 @@ namespace cv::test {
 class PinyinInputMethod {
  public:
   // Started for `display`; ok() once the pinyin engine is the one in use.
-  PinyinInputMethod(const std::string& display, const std::filesystem::path& dir)
+  // Its address file goes under `config_home` (a program's own, to find it
+  // there as on a desktop), else under `dir`.
+  PinyinInputMethod(const std::string& display, const std::filesystem::path& dir,
+                    const std::filesystem::path& config_home = {})
       : bus_(dir), address_("unix:path=" + (dir / "ibus").string()) {
     for (const char* tool : {"ibus-daemon", "ibus", "gdbus"}) {
       if (on_path(tool) == tool) {
@@ -60,7 +63,7 @@ class PinyinInputMethod {
             {"DBUS_SESSION_BUS_ADDRESS", bus_.address()},
             {"IBUS_ADDRESS", address_},
             {"HOME", dir.string()},
-            {"XDG_CONFIG_HOME", (dir / "config").string()},
+            {"XDG_CONFIG_HOME", (config_home.empty() ? dir / "config" : config_home).string()},
             {"XDG_CACHE_HOME", (dir / "cache").string()},
             // The engine's and the panel's defaults, without a settings service.
             {"GSETTINGS_BACKEND", "memory"},
