@@ -219,6 +219,10 @@ TEST(PageInputMethod, NoteSaysWhatThePagesUse) {
             "输入法：网页用 fcitx5（fcitx5 还没在运行，它启动后就接上）" + tail);
   EXPECT_EQ(page_module_note("gtk-im-context-simple", choice, {}),
             "输入法：网页用 gtk-im-context-simple（没有在运行的 ibus 或 fcitx）" + tail);
+  EXPECT_EQ(page_module_note("gtk-im-context-simple", choice, {true, false, "ibus"}),
+            "输入法：网页用 gtk-im-context-simple（ibus 在运行，但没有装它的 GTK 输入法模块）" + tail);
+  EXPECT_EQ(page_module_note("gtk-im-context-simple", choice, {false, true, ""}),
+            "输入法：网页用 gtk-im-context-simple（fcitx 在运行，但没有装它的 GTK 输入法模块）" + tail);
 }
 
 }  // namespace

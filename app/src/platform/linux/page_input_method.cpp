@@ -199,7 +199,10 @@ std::optional<PageModuleChoice> choose_page_modules(const PageModuleAsk& ask, co
 std::string page_module_note(const std::string& used, const PageModuleChoice& choice,
                              const RunningInputMethods& running) {
   std::string what = used;
-  if (used == kSimple) {
+  if (used == kSimple && (running.ibus || running.fcitx)) {
+    // The daemon runs, but GTK found no module of its to load.
+    what += std::string("（") + (running.ibus ? "ibus" : "fcitx") + " 在运行，但没有装它的 GTK 输入法模块）";
+  } else if (used == kSimple) {
     what += "（没有在运行的 ibus 或 fcitx）";
   } else if ((used == "ibus" && !running.ibus) || (used.rfind("fcitx", 0) == 0 && !running.fcitx)) {
     what += "（" + used + " 还没在运行，它启动后就接上）";
