@@ -189,6 +189,14 @@ namespace guarded_detail {
 
 inline constexpr const char* kCopyDone = "ok";
 
+// ThreadSanitizer's shadow of every page the reader touches counts in its
+// resident set too: the cap judges the reader's own memory.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr uint64_t kShadowFactor = 5;
+#else
+inline constexpr uint64_t kShadowFactor = 1;
+#endif
+
 // Watches the child until it ends, the limit passes or its memory grows
 // past the limit (then it is killed). The result is empty or the reason the
 // case failed: the child's text, "hung", "memory grew past ..." or a crash.
@@ -204,7 +212,7 @@ inline std::string watch(pid_t child, int from, uint64_t base, std::chrono::mill
     if (done == child) break;
     if (std::chrono::steady_clock::now() > deadline) {
       verdict = "hung (still reading after " + std::to_string(limit.count()) + " ms)";
-    } else if (const uint64_t rss = resident_bytes(child); rss > base + memory_limit) {
+    } else if (const uint64_t rss = resident_bytes(child); rss > base + memory_limit * kShadowFactor) {
       verdict = "memory grew past " + std::to_string(memory_limit >> 20) + " MiB";
     }
     if (!verdict.empty()) {
