@@ -51,6 +51,11 @@ class Backend {
   // Held across the enrolment request only; see ensure_device_token.
   std::mutex enrolment_lock;
 
+  // Given the settings view after the server refused the user's login (an
+  // expired session) and it was forgotten, so the pages stop showing it.
+  // Set once at start-up, before any request; called holding no lock.
+  std::function<void(const Json&)> on_login_lost;
+
  private:
   friend void set_server_status(Backend&, bool, std::optional<std::string>);
   std::mutex status_mu_;
