@@ -74,8 +74,8 @@ TEST(ExpiredLogin, IsForgottenAndEveryPageIsToldSo) {
   EXPECT_EQ((*view)["server"]["registered"], false);
   EXPECT_EQ((*view)["server"]["loginUnreadable"], false);
   const auto told = w.events->payloads("cv:settings");
-  ASSERT_EQ(told.size(), 1u) << "an open settings page would not learn of it";
-  EXPECT_EQ(Json::parse(told[0])["server"]["loggedIn"], false);
+  EXPECT_EQ(told.size(), 1u) << "an open settings page would not learn of it";
+  if (!told.empty()) EXPECT_EQ(Json::parse(told.back())["server"]["loggedIn"], false);
 
   auto diag = invoke("diag:get");
   ASSERT_TRUE(diag) << diag.error();
