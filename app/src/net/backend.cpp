@@ -198,6 +198,15 @@ Result<Json> server_read_json(const ServerResponse& response) {
   return v;
 }
 
+Status forget_user_login(SettingsStore& s) {
+  return s.change([&] {
+    s.volatile_user_token.clear();
+    s.data.server.userId.clear();
+    s.data.server.username.clear();
+    s.data.server.userTokenEnc.clear();
+  });
+}
+
 namespace {
 
 // The server refused this user token: the login is over (expired, or ended
@@ -206,14 +215,7 @@ namespace {
 std::optional<Json> forget_refused_login(Backend& backend, const std::string& refused) {
   std::lock_guard lock(backend.settings->mu);
   SettingsStore& s = backend.settings->store;
-  if (s.user_token() != refused) return std::nullopt;
-  Status saved = s.change([&] {
-    s.volatile_user_token.clear();
-    s.data.server.userId.clear();
-    s.data.server.username.clear();
-    s.data.server.userTokenEnc.clear();
-  });
-  if (!saved.ok()) return std::nullopt;
+  if (s.user_token() != refused || !forget_user_login(s).ok()) return std::nullopt;
   return s.view();
 }
 
