@@ -30,6 +30,7 @@
   // Without a keyring the key lives only in memory: say so instead.
   const LLM_DIRECT_VOLATILE_HINT = '用你自己的服务商 API Key 直连。系统加密不可用，Key 只在本次运行有效。';
   const LLM_KEY_UNREADABLE_HINT = '已保存的 API Key 现在读不出来（系统钥匙环没有解锁或没有应答）：解锁钥匙环后重启 Corvenna，或者重新填写 Key。';
+  const LOGIN_UNREADABLE = '已保存的登录现在读不出来（系统钥匙环没有解锁或没有应答）：解锁钥匙环后重启 Corvenna，或者重新登录';
   const PREVIEW_TEXT = '注意血线！下个对手最多能打你十二点，这回合优先补战力。';
   const RETRUST_QUESTION = '服务器的签名钥匙变了。只有确认服务器是你自己的、确实换过钥匙时才继续。继续吗？';
 
@@ -176,6 +177,14 @@
     $('acctName').textContent = inn ? '已登录 ' + str(server.username) : '已登录';
     $('acctKept').textContent =
       inn && server.loginVolatile === true ? '登录状态只在这次运行里有效（没有可用的系统钥匙环），重启后要重新登录' : '登录状态保存在这台电脑上';
+    // A saved login the keyring does not open now is not "never logged in".
+    const locked = !inn && !!server && server.loginUnreadable === true;
+    if (locked) {
+      if (!$('acctUser').value) $('acctUser').value = str(server.username);
+      acctResult(LOGIN_UNREADABLE, 'bad');
+    } else if ($('acctResult').textContent === LOGIN_UNREADABLE) {
+      acctResult('');
+    }
   }
 
   function serverPatch() {
@@ -201,7 +210,10 @@
       acctResult(reg ? '✓ 已注册并登录' : '✓ 已登录', 'ok');
     } catch (e) {
       acctResult('✗ ' + errText(e), 'bad');
+      return;
     }
+    // A failed connection said above ("✗ 请先登录账号") is stale now: try again.
+    if ($('srvResult').classList.contains('bad')) whileBusy(['btnSrvSave'], testServer);
   }
 
   function setVoiceChoice(id) {
@@ -344,6 +356,8 @@
     syncMute(state.s.muted);
     syncOverlay(state.s.overlay);
     renderLlmMode(llmMode);
+    // The back end may end a login by itself (the server refused it).
+    renderAccount(state.s.server);
   }
 
   function voicesFailed() {

@@ -524,6 +524,54 @@ test('a login held only for this run is not called kept on this computer', async
   }
 });
 
+test('a saved login the keyring cannot open now says so, not an empty form; logging in again ends that', async () => {
+  const server = { ...view().server, loggedIn: false, loginUnreadable: true, username: 'bob' };
+  const h = await openSettings(browser, { answers: { 'settings:get': { ...view({ server }), providers: PROVIDERS } } });
+  await settingsPage(h);
+  assert.equal(await visible(h, '#acctOut'), true);
+  assert.equal(await text(h, '#acctResult'), '已保存的登录现在读不出来（系统钥匙环没有解锁或没有应答）：解锁钥匙环后重启 Corvenna，或者重新登录');
+  assert.equal(await classes(h, '#acctResult'), 'result bad');
+  assert.equal(await h.page.inputValue('#acctUser'), 'bob');
+  h.answer('auth:login', () => view({ server: { ...view().server, loggedIn: true, username: 'bob', loginVolatile: true } }));
+  await h.page.fill('#acctPass', 'secret');
+  await h.page.click('#btnLogin');
+  await until(async () => (await text(h, '#acctResult')) === '✓ 已登录', { what: 'login' });
+  assert.equal(await text(h, '#acctName'), '已登录 bob');
+  await h.close();
+});
+
+test('the account and server lines follow the login: a connect that wanted one is redone, a login the server ended shows ended', async () => {
+  const h = await openSettings(browser);
+  await settingsPage(h);
+  h.answer('server:test', { ok: false, error: '请先登录账号' });
+  await h.page.click('#btnSrvSave');
+  await until(async () => (await text(h, '#srvResult')) === '✗ 请先登录账号', { what: 'connect before login' });
+
+  h.answer('server:test', { ok: true, info: { llm: { enabled: true, providers: ['A'] } }, quota: { requests: 1, requestsLimit: 50 } });
+  h.answer('auth:login', () => view({ server: { ...view().server, loggedIn: true, username: '小明' } }));
+  await h.page.fill('#acctUser', '小明');
+  await h.page.fill('#acctPass', 'secret');
+  await h.page.click('#btnLogin');
+  await until(async () => (await text(h, '#srvResult')) === '✓ 已连接 · 大模型可用（A） · 今天已用 1/50 次', { what: 'the line after login' });
+  assert.equal(h.invokes('server:test').length, 2);
+  assert.equal(await text(h, '#acctName'), '已登录 小明');
+
+  // The server refused the login later (an expired session): the back end
+  // forgot it and tells every page.
+  await h.emit('cv:settings', view({ server: { ...view().server, loggedIn: false } }));
+  await until(() => h.page.isVisible('#acctOut'), { what: 'the form back' });
+  assert.equal(await visible(h, '#acctIn'), false);
+  // With no failed line there is nothing to redo after a login.
+  h.answer('auth:login', () => view({ server: { ...view().server, loggedIn: true, username: '小明' } }));
+  await h.page.fill('#acctPass', 'secret');
+  await h.page.click('#btnLogin');
+  await until(async () => (await text(h, '#acctResult')) === '✓ 已登录', { what: 'second login' });
+  await h.settle();
+  assert.equal(h.invokes('server:test').length, 2);
+  assert.deepEqual(h.errors, []);
+  await h.close();
+});
+
 test('the neural voice reads the same on home, voice list and diagnostics, and follows the download', async () => {
   const neural = (status, reason) => [0, 1].map((n) => ({
     id: `neural:${n}`, name: `本地音色 ${n + 1}`, engine: 'neural', group: '本地神经语音', lang: 'zh-CN', ready: status === 'ready', status,

@@ -95,7 +95,14 @@ Result<LlmReply> run_llm(const LlmAsk& ask, const Shared& shared, std::chrono::s
     req.spent_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count());
   const uint64_t jpeg = image ? image->jpeg_bytes : 0;
   req.image = std::move(image);
-  if (!shared.llm) return Result<LlmReply>::err("还没配置大模型", kNoModelStatus);
+  if (!shared.llm) {
+    LlmConfig cfg;
+    if (shared.settings) {
+      std::lock_guard lock(shared.settings->mu);
+      cfg = shared.settings->store.llm_config();
+    }
+    return Result<LlmReply>::err(no_model_text(cfg), kNoModelStatus);
+  }
   Result<LlmReply> r = shared.llm->chat(req);
   if (r) r->image_bytes = jpeg;
   return r;

@@ -95,12 +95,7 @@ Result<Json> auth_logout(Backend& backend) {
   }
   std::lock_guard<std::mutex> lock(backend.settings->mu);
   SettingsStore& s = backend.settings->store;
-  Status saved = s.change([&] {
-    s.volatile_user_token.clear();
-    s.data.server.userId.clear();
-    s.data.server.username.clear();
-    s.data.server.userTokenEnc.clear();
-  });
+  Status saved = forget_user_login(s);
   if (saved.ok()) saved = forget_device(s);
   if (!saved.ok()) return Result<Json>::err(saved.error(), 0);
   return s.view();

@@ -1,5 +1,6 @@
 // Puts the real model client, own-server client and screen capture into the
-// shared state, where the engine's tasks look for them.
+// shared state, where the engine's tasks look for them, and lets the own
+// server's client tell the pages of a login it dropped.
 #pragma once
 
 #include "engine/shared.h"

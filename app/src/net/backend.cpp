@@ -198,9 +198,28 @@ Result<Json> server_read_json(const ServerResponse& response) {
   return v;
 }
 
-Result<std::string> ensure_device_token(Backend& backend) {
-  if (std::string t = stored_device_token(*backend.settings); !t.empty()) return t;
+Status forget_user_login(SettingsStore& s) {
+  return s.change([&] {
+    s.volatile_user_token.clear();
+    s.data.server.userId.clear();
+    s.data.server.username.clear();
+    s.data.server.userTokenEnc.clear();
+  });
+}
 
+namespace {
+
+// The server refused this user token: the login is over (expired, or ended
+// elsewhere), so it is dropped as a logout would, unless another login
+// replaced it meanwhile. The view for the pages when it was dropped.
+std::optional<Json> forget_refused_login(Backend& backend, const std::string& refused) {
+  std::lock_guard lock(backend.settings->mu);
+  SettingsStore& s = backend.settings->store;
+  if (s.user_token() != refused || !forget_user_login(s).ok()) return std::nullopt;
+  return s.view();
+}
+
+Result<std::string> enrol_device(Backend& backend, std::optional<Json>& login_lost) {
   std::lock_guard enrolling(backend.enrolment_lock);
   // Another task may have enrolled while this one waited.
   if (std::string t = stored_device_token(*backend.settings); !t.empty()) return t;
@@ -221,7 +240,13 @@ Result<std::string> ensure_device_token(Backend& backend) {
   body["clientVersion"] = backend.version;
   body["registrationCode"] = code;
   auto resp = server_request(user_token, "/devices", &body, 15000, backend, HttpMethod::Post);
-  if (!resp) return resp.error_info();
+  if (!resp) {
+    if (resp.status() == 401) {
+      login_lost = forget_refused_login(backend, user_token);
+      if (login_lost && backend.log) backend.log("服务器不再接受这次登录（登录已过期），已退出账号，请重新登录");
+    }
+    return resp.error_info();
+  }
   auto reply = server_read_json(*resp);
   if (!reply) return reply.error_info();
   const Json& v = *reply;
@@ -237,6 +262,17 @@ Result<std::string> ensure_device_token(Backend& backend) {
       return Result<std::string>::err(kept.error(), 0);
   }
   if (backend.log) backend.log("已在服务器注册设备 " + device_id);
+  return token;
+}
+
+}  // namespace
+
+Result<std::string> ensure_device_token(Backend& backend) {
+  if (std::string t = stored_device_token(*backend.settings); !t.empty()) return t;
+  std::optional<Json> login_lost;
+  Result<std::string> token = enrol_device(backend, login_lost);
+  // After the enrolment lock is let go: the listener reaches the pages.
+  if (login_lost && backend.on_login_lost) backend.on_login_lost(*login_lost);
   return token;
 }
 

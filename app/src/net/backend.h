@@ -51,6 +51,11 @@ class Backend {
   // Held across the enrolment request only; see ensure_device_token.
   std::mutex enrolment_lock;
 
+  // Given the settings view after the server refused the user's login (an
+  // expired session) and it was forgotten, so the pages stop showing it.
+  // Set once at start-up, before any request; called holding no lock.
+  std::function<void(const Json&)> on_login_lost;
+
  private:
   friend void set_server_status(Backend&, bool, std::optional<std::string>);
   std::mutex status_mu_;
@@ -82,6 +87,9 @@ Result<ServerResponse> server_request_as_device(std::string_view path, const Jso
 Result<Json> server_call_json(std::string_view path, const Json* body, uint64_t timeout_ms, Backend& backend,
                               HttpMethod method, bool with_device);
 Result<std::string> ensure_device_token(Backend& backend);
+// The user's login in both its forms, saved; the caller holds the settings
+// lock. The device is the caller's to forget.
+Status forget_user_login(SettingsStore& s);
 void set_server_status(Backend& backend, bool ok, std::optional<std::string> message);
 
 // "服务器 {} 秒没响应" with the time-out rounded to whole seconds.

@@ -153,7 +153,7 @@ Result<LlmReply> llm_chat(LlmRequest req, SettingsCell& settings, Backend& backe
     std::lock_guard lock(settings.mu);
     cfg = settings.store.llm_config();
   }
-  if (!cfg.ready) return Result<LlmReply>::err(cfg.key_unreadable ? kUnreadableKeyText : "还没配置大模型", kNoModelStatus);
+  if (!cfg.ready) return Result<LlmReply>::err(no_model_text(cfg), kNoModelStatus);
   // Its time ran out before it could be sent (a slow picture, a long wait).
   if (req.spent_ms >= req.timeout_ms) return Result<LlmReply>::err(timeout_text(req.timeout_ms));
   const auto start = std::chrono::steady_clock::now();

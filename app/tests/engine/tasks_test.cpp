@@ -76,6 +76,17 @@ TEST(LlmTask, EveryFailureEndsInOneLlmDone) {
       {"model throws", [](World& w) { w.llm->hold = [] { throw std::runtime_error("断了"); }; }, "后台任务出错：断了",
        true},
       {"no client", [](World& w) { w.shared->llm.reset(); }, "还没配置大模型", false},
+      {"no client, a saved key that does not open",
+       [](World& w) {
+         w.shared->llm.reset();
+         std::lock_guard lock(w.shared->settings->mu);
+         auto& llm = w.shared->settings->store.data.llm;
+         llm.mode = LlmMode::Direct;
+         llm.baseURL = "https://x/v1";
+         llm.model = "m";
+         llm.apiKeyEnc = "dpapi:c2VhbGVkIGVsc2V3aGVyZQ==";
+       },
+       kUnreadableKeyText, false},
   };
   for (const auto& c : cases) {
     World w;

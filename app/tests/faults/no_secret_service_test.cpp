@@ -18,6 +18,7 @@
 #include "net/llm.h"
 #include "packs/pack_store.h"
 #include "platform/secret_key_store.h"
+#include "shell/settings_patch.h"
 #include "support/fake_own_server.h"
 #include "support/fake_pack_server.h"
 #include "support/fake_provider.h"
@@ -115,9 +116,10 @@ TEST(NoSecretService, SecretsLiveInMemoryForTheRunAndThePageIsToldSo) {
   EXPECT_EQ(after["server"]["url"], own.base());
 }
 
-// A key saved while the keyring answered, then a start where none does: the
-// key is there but cannot be read, and every place that would use it says so
-// rather than "saved" on one page and "no model" on the next.
+// A key and a login saved while the keyring answered, then a start where none
+// does: both are there but cannot be read, and every place that would use
+// them says so rather than "saved" on one page and "no model" or an empty
+// login form on the next.
 TEST(NoSecretService, AKeySavedBeforeButUnreadableNowIsCalledSo) {
   test::FakeProvider provider;
   std::string settings_file;
@@ -131,6 +133,10 @@ TEST(NoSecretService, AKeySavedBeforeButUnreadableNowIsCalledSo) {
                           {"model", "text-m"},
                           {"apiKey", "sk-saved"}}}};
     ASSERT_TRUE(dispatch_invoke(nullptr, saved.shared, "settings:set", Json::array({patch})));
+    {
+      std::lock_guard lock(saved.shared->settings->mu);
+      ASSERT_TRUE(saved.shared->settings->store.set_user("u-1", "alice", "user-token").ok());
+    }
     stored = slurp(saved.shared->data_dir / "settings.json");
     ASSERT_THAT(stored, HasSubstr("dpapi:"));
   }
@@ -151,6 +157,8 @@ TEST(NoSecretService, AKeySavedBeforeButUnreadableNowIsCalledSo) {
   ASSERT_TRUE(view) << view.error();
   EXPECT_EQ((*view)["llm"]["hasKey"], true);
   EXPECT_EQ((*view)["llm"]["keyUnreadable"], true) << "the page would call the key saved";
+  EXPECT_EQ((*view)["server"]["loginUnreadable"], true) << "the account page would show an empty login form";
+  EXPECT_EQ((*view)["server"]["loggedIn"], false);
   auto tested = invoke("llm:test", Json::array({{{"vision", false}}}));
   ASSERT_TRUE(tested);
   EXPECT_EQ((*tested)["error"], kUnreadableKeyText) << tested->dump();
@@ -158,6 +166,10 @@ TEST(NoSecretService, AKeySavedBeforeButUnreadableNowIsCalledSo) {
   ASSERT_TRUE(diag) << diag.error();
   EXPECT_EQ((*diag)["llmReady"], false);
   EXPECT_EQ((*diag)["llmIssue"], kUnreadableKeyText) << diag->dump();
+  // Alt+Q: the card says the same, not that no model is set up.
+  request_ask([&](EngineMsg m) { return w.shared->engine_tx.send(std::move(m)); }, "");
+  ASSERT_TRUE(w.events->wait_count("cv:speak", 1, std::chrono::seconds(10)));
+  EXPECT_EQ(Json::parse(w.events->payloads("cv:speak")[0])["text"], kUnreadableKeyText);
   EXPECT_TRUE(provider.bodies().empty());
   // The stored form is kept for a start where the keyring answers again.
   EXPECT_EQ(slurp(w.shared->data_dir / "settings.json"), stored);

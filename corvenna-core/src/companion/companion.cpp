@@ -352,7 +352,8 @@ void Companion::ask(std::string_view question, const NowMs& now) {
     if (no_model_said_at_ && now.unix_ms - *no_model_said_at_ < kNoModelRepeatMs) return;
     no_model_said_at_ = now.unix_ms;
     Tip t;
-    t.text = "还没配置大模型。打开设置连上服务器或者填好 API Key，就能截图问我了。";
+    t.text = flags.llm_key_unreadable ? kUnreadableKeyText
+                                      : "还没配置大模型。打开设置连上服务器或者填好 API Key，就能截图问我了。";
     t.p = TipPriority::ANSWER;
     t.q = q;
     push_tip(t, now);

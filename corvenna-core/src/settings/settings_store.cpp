@@ -310,6 +310,8 @@ Json SettingsStore::view() {
   server["loggedIn"] = is_logged_in();
   // Held for this run only (no keyring): the page must not call it kept.
   server["loginVolatile"] = !volatile_user_token.empty();
+  // Saved, but the keyring does not open it now: not the same as logged out.
+  server["loginUnreadable"] = volatile_user_token.empty() && !data.server.userTokenEnc.empty() && user_token().empty();
   server["trusted"] = !data.server.keyPem.empty();
   return v;
 }
@@ -406,6 +408,7 @@ RuntimeFlags SettingsStore::runtime_flags() {
   f.genericHp = data.features.genericHp;
   f.genericStuck = data.features.genericStuck;
   f.llm_ready = c.ready;
+  f.llm_key_unreadable = c.key_unreadable;
   f.llm_via_server = !c.direct;
   f.server_ok = is_usable_server_url(c.server_url);
   f.verbosity = data.verbosity;

@@ -38,9 +38,8 @@ struct LlmConfig {
   bool key_unreadable = false;
 };
 
-// What the model page, the model test and the diagnostics say then.
-inline constexpr const char* kUnreadableKeyText =
-    "已保存的 API Key 现在读不出来（系统钥匙环没有解锁或没有应答）：解锁钥匙环后重启 Corvenna，或者重新填写 Key";
+// A model request refused here, before anything is sent.
+inline const char* no_model_text(const LlmConfig& c) { return c.key_unreadable ? kUnreadableKeyText : "还没配置大模型"; }
 
 // An address the own server may be reached at: https to any host, plain
 // http only to this machine (localhost, 127.0.0.0/8, ::1), since tokens and

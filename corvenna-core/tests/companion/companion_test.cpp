@@ -375,6 +375,12 @@ TEST_F(CompanionTest, FailedQuestionAndNoModel) {
       EXPECT_EQ(kinds(c.take_outputs()), "") << "press " << i + 1 << " after " << first;
     }
   }
+  // A key saved but unreadable now is not "no model": the card says what to do.
+  c.flags.llm_key_unreadable = true;
+  c.ask("", at(20 + 3 * Companion::kNoModelRepeatMs));
+  outs = c.take_outputs();
+  EXPECT_EQ(kinds(outs), "Speak,OpenSettings");
+  EXPECT_EQ(all<co::Speak>(outs)[0].item.tip.text, kUnreadableKeyText);
 }
 
 // Busy means the user's question is being looked at: the adapters' own

@@ -478,21 +478,33 @@ TEST(SettingsStoreUpdate, ApiKeyIsProtectedOrHeldInMemory) {
 }
 
 // Saved while the keyring answered, read where none does (or another user's
-// form): still a key, but not one that can be used or called saved.
+// form): still a key and a login, but not ones that can be used or called
+// saved, nor taken for none at all.
 TEST(SettingsStoreView, AStoredKeyThatDoesNotOpenIsUnreadableNotMissing) {
   StoreFixture f;
   {
     auto s = f.load(true);
     ASSERT_TRUE(s.update(Json::parse(R"({"llm": {"mode": "direct", "baseURL": "https://x/v1", "model": "m", "apiKey": "sk-1"}})")).ok());
+    ASSERT_TRUE(s.set_user("u-1", "alice", "user-token").ok());
     EXPECT_EQ(s.view()["llm"]["keyUnreadable"], false);
+    EXPECT_EQ(s.view()["server"]["loginUnreadable"], false);
     EXPECT_FALSE(s.llm_config().key_unreadable);
+    EXPECT_FALSE(s.runtime_flags().llm_key_unreadable);
   }
   auto locked = f.load(false);
   EXPECT_EQ(locked.view()["llm"]["hasKey"], true);
   EXPECT_EQ(locked.view()["llm"]["keyUnreadable"], true);
+  EXPECT_EQ(locked.view()["server"]["loggedIn"], false);
+  EXPECT_EQ(locked.view()["server"]["loginUnreadable"], true) << "the account page would show an empty form";
+  EXPECT_EQ(locked.view()["server"]["username"], "alice");
   const LlmConfig c = locked.llm_config();
   EXPECT_FALSE(c.ready);
   EXPECT_TRUE(c.key_unreadable);
+  EXPECT_TRUE(locked.runtime_flags().llm_key_unreadable) << "the card would say no model is set up";
+  // Logging in again for this run is a login, held in memory.
+  ASSERT_TRUE(locked.set_user("u-1", "alice", "fresh-token").ok());
+  EXPECT_EQ(locked.view()["server"]["loginUnreadable"], false);
+  EXPECT_EQ(locked.view()["server"]["loggedIn"], true);
   // A key given again for this run is readable, though kept only in memory.
   auto again = locked.update(Json::parse(R"({"llm": {"apiKey": "sk-2"}})"));
   ASSERT_TRUE(again.ok());
@@ -547,7 +559,7 @@ TEST(SettingsStoreView, HidesSecretsAndAddsFlags) {
     EXPECT_EQ(keys_of(v), keys_of(s.data.to_json()));
     EXPECT_EQ(keys_of(v["llm"]), (std::vector<std::string>{"baseURL", "hasKey", "keyStorable", "keyUnreadable", "keyVolatile", "mode",
                                                            "model", "name", "provider", "visionModel"}));
-    EXPECT_EQ(keys_of(v["server"]), (std::vector<std::string>{"deviceId", "keyId", "loggedIn", "loginVolatile", "registered",
+    EXPECT_EQ(keys_of(v["server"]), (std::vector<std::string>{"deviceId", "keyId", "loggedIn", "loginUnreadable", "loginVolatile", "registered",
                                                               "registrationCode", "trusted", "url", "userId",
                                                               "username"}));
     EXPECT_EQ(v["llm"]["hasKey"], has_key);
@@ -556,6 +568,7 @@ TEST(SettingsStoreView, HidesSecretsAndAddsFlags) {
     EXPECT_EQ(v["server"]["loggedIn"], logged_in);
     EXPECT_EQ(v["server"]["trusted"], trusted);
     EXPECT_EQ(v["server"]["loginVolatile"], false) << "the fixture's keyring keeps it";
+    EXPECT_EQ(v["server"]["loginUnreadable"], false);
     const std::string text = v.dump();
     for (const char* hidden : {"apiKeyEnc", "tokenEnc", "userTokenEnc", "keyPem", "dpapi:", "PEM-TEXT"})
       EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
