@@ -9,29 +9,34 @@
   'use strict';
 
   // The bars rise and fall in three steps each way; each bar starts one step
-  // after the one before it.
+  // after the one before it, so that all four change on the same frame.
   var WAVE = [0, 1 / 3, 2 / 3, 1, 2 / 3, 1 / 3];
 
-  // Per state: which part, the run's length (ms), its steps, and the value
-  // of step k (bar: the bar's index; null leaves the part at rest).
-  var TURN = { part: 'ring', prop: '--orb-turn' };
+  // Per state: one clock (a run of `ms` in `steps`) and what step k shows,
+  // put(part, property, value per element index; null: at rest). One clock a
+  // state keeps it to one frame a step.
   var STATES = {
-    watching: [{ of: TURN, ms: 2400, steps: 20, value: function (k) { return k * 18 + 'deg'; } }],
-    thinking: [{ of: TURN, ms: 800, steps: 6, value: function (k) { return k * 60 + 'deg'; } }],
-    speaking: [wave()],
-    alert: [{ of: { part: 'ring', prop: '--orb-ripple' }, ms: 1000, steps: 8, value: function (k) { return String(k / 8); } }, wave()],
-  };
-
-  function wave() {
-    return {
-      of: { part: 'bars', prop: '--orb-wave' },
+    watching: { ms: 2400, steps: 20, show: function (k, put) { put('ring', '--orb-turn', function () { return (k % 20) * 18 + 'deg'; }); } },
+    thinking: { ms: 800, steps: 6, show: function (k, put) { put('ring', '--orb-turn', function () { return (k % 6) * 60 + 'deg'; }); } },
+    speaking: { ms: 800, steps: 6, show: wave },
+    // The ripple's second is no whole number of the wave's steps: each step
+    // shows where the ripple is at that moment.
+    alert: {
       ms: 800,
       steps: 6,
-      value: function (k, bar) {
-        var i = k - bar;
-        return i < 0 ? null : String(WAVE[i % WAVE.length]);
+      show: function (k, put) {
+        var at = ((k * 800) / 6) % 1000;
+        put('ring', '--orb-ripple', function () { return String(Math.round(at) / 1000); });
+        wave(k, put);
       },
-    };
+    },
+  };
+
+  function wave(k, put) {
+    put('bars', '--orb-wave', function (bar) {
+      var i = k - bar;
+      return i < 0 ? null : String(WAVE[i % WAVE.length]);
+    });
   }
 
   function follow(holder, orb) {
@@ -40,13 +45,13 @@
       bars: Array.prototype.slice.call(orb.querySelectorAll('.orb-wave i')),
     };
     var all = parts.ring.concat(parts.bars);
-    var tracks = [];
+    var clock = null;
     var state = null;
     var since = 0;
     var timer = null;
     var shown = new Map(); // element -> { prop: value } last set
 
-    function put(el, prop, value) {
+    function set(el, prop, value) {
       var was = shown.get(el) || {};
       if (was[prop] === value) return;
       if (value === null) el.style.removeProperty(prop);
@@ -55,17 +60,17 @@
       shown.set(el, was);
     }
 
-    // Every track at its step now; the timer then waits for the next change.
+    function put(part, prop, value) {
+      parts[part].forEach(function (el, i) { set(el, prop, value(i)); });
+    }
+
+    // The state's step now; the timer then waits for the next one.
     function step() {
-      timer = null;
       var t = performance.now() - since;
-      var next = Infinity;
-      tracks.forEach(function (tr) {
-        var k = Math.floor((t * tr.steps) / tr.ms + 1e-9);
-        parts[tr.of.part].forEach(function (el, i) { put(el, tr.of.prop, tr.value(k, i)); });
-        next = Math.min(next, Math.ceil(((k + 1) * tr.ms) / tr.steps));
-      });
-      if (next < Infinity) timer = setTimeout(step, Math.max(0, next - t));
+      var k = Math.floor((t * clock.steps) / clock.ms + 1e-9);
+      clock.show(k, put);
+      var next = Math.ceil(((k + 1) * clock.ms) / clock.steps);
+      timer = setTimeout(step, Math.max(0, next - t));
     }
 
     // The same state set again goes on where it was, as an animation would.
@@ -79,11 +84,11 @@
       if (timer !== null) clearTimeout(timer);
       timer = null;
       all.forEach(function (el) {
-        ['--orb-turn', '--orb-ripple', '--orb-wave'].forEach(function (p) { put(el, p, null); });
+        ['--orb-turn', '--orb-ripple', '--orb-wave'].forEach(function (p) { set(el, p, null); });
       });
-      tracks = (state !== null && STATES[state]) || [];
+      clock = (state !== null && STATES[state]) || null;
       since = performance.now();
-      if (tracks.length) step();
+      if (clock) step();
     }
 
     new MutationObserver(changed).observe(holder, { attributes: true, attributeFilter: ['data-state'] });

@@ -623,9 +623,10 @@ const live = setInterval(() => {
 }, 250);
 // Then it waits until the log's own tips were all said (no caption, the card
 // unchanged for MEASURE.quietMs), so each reading is the orb alone.
+// The orb's own steps are no change of the card's.
 let changed = performance.now();
-new MutationObserver(() => {
-  if (!pin) changed = performance.now();
+new MutationObserver((records) => {
+  if (!pin && records.some((r) => !(r.attributeName === 'style' && r.target.closest('.orb')))) changed = performance.now();
 }).observe(card, { subtree: true, childList: true, attributes: true, characterData: true });
 const caption = document.getElementById('caption');
 const quiet = () => !caption.classList.contains('show') && card.dataset.state !== 'speaking' &&

@@ -1186,13 +1186,16 @@ describe('controls', () => {
 describe('the orb', () => {
   // Per animated state: the part of the orb to look at, a time into the state,
   // and what it showed then (each on a step's boundary; the 2nd bar starts a
-  // step after the 1st), and the most steps a second it may take.
+  // step after the 1st). Every state takes at most 9 frames a second: the
+  // wave and the ripple share one clock.
   const looks = [
-    { state: 'watching', sel: '.orb-ring', ms: 600, turn: 90, scale: 1, opacity: 1, most: 9 },
-    { state: 'thinking', sel: '.orb-ring', ms: 400, turn: 180, scale: 1, opacity: 1, most: 8 },
-    { state: 'alert', sel: '.orb-ring', ms: 500, turn: 0, scale: 1.1, opacity: 0.5, most: 16 },
-    { state: 'speaking', sel: '.orb-wave i', ms: 400, height: 15, most: 8 },
-    { state: 'speaking', sel: '.orb-wave i:nth-child(2)', ms: 400, height: 35 / 3, most: 8 },
+    { state: 'watching', sel: '.orb-ring', ms: 600, turn: 90, scale: 1, opacity: 1 },
+    { state: 'thinking', sel: '.orb-ring', ms: 400, turn: 180, scale: 1, opacity: 1 },
+    { state: 'alert', sel: '.orb-ring', ms: 400, turn: 0, scale: 1.05, opacity: 0.6 },
+    { state: 'alert', sel: '.orb-ring', ms: 1200, turn: 0, scale: 0.95, opacity: 0.8 },
+    { state: 'alert', sel: '.orb-wave i', ms: 400, height: 15 },
+    { state: 'speaking', sel: '.orb-wave i', ms: 400, height: 15 },
+    { state: 'speaking', sel: '.orb-wave i:nth-child(2)', ms: 400, height: 35 / 3 },
   ];
 
   // Frames the page rendered for the orb: the moments its parts changed.
@@ -1233,7 +1236,7 @@ describe('the orb', () => {
       const before = await frames(h);
       await h.tick(1000);
       const steps = (await frames(h)) - before;
-      assert.ok(steps >= 5 && steps <= c.most, `${c.state}: ${steps} steps a second`);
+      assert.ok(steps >= 5 && steps <= 9, `${c.state}: ${steps} steps a second`);
     }
     // Set again, a state goes on where it was; at rest, the orb stays still.
     await h.page.evaluate(() => { document.getElementById('mate').dataset.state = 'watching'; });
