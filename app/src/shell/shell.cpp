@@ -264,19 +264,6 @@ PixelRect scaled(const GdkRectangle& r, int scale) {
   return PixelRect{r.x * scale, r.y * scale, r.width * scale, r.height * scale};
 }
 
-// A frame composites only what changed on the page, not the whole window:
-// the orb's steps then cost their own few pixels (WebKit leaves it off).
-void draw_only_damage(WebKitSettings* settings) {
-  WebKitFeatureList* all = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
-    WebKitFeature* f = webkit_feature_list_get(all, i);
-    const std::string id = webkit_feature_get_identifier(f);
-    if (id == "PropagateDamagingInformation" || id == "UseDamagingInformationForCompositing")
-      webkit_settings_set_feature_enabled(settings, f, TRUE);
-  }
-  webkit_feature_list_unref(all);
-}
-
 }  // namespace
 
 void prefer_cpu_page_drawing() {
@@ -495,7 +482,6 @@ Status App::create_window(const WindowSpec& spec) {
     const bool alpha = spec.transparent && w->desktop->page_clear();
     webkit_settings_set_hardware_acceleration_policy(
         settings, alpha ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    draw_only_damage(settings);
     if (std::getenv("CV_PAGE_CONSOLE") != nullptr) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     if (spec.transparent) {
       const GdkRGBA background{0, 0, 0, alpha ? 0.0 : 1.0};
