@@ -11,9 +11,10 @@
 //             overlay page, over every tip of a real log;
 //   audio     "cv:speak" reaching the overlay page -> its audio playing, for
 //             tips of 20 and 60 characters with each voice that is ready;
-//   following CPU of each process while a live game is followed, the orb
-//             held in each animated state and then with the panel open,
-//             without a compositor, under xcompmgr -c and under picom.
+//   following CPU of each process while a live game is followed, once the
+//             log's tips were all said, the orb held in each animated state
+//             and then with the panel open, without a compositor, under
+//             xcompmgr -c and under picom.
 // Prints the figures and whether each goal was met (exit 1 when one was not);
 // the goals are in measure_goals.h.
 //   corvenna_measure [--quick] [--idle-seconds N] [--games N] [--speed X]
