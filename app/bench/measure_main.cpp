@@ -11,9 +11,10 @@
 //             overlay page, over every tip of a real log;
 //   audio     "cv:speak" reaching the overlay page -> its audio playing, for
 //             tips of 20 and 60 characters with each voice that is ready;
-//   following CPU of each process while a live game is followed, the orb
-//             held in each animated state and then with the panel open,
-//             without a compositor, under xcompmgr -c and under picom.
+//   following CPU of each process while a live game is followed, once the
+//             log's tips were all said, the orb held in each animated state
+//             and then with the panel open, without a compositor, under
+//             xcompmgr -c and under picom.
 // Prints the figures and whether each goal was met (exit 1 when one was not);
 // the goals are in measure_goals.h.
 //   corvenna_measure [--quick] [--idle-seconds N] [--games N] [--speed X]
@@ -621,8 +622,21 @@ const live = setInterval(() => {
   const now = card.dataset.state + ' ' + document.getElementById('mateTier').textContent;
   if (now !== last) mlog('orb ' + (last = now));
 }, 250);
-setTimeout(() => {
+// Then it waits until the log's own tips were all said (no caption, the card
+// unchanged for MEASURE.quietMs), so each reading is the orb alone.
+// The orb's own steps are no change of the card's.
+let changed = performance.now();
+new MutationObserver((records) => {
+  if (!pin && records.some((r) => !(r.attributeName === 'style' && r.target.closest('.orb')))) changed = performance.now();
+}).observe(card, { subtree: true, childList: true, attributes: true, characterData: true });
+const caption = document.getElementById('caption');
+const quiet = () => !caption.classList.contains('show') && card.dataset.state !== 'speaking' &&
+  card.dataset.state !== 'alert' && performance.now() - changed >= MEASURE.quietMs;
+setTimeout(async () => {
   clearInterval(live);
+  const t = performance.now();
+  while (!quiet() && performance.now() - t < MEASURE.quietWithinMs) await sleep(250);
+  mlog('quiet ' + (quiet() ? 'yes' : 'no') + ' ' + ((performance.now() - t) / 1000).toFixed(0));
   mlog('watching');
   run();
 }, MEASURE.startMs);
@@ -675,7 +689,11 @@ bool run_following_on(const char* desktop, const Options& o, const fs::path& log
   json states = json::array();
   for (const auto& st : follow_states()) states.push_back({{"state", st.state}, {"panel", st.panel}});
   const int hold_ms = (o.follow_settle_seconds + o.follow_seconds + 3) * 1000;
-  json config{{"states", states}, {"holdMs", hold_ms}, {"startMs", o.quick ? 3000 : 20000}};
+  json config{{"states", states},
+              {"holdMs", hold_ms},
+              {"startMs", o.quick ? 3000 : 20000},
+              {"quietMs", 5000},
+              {"quietWithinMs", o.quick ? 1000 : 300000}};
   if (const char* css = std::getenv("CV_MEASURE_CSS")) config["css"] = css;
   ProgramOptions po{x.display(), {}, game_env(home.path()), overlay_script(config, kFollowingScript)};
   if (!p.start(po) || !wait_line(p, "PAGE MEASURE ready", 90s) || !wait_line(p, "读取日志：", 30s)) return false;
@@ -684,7 +702,12 @@ bool run_following_on(const char* desktop, const Options& o, const fs::path& log
     const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::ofstream(inst.log, std::ios::binary | std::ios::app) << all;
   }
-  if (!wait_line(p, "PAGE MEASURE watching", 300s)) return false;
+  if (!wait_line(p, "PAGE MEASURE watching", 660s)) return false;
+  // A reading with the log's tips still being said is not the orb's own.
+  const std::string quiet = last_value(p.output(), "PAGE MEASURE quiet ");
+  std::printf("  %-13s the log's tips all said (and seconds waited): %s\n", desktop, quiet.c_str());
+  if (!o.quick && quiet.rfind("yes", 0) != 0)
+    return std::fprintf(stderr, "measure: the overlay was still saying tips\n"), false;
 
   const pid_t pid = p.pid();
   for (size_t i = 0; i < follow_states().size(); ++i) {

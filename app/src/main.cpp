@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
 
   // Still the only thread: the environment may change.
   const bool xim_asked = keep_xim_out_of_environment();
+  prefer_cpu_page_drawing();
   auto made = App::create(&argc, &argv);
   if (!made.ok()) {
     std::fprintf(stderr, "Corvenna 启动失败: %s\n", made.error().c_str());

@@ -1184,56 +1184,72 @@ describe('controls', () => {
 });
 
 describe('the orb', () => {
-  // Per animated state: an element of the orb, a time into its animation, and
-  // what a smooth animation showed then (each chosen on a step's boundary).
+  // Per animated state: the part of the orb to look at, a time into the state,
+  // and what it showed then (each on a step's boundary; the 2nd bar starts a
+  // step after the 1st). Every state takes at most 9 frames a second: the
+  // wave and the ripple share one clock.
   const looks = [
     { state: 'watching', sel: '.orb-ring', ms: 600, turn: 90, scale: 1, opacity: 1 },
     { state: 'thinking', sel: '.orb-ring', ms: 400, turn: 180, scale: 1, opacity: 1 },
-    { state: 'alert', sel: '.orb-ring', ms: 500, turn: 0, scale: 1.1, opacity: 0.5 },
+    { state: 'alert', sel: '.orb-ring', ms: 400, turn: 0, scale: 1.05, opacity: 0.6 },
+    { state: 'alert', sel: '.orb-ring', ms: 1200, turn: 0, scale: 0.95, opacity: 0.8 },
+    { state: 'alert', sel: '.orb-wave i', ms: 400, height: 15 },
     { state: 'speaking', sel: '.orb-wave i', ms: 400, height: 15 },
+    { state: 'speaking', sel: '.orb-wave i:nth-child(2)', ms: 400, height: 35 / 3 },
   ];
 
-  test('each state moves in at most 10 steps a second, off the compositor, and looks as it did at its steps', async () => {
+  // Frames the page rendered for the orb: the moments its parts changed.
+  const frames = (h) => h.page.evaluate(() => window.__orbFrames.size);
+
+  test('each state moves in a few steps a second with no animation running, and looks as it did', async () => {
     const h = await overlay();
+    await h.page.evaluate(() => {
+      window.__orbFrames = new Set();
+      new MutationObserver(() => window.__orbFrames.add(performance.now()))
+        .observe(document.querySelector('.orb'), { subtree: true, attributes: true, attributeFilter: ['style'] });
+    });
     for (const c of looks) {
-      const got = await h.page.evaluate(({ state, sel, ms }) => {
-        document.getElementById('mate').dataset.state = state;
+      for (const state of ['idle', c.state]) {
+        await h.page.evaluate((st) => { document.getElementById('mate').dataset.state = st; }, state);
+        await h.settle();
+      }
+      await h.tick(c.ms);
+      const got = await h.page.evaluate((sel) => {
         const el = document.querySelector(sel);
-        const anims = el.getAnimations();
-        const a = anims[0];
-        const kf = a.effect.getKeyframes();
-        const timing = a.effect.getComputedTiming();
-        // Steps a second: the steps of each keyframe interval over one run.
-        let steps = 0;
-        for (let i = 0; i + 1 < kf.length; ++i) {
-          const m = /^steps\((\d+)/.exec(kf[i].easing);
-          steps += m ? Number(m[1]) : Infinity;
-        }
-        const props = new Set(kf.flatMap((k) => Object.keys(k)).filter((p) => !['offset', 'easing', 'composite', 'computedOffset'].includes(p)));
-        a.pause();
-        a.currentTime = ms;
         const cs = getComputedStyle(el);
         const m = new DOMMatrix(cs.transform === 'none' ? undefined : cs.transform);
         return {
-          count: anims.length,
-          perSecond: (steps * 1000) / timing.duration,
-          props: [...props],
+          // A running animation, stepped or not, renders at every vsync.
+          running: document.getAnimations().filter((a) => a instanceof CSSAnimation && a.effect.target.closest('.orb')).length,
           turn: Math.round((Math.atan2(m.b, m.a) * 180) / Math.PI + 360) % 360,
           scale: Math.round(Math.hypot(m.a, m.b) * 100) / 100,
           opacity: Number(cs.opacity),
           height: parseFloat(cs.height),
         };
-      }, c);
-      assert.equal(got.count, 1, c.state);
-      assert.ok(got.perSecond <= 10, `${c.state}: ${got.perSecond} steps a second`);
-      // transform and opacity animate on the compositor, every frame.
-      assert.ok(!got.props.some((p) => p === 'transform' || p === 'opacity' || p === 'rotate' || p === 'scale'), `${c.state}: ${got.props}`);
+      }, c.sel);
+      assert.equal(got.running, 0, c.state);
       if (c.height !== undefined) {
-        assert.equal(got.height, c.height, c.state);
+        assert.ok(Math.abs(got.height - c.height) < 0.05, `${c.state} ${c.sel}: ${got.height}`);
       } else {
         assert.deepEqual({ turn: got.turn, scale: got.scale, opacity: got.opacity }, { turn: c.turn, scale: c.scale, opacity: c.opacity }, c.state);
       }
+      const before = await frames(h);
+      await h.tick(1000);
+      const steps = (await frames(h)) - before;
+      assert.ok(steps >= 5 && steps <= 9, `${c.state}: ${steps} steps a second`);
     }
+    // Set again, a state goes on where it was; at rest, the orb stays still.
+    await h.page.evaluate(() => { document.getElementById('mate').dataset.state = 'watching'; });
+    await h.tick(600);
+    await h.page.evaluate(() => { document.getElementById('mate').dataset.state = 'watching'; });
+    await h.tick(120);
+    const ring = () => h.page.evaluate(() => getComputedStyle(document.querySelector('.orb-ring')).getPropertyValue('--orb-turn').trim());
+    assert.equal(await ring(), '108deg');
+    await h.page.evaluate(() => { document.getElementById('mate').dataset.state = 'idle'; });
+    const still = await frames(h);
+    await h.tick(2000);
+    assert.equal((await frames(h)) - still, 0);
+    assert.equal(await ring(), '0deg');
     assert.deepEqual(h.errors, []);
     await h.close();
   });

@@ -163,6 +163,32 @@ test('renderStatus: Hearthstone play, other titles, empty parts and a missing pa
   await h.close();
 });
 
+test('the home orb turns on its own steps with no animation running, and rests when idle', async () => {
+  const h = await openSettings(browser);
+  const look = () => h.page.evaluate(() => {
+    const ring = document.querySelector('#statusCard .orb-ring');
+    const m = new DOMMatrix(getComputedStyle(ring).transform === 'none' ? undefined : getComputedStyle(ring).transform);
+    return {
+      running: document.getAnimations().filter((a) => a instanceof CSSAnimation && a.effect.target.closest('.orb')).length,
+      turn: Math.round((Math.atan2(m.b, m.a) * 180) / Math.PI + 360) % 360,
+      bar: parseFloat(getComputedStyle(document.querySelector('#statusCard .orb-wave i')).height),
+    };
+  });
+  await h.emit('cv:status', { title: '酒馆战棋', badge: 'L2', text: '第 3 回合', live: true });
+  assert.equal(await h.page.getAttribute('#statusCard', 'data-state'), 'watching');
+  await h.tick(600);
+  assert.deepEqual(await look(), { running: 0, turn: 90, bar: 6 });
+  await h.emit('cv:busy', true);
+  await h.tick(400);
+  assert.deepEqual(await look(), { running: 0, turn: 180, bar: 6 });
+  await h.emit('cv:busy', false);
+  await h.emit('cv:status', { title: '', badge: '', live: false });
+  await h.tick(1000);
+  assert.deepEqual(await look(), { running: 0, turn: 0, bar: 6 });
+  assert.deepEqual(h.errors, []);
+  await h.close();
+});
+
 test('home: source chips and pipeline follow the Hearthstone status, the voice and live play', async () => {
   const h = await openSettings(browser, {
     answers: { 'hs:status': { installDir: null, logConfig: { ok: false, exists: false } } },

@@ -266,6 +266,11 @@ PixelRect scaled(const GdkRectangle& r, int scale) {
 
 }  // namespace
 
+void prefer_cpu_page_drawing() {
+  ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  ::setenv("LP_NUM_THREADS", "0", 0);
+}
+
 Result<std::shared_ptr<App>> App::create(int* argc, char*** argv, AssetStore assets) {
   if (!gtk_init_check(argc, argv)) {
     return Result<std::shared_ptr<App>>::err("无法打开显示器：没有可用的图形桌面（DISPLAY 未设置或 X 服务器没有响应）");

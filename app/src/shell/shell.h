@@ -95,6 +95,15 @@ struct FileFilter {
   std::vector<std::string> extensions;  // without dots
 };
 
+// The pages are small and change a few pixels a frame: their tiles are
+// painted by the CPU (WebKit would paint them with GL, which without a GPU is
+// Mesa's llvmpipe: about 12 ms a frame of the orb), and llvmpipe, which still
+// puts the tiles together, works on the calling thread instead of waking a
+// thread per core for every frame. A user's own setting of either variable
+// stays. Before the first web view (its process inherits them), while the
+// process has one thread.
+void prefer_cpu_page_drawing();
+
 class App {
  public:
   using InvokeHandler = std::function<void(PageCall&)>;

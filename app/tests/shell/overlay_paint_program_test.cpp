@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 // Before the X headers: Xlib defines Status as a macro.
 #include "shell/overlay.h"
@@ -185,6 +188,29 @@ std::optional<long> compton_shadow(Display* d, Window w) {
 // Under a compositor that draws shadows (xcompmgr -c; picom does by
 // default), the game shows through the overlay's clear parts as it is: only
 // the card and the shadow it draws itself differ from the game's colour.
+// The names of the threads of every child process of `parent` named `comm`.
+std::vector<std::string> child_threads(pid_t parent, const std::string& comm) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& p : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(p.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || line.substr(open + 1, close - open - 1) != comm) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != parent) continue;
+    for (const auto& t : std::filesystem::directory_iterator(p.path() / "task", ec)) {
+      std::ifstream c(t.path() / "comm");
+      std::string name;
+      if (std::getline(c, name)) names.push_back(name);
+    }
+  }
+  return names;
+}
+
 TEST(OverlayShadowProgram, TheGameOutsideTheCardKeepsItsColour) {
   Running r;
   SKIP_WITHOUT_DESKTOP(r);
@@ -239,6 +265,12 @@ TEST(OverlayShadowProgram, TheGameOutsideTheCardKeepsItsColour) {
   const size_t n = outside_own(s);
   EXPECT_EQ(n, 0u) << n << " pixels around the card differ from the game, such as " << std::hex
                    << s.px(overlay.x + overlay.w / 2, overlay.y + overlay.h - 20) << " near the overlay's bottom";
+
+  // Accelerated without a GPU, the page is drawn by Mesa's llvmpipe, which
+  // woke a thread per core for every frame of the orb: none may run.
+  const std::vector<std::string> threads = child_threads(r.program.pid(), "WebKitWebProces");
+  ASSERT_FALSE(threads.empty()) << "no web process found";
+  for (const auto& t : threads) EXPECT_NE(t.rfind("llvmpipe", 0), 0u) << "the web process runs " << t;
 }
 
 // A compositor started after the program, whose overlay is then opaque and
