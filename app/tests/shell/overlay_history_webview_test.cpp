@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "shell/app_fixture.h"
+#include "shell/web_view_page.h"
 
 // After our headers: Xlib defines Status as int.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <gdk/gdkx.h>
 
 namespace cv {
 namespace {
@@ -81,45 +81,7 @@ class OverlayHistoryTest : public ::testing::Test {
     app_->set_invoke_handler(nullptr);
   }
 
-  WebKitWebView* view() {
-    const std::optional<uint64_t> xid = app_->native_window(kLabel);
-    if (!xid) return nullptr;
-    WebKitWebView* found = nullptr;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l != nullptr; l = l->next) {
-      GtkWidget* w = GTK_WIDGET(l->data);
-      GdkWindow* g = gtk_widget_get_window(w);
-      GtkWidget* child = GTK_IS_BIN(w) ? gtk_bin_get_child(GTK_BIN(w)) : nullptr;
-      if (g != nullptr && GDK_IS_X11_WINDOW(g) && gdk_x11_window_get_xid(g) == *xid && child != nullptr &&
-          WEBKIT_IS_WEB_VIEW(child))
-        found = WEBKIT_WEB_VIEW(child);
-    }
-    g_list_free(all);
-    return found;
-  }
-
-  // The page's value of an expression, as JSON; null until it answers.
-  nlohmann::json page_value(const std::string& js) {
-    struct Answer {
-      bool done = false;
-      std::string text;
-    } answer;
-    webkit_web_view_evaluate_javascript(
-        view(), js.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* o, GAsyncResult* res, gpointer data) {
-          auto* a = static_cast<Answer*>(data);
-          if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), res, nullptr)) {
-            gchar* s = jsc_value_to_json(v, 0);
-            if (s != nullptr) a->text = s;
-            g_free(s);
-            g_object_unref(v);
-          }
-          a->done = true;
-        },
-        &answer);
-    test::pump_until([&] { return answer.done; }, 5000ms);
-    return nlohmann::json::parse(answer.text, nullptr, false);
-  }
+  nlohmann::json page_value(const std::string& js) { return test::page_value(test::web_view_of(*app_, kLabel), js); }
 
   // The pointer moved there, rested (the bar shows and widens under it),
   // then a press and release, as a hand gives them.
