@@ -791,6 +791,35 @@ describe('caption and history content', () => {
     await shown.close();
   });
 
+  test('a long answer on the open card with a full history keeps the whole card inside the window', async () => {
+    const h = await overlay();
+    for (let i = 0; i < 14; i++) {
+      await h.emit('cv:speak', tip('P3', `第${i}条只记录的提示，写得长一些，占满两行的宽度才够看清楚`, { speak: false, reason: '详细模式才播报', turn: 12 }));
+    }
+    await h.page.click('#btnExpand');
+    const long = '现在先升级酒馆，然后买下那个嘲讽随从守住血量，下回合再找三连。'.repeat(4);
+    await h.emit('cv:speak', tip('ANSWER', long, { q: '我现在该怎么做？', detail: '血量 12，金币 7，酒馆 4 本', source: 'ai', label: '回答' }));
+    await h.settle();
+    const r = await h.page.evaluate(() => {
+      const $ = (id) => document.getElementById(id);
+      const list = $('history');
+      return {
+        caption: $('caption').classList.contains('show'),
+        card: $('mate').getBoundingClientRect().bottom,
+        hide: $('btnHide').getBoundingClientRect().bottom,
+        keys: document.querySelector('.keys').getBoundingClientRect().bottom,
+        scrolls: list.scrollHeight > list.clientHeight,
+        window: innerHeight,
+      };
+    });
+    assert.ok(r.caption, 'the answer is not shown');
+    assert.ok(r.scrolls, 'the history does not scroll');
+    // The window is no taller than this: what lies below it is never seen.
+    assert.ok(r.card <= r.window, `the card ends at ${r.card}, below the window's ${r.window}`);
+    assert.ok(r.hide <= r.window && r.keys <= r.window, `the buttons end at ${r.hide}, the keys at ${r.keys}`);
+    await h.close();
+  });
+
   test('repeat before anything played does nothing', async () => {
     const h = await overlay();
     await h.emit('cv:hotkey', 'repeat');

@@ -1,7 +1,9 @@
 // The real program's overlay as its page changes and other windows come and
 // go, under openbox without a compositor, with xcompmgr, and with xcompmgr
 // stopped after the start: what the screen shows once content is removed or a
-// window over the card goes is what it showed before.
+// window over the card goes is what it showed before; an answer on the open
+// card, its caption fading and a second answer leave no ghost of the card as
+// it was, inside the cut or below it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 
 // Before the X headers: Xlib defines Status as a macro.
 #include "shell/overlay.h"
+#include "support/fake_provider.h"
 #include "support/overlay_program.h"
 #include "support/program.h"
 #include "test_util.h"
@@ -36,15 +39,53 @@ using namespace test;
 // is one picture), reports the card, and on the repeat hotkey (Alt+R, with
 // nothing to repeat) puts a yellow block at the top of the history; on the
 // next one takes it away.
-constexpr const char* kBlockProbe = R"js(
+//
+// With a model provider (the card muted by its settings: an answer then
+// plays silently for its time and rests): points the model at it and waits
+// for the card to show itself muted before opening it; tells when the
+// question box takes the keyboard, and tells the card's rectangle once each
+// answer is laid out and once its caption has gone.
+std::string block_probe(const std::string& provider_base = "") {
+  nlohmann::json patch = nullptr;
+  if (!provider_base.empty()) {
+    patch = {{"llm",
+              {{"mode", "direct"},
+               {"provider", "openai"},
+               {"baseURL", provider_base + "/v1"},
+               {"model", "text-m"},
+               {"apiKey", "sk-test"}}}};
+  }
+  return "const PATCH = " + patch.dump() + ";\n" + R"js(
 const log = (s) => window.webkit.messageHandlers.cv_page_log.postMessage(s);
 if (location.pathname.indexOf('overlay') >= 0) {
+  if (PATCH) cv.invoke('settings:set', PATCH);
+  const card = () => {
+    const r = document.getElementById('mate').getBoundingClientRect();
+    return JSON.stringify({x: r.left, y: r.top, w: r.width, h: r.height});
+  };
+  let answers = 0;
+  let gone = 0;
+  cv.on('speak', (item) => {
+    if (item.p !== 'ANSWER') return;
+    const n = ++answers;
+    setTimeout(() => log('PROBE answer' + n + ' ' + card()), 300);
+  });
+  const caption = document.getElementById('caption');
+  new MutationObserver(() => {
+    if (answers > gone && !caption.classList.contains('show')) {
+      gone = answers;
+      setTimeout(() => log('PROBE gone' + gone + ' ' + card()), 300);
+    }
+  }).observe(caption, {attributes: true, attributeFilter: ['class']});
+  let focused = 0;
+  document.getElementById('askInput').addEventListener('focus', () => log('PROBE focus' + ++focused));
   const still = document.createElement('style');
   still.textContent = '*, *::before, *::after { transition: none !important; animation: none !important; }';
   document.head.appendChild(still);
   const ready = setInterval(() => {
     if (document.getElementById('mateTier').textContent !== '待命') return;
     if (!document.querySelector('#segVerbosity .active')) return;
+    if (PATCH && !document.getElementById('mate').classList.contains('muted')) return;
     clearInterval(ready);
     document.getElementById('btnExpand').click();
     const r = document.getElementById('mate').getBoundingClientRect();
@@ -67,6 +108,7 @@ if (location.pathname.indexOf('overlay') >= 0) {
   });
 }
 )js";
+}
 
 constexpr uint32_t kBlock = 0xFFCC00;
 constexpr uint32_t kCover = 0x204080;
@@ -94,6 +136,24 @@ Shot settled(Display* d, const Rect& area, std::chrono::milliseconds limit, Read
   }
 }
 
+// The picture once a window over the card came and went: the card drawn
+// anew, whole, from what its page holds. Whether the window did cover it.
+struct Repainted {
+  bool covered = false;
+  Shot shot;
+};
+
+Repainted cover_and_uncover(Display* d, const Rect& overlay, const Rect& card, const Shot& now) {
+  const Window cover = map_unmanaged(d, Rect{card.x - 10, card.y - 10, card.w + 20, card.h + 20}, kCover);
+  std::this_thread::sleep_for(1s);
+  Repainted out;
+  out.covered = count_near(grab(d, card), card, kCover) > pixels(card) / 2;
+  XDestroyWindow(d, cover);
+  XSync(d, False);
+  out.shot = settled(d, overlay, 20s, [&](const Shot& s) { return differing(s, now) == 0; });
+  return out;
+}
+
 enum class Compositor { kNone, kRunning, kStoppedAfterStart };
 
 struct Case {
@@ -112,9 +172,15 @@ TEST_P(OverlayPaintProgram, RemovedContentAndAGoneWindowLeaveThePictureAsBefore)
   if (c.compositor != Compositor::kNone) {
     ASSERT_TRUE(r.x.start_compositor()) << "xcompmgr did not start";
   }
+  // Answers to the card's questions, at once.
+  FakeProvider provider;
+  provider.reply(FakeReply::json(
+      {{"model", "text-m"}, {"choices", {{{"message", {{"role", "assistant"}, {"content", "先升本，再买嘲讽。"}}}}}}}));
+  const bool asks = c.compositor != Compositor::kRunning;
+  if (asks) r.write_settings({{"muted", true}});
   ASSERT_TRUE(r.open());
   map_desktop(r.d);
-  ASSERT_TRUE(r.start(kBlockProbe));
+  ASSERT_TRUE(r.start(block_probe(asks ? provider.base() : "").c_str()));
   std::string why;
   const auto shown = r.card_shown(&why);
   ASSERT_TRUE(shown) << why;
@@ -159,14 +225,77 @@ TEST_P(OverlayPaintProgram, RemovedContentAndAGoneWindowLeaveThePictureAsBefore)
   EXPECT_EQ(differing(removed, before), 0u) << "what the block left differs from the picture before it";
 
   // A window over the card for a second: once it goes, the card is as before.
-  const Window cover = map_unmanaged(r.d, Rect{card.x - 10, card.y - 10, card.w + 20, card.h + 20}, kCover);
-  std::this_thread::sleep_for(1s);
-  ASSERT_GT(count_near(grab(r.d, card), card, kCover), pixels(card) / 2) << "the window does not cover the card";
-  XDestroyWindow(r.d, cover);
-  XSync(r.d, False);
-  const Shot uncovered = settled(r.d, overlay, 20s, as_before);
-  keep(uncovered, name + "-uncovered");
-  EXPECT_EQ(differing(uncovered, before), 0u) << "where the window was, the card differs from before";
+  const Repainted uncovered = cover_and_uncover(r.d, overlay, card, before);
+  ASSERT_TRUE(uncovered.covered) << "the window does not cover the card";
+  keep(uncovered.shot, name + "-uncovered");
+  EXPECT_EQ(differing(uncovered.shot, before), 0u) << "where the window was, the card differs from before";
+
+  // Cut to its card, the overlay grows and shrinks with it. (A clear window
+  // shows the desktop around the card whatever it holds.)
+  if (!asks) return;
+  // Asked as a user asks (Alt+A, a letter, Enter); the answer's caption and
+  // row push the question box and the buttons down.
+  auto ask = [&](int n) {
+    press_key(r.d, XK_a, true);
+    ASSERT_TRUE(r.program.wait_for_output("PAGE PROBE focus" + std::to_string(n), 10s)) << r.program.output();
+    press_key(r.d, XK_x, false);
+    press_key(r.d, XK_Return, false);
+  };
+  // The card now, from the page's line; what lies below its bottom edge
+  // within the window, which is to show the desktop only.
+  auto card_at = [&](const std::string& marker) -> std::optional<Rect> {
+    const auto l = r.program.wait_for_line("PAGE PROBE " + marker + " ", 40s);
+    return l ? card_on_screen(*l, overlay) : std::nullopt;
+  };
+  auto below = [&](const Rect& now) {
+    const int top = now.y + now.h + 2;
+    return Rect{overlay.x, top, overlay.w, std::max(0, overlay.y + overlay.h - top)};
+  };
+  // A muted answer plays silently for a couple of seconds, then rests.
+  auto at_rest = [&] { return settled(r.d, overlay, 15s, [](const Shot&) { return true; }); };
+  // What the screen shows of the card is what the page draws: the same
+  // picture as once all of it is drawn anew; below it, the desktop.
+  auto drawn_as_the_page_has_it = [&](const std::string& step, const Rect& now) {
+    const Shot shot = at_rest();
+    keep(shot, name + "-" + step);
+    // Its last rows, inside the rounded corners, are on the screen.
+    const Rect bottom{now.x + 20, now.y + now.h - 6, now.w - 40, 4};
+    EXPECT_EQ(count_near(shot, bottom, kDesk), 0u) << step << ": the card's bottom rows are cut off";
+    const Rect under = below(now);
+    EXPECT_EQ(count_near(shot, under, kDesk), pixels(under))
+        << step << ": below the card (from y " << under.y << ") the overlay shows something other than the desktop, "
+        << "such as " << std::hex << shot.px(under.x + under.w / 2, under.y);
+    const Repainted fresh = cover_and_uncover(r.d, overlay, now, shot);
+    ASSERT_TRUE(fresh.covered) << step << ": the window does not cover the card";
+    keep(fresh.shot, name + "-" + step + "-repainted");
+    EXPECT_EQ(differing(fresh.shot, shot), 0u)
+        << step << ": the card on the screen differs from the card drawn anew (a ghost of what it showed before)";
+  };
+
+  ask(1);
+  const auto grown = card_at("answer1");
+  ASSERT_TRUE(grown) << r.program.output();
+  ASSERT_GT(grown->h, card.h) << "the answer did not make the card taller";
+  drawn_as_the_page_has_it("answer", *grown);
+
+  // The caption goes after its hold: the strip the card leaves shows the
+  // desktop, not what the card drew there.
+  const auto shrunk = card_at("gone1");
+  ASSERT_TRUE(shrunk) << r.program.output();
+  ASSERT_LT(shrunk->h, grown->h) << "the card did not get shorter";
+  const Shot after = at_rest();
+  keep(after, name + "-shrunk");
+  const Rect strip = below(*shrunk);
+  EXPECT_EQ(count_near(after, strip, kDesk), pixels(strip))
+      << "the strip the card left (from y " << strip.y << ") keeps something other than the desktop, such as "
+      << std::hex << after.px(strip.x + strip.w / 2, strip.y + 4);
+
+  // It grows into that strip again with the next answer.
+  ask(2);
+  const auto regrown = card_at("answer2");
+  ASSERT_TRUE(regrown) << r.program.output();
+  ASSERT_GT(regrown->h, shrunk->h) << "the second answer did not make the card taller";
+  drawn_as_the_page_has_it("second-answer", *regrown);
 }
 
 // The window's _COMPTON_SHADOW (a 32-bit CARDINAL), none when unset.

@@ -10,9 +10,7 @@
 #include <string>
 
 #include "shell/app_fixture.h"
-
-// After our headers: Xlib defines Status as int.
-#include <gdk/gdkx.h>
+#include "shell/web_view_page.h"
 
 namespace cv {
 namespace {
@@ -71,44 +69,9 @@ class PageZoomTest : public ::testing::Test {
     ASSERT_NE(view_, nullptr);
   }
 
-  WebKitWebView* find_view() {
-    const std::optional<uint64_t> xid = app_->native_window(kLabel);
-    if (!xid) return nullptr;
-    WebKitWebView* found = nullptr;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l != nullptr; l = l->next) {
-      GtkWidget* w = GTK_WIDGET(l->data);
-      GdkWindow* g = gtk_widget_get_window(w);
-      GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
-      if (g != nullptr && GDK_IS_X11_WINDOW(g) && gdk_x11_window_get_xid(g) == *xid && WEBKIT_IS_WEB_VIEW(child))
-        found = WEBKIT_WEB_VIEW(child);
-    }
-    g_list_free(all);
-    return found;
-  }
+  WebKitWebView* find_view() { return test::web_view_of(*app_, kLabel); }
 
-  // The page's own value of an expression, as JSON; null until it answers.
-  nlohmann::json page_value(const char* js) {
-    struct Answer {
-      bool done = false;
-      std::string text;
-    } answer;
-    webkit_web_view_evaluate_javascript(
-        view_, js, -1, nullptr, nullptr, nullptr,
-        [](GObject* o, GAsyncResult* res, gpointer data) {
-          auto* a = static_cast<Answer*>(data);
-          if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), res, nullptr)) {
-            gchar* s = jsc_value_to_json(v, 0);
-            if (s != nullptr) a->text = s;
-            g_free(s);
-            g_object_unref(v);
-          }
-          a->done = true;
-        },
-        &answer);
-    test::pump_until([&] { return answer.done; }, std::chrono::milliseconds(5000));
-    return nlohmann::json::parse(answer.text, nullptr, false);
-  }
+  nlohmann::json page_value(const char* js) { return test::page_value(view_, js); }
 
   // The page's first script and first frame, once both have run.
   nlohmann::json seen() {
