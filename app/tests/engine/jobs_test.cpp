@@ -137,5 +137,52 @@ TEST(EngineJobs, StatusTellsWhereTheGameBeganAmongTipsKeptAfterTrimming) {
   EXPECT_EQ(game, (std::vector<std::string>{"本局 1", "本局 2"}));
 }
 
+// The game's first words come in the same read as the status that turns
+// live (a hero offer and the first opponent): they are the game's, both for
+// a page open now (gameStart) and for one counting live events.
+TEST(EngineJobs, AGameCountsTheTipsReadWithItsFirstLiveStatus) {
+  CV_REQUIRE_ENGINE_DATA(source, "bg-partial-enus.Power.log");
+  World w;
+  ManualEngine m(w);
+  w.dir.write("hs/Logs/Power.log", "");
+  m->companion.hs_install = w.dir.path() / "hs";
+  NowMs now = now_ms();
+  m->companion.force_hearthstone(now);
+  Tip before;
+  before.text = "赛前的回答";
+  before.p = TipPriority::ANSWER;
+  m->companion.push_tip(before, now);
+  flush_outputs(*m.e);
+  for (int i = 0; i < 3; ++i) {
+    now.unix_ms += 400;
+    m->companion.tick(now);
+    flush_outputs(*m.e);
+  }
+  ASSERT_FALSE(m->companion.status_line().live);
+  w.dir.write("hs/Logs/Power.log", slurp(source));
+  for (int i = 0; i < 40 && m->run_tips.size() < 3; ++i) {
+    now.unix_ms += 400;
+    m->companion.tick(now);
+    flush_outputs(*m.e);
+  }
+  const nlohmann::json status = status_job(*m.e);
+  ASSERT_TRUE(status.contains("gameStart")) << status.dump();
+  const auto& tips = status["tips"];
+  const size_t start = status["gameStart"].get<size_t>();
+  ASSERT_LT(start, tips.size()) << status.dump();
+  EXPECT_EQ(tips[start].value("key", ""), "hero-options") << "the game begins at: " << tips[start].dump();
+
+  // The live status reaches the pages before the game's first tip.
+  std::vector<std::string> order;
+  for (const auto& e : w.events->events()) {
+    if (e.name == "cv:status" && nlohmann::json::parse(e.json).value("live", false)) order.push_back("live");
+    if (e.name == "cv:speak") order.push_back(nlohmann::json::parse(e.json).value("key", "answer"));
+  }
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
+            (std::vector<std::string>{"answer", "live", "hero-options"}))
+      << ::testing::PrintToString(order);
+}
+
 }  // namespace
 }  // namespace cv
