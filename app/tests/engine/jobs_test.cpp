@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "channels/dispatcher.h"
 #include "engine_fixture.h"
 
 namespace cv {
@@ -182,6 +183,43 @@ TEST(EngineJobs, AGameCountsTheTipsReadWithItsFirstLiveStatus) {
   EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
             (std::vector<std::string>{"answer", "live", "hero-options"}))
       << ::testing::PrintToString(order);
+}
+
+// A tip the overlay dropped unsaid is kept as skipped, with the overlay's
+// reason, and the pages hear of it; the gate's own skips and unknown tips
+// stay as they are.
+TEST(EngineJobs, ATipTheOverlaySkippedIsKeptAsSkipped) {
+  World w;
+  ManualEngine m(w);
+  const NowMs now = now_ms();
+  for (const char* text : {"升二本", "下个对手"}) {
+    Tip t;
+    t.text = text;
+    t.p = TipPriority::ANSWER;
+    m->companion.push_tip(t, now);
+  }
+  flush_outputs(*m.e);
+  ASSERT_EQ(m->run_tips.size(), 2u);
+  const uint64_t first = nlohmann::json::parse(m->run_tips[0])["id"];
+  const std::string untouched = m->run_tips[1];
+
+  std::thread engine([&] { m.pump(500ms); });
+  const auto skip = [&](Json arg) { return dispatch_invoke(nullptr, w.shared, "tip:skipped", Json::array({arg})); };
+  auto r = skip({{"id", first}, {"reason", "回放太快，没来得及播"}});
+  auto again = skip({{"id", first}, {"reason", "被打断"}});        // said once as skipped
+  auto unknown = skip({{"id", first + 100}, {"reason", "被打断"}});
+  engine.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(again.ok() && unknown.ok());
+
+  const nlohmann::json status = status_job(*m.e);
+  EXPECT_EQ(status["tips"][0]["speak"], false);
+  EXPECT_EQ(status["tips"][0]["reason"], "回放太快，没来得及播");
+  EXPECT_EQ(m->run_tips[1], untouched);
+  // Still in the order a cv:speak payload has.
+  EXPECT_EQ(nlohmann::ordered_json::parse(m->run_tips[0]).begin().key(), "id");
+  EXPECT_EQ(w.events->payloads("cv:tip-skipped"),
+            (std::vector<std::string>{R"({"id":)" + std::to_string(first) + R"(,"reason":"回放太快，没来得及播"})"}));
 }
 
 }  // namespace
