@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -98,33 +99,46 @@ TEST(EngineJobs, VoidAndStatusJobsFlattenToStatus) {
   EXPECT_EQ(bad.error(), "回放速度必须是大于 0 的数字");
 }
 
+// An engine following the temp folder's hs/Logs/Power.log, empty for now.
+NowMs follow_empty_log(World& w, ManualEngine& m) {
+  w.dir.write("hs/Logs/Power.log", "");
+  m->companion.hs_install = w.dir.path() / "hs";
+  const NowMs now = now_ms();
+  m->companion.force_hearthstone(now);
+  return now;
+}
+
+// An answer given and sent to the pages: a tip outside any game.
+void answer_tip(ManualEngine& m, const std::string& text, const NowMs& now) {
+  Tip t;
+  t.text = text;
+  t.p = TipPriority::ANSWER;
+  m->companion.push_tip(t, now);
+  flush_outputs(*m.e);
+}
+
+// Ticks 400 ms apart, at most `ticks` of them, until `done` holds.
+void tick_until(ManualEngine& m, NowMs& now, int ticks, const std::function<bool()>& done) {
+  for (int i = 0; i < ticks && !done(); ++i) {
+    now.unix_ms += 400;
+    m->companion.tick(now);
+    flush_outputs(*m.e);
+  }
+}
 
 // A page opened during a game counts the game's tips from where it began,
 // also once the run's kept tips have been trimmed at the front.
 TEST(EngineJobs, StatusTellsWhereTheGameBeganAmongTipsKeptAfterTrimming) {
   World w;
   ManualEngine m(w);
-  w.dir.write("hs/Logs/Power.log", "");
-  m->companion.hs_install = w.dir.path() / "hs";
-  NowMs now = now_ms();
-  m->companion.force_hearthstone(now);
-  const auto tip = [&](const std::string& text) {
-    Tip t;
-    t.text = text;
-    t.p = TipPriority::ANSWER;
-    m->companion.push_tip(t, now);
-    flush_outputs(*m.e);
-  };
+  NowMs now = follow_empty_log(w, m);
+  const auto tip = [&](const std::string& text) { answer_tip(m, text, now); };
   const size_t before = Engine::kRunTipsMax + 12;
   for (size_t i = 0; i < before; ++i) tip("赛前 " + std::to_string(i));
   w.dir.write("hs/Logs/Power.log",
               "D 10:00:00.000 GameState.DebugPrintPower() - CREATE_GAME\n"
               "D 10:00:00.100 GameState.DebugPrintGame() - GameType=GT_BATTLEGROUNDS\n");
-  for (int i = 0; i < 4 && !m->companion.status_line().live; ++i) {
-    now.unix_ms += 400;
-    m->companion.tick(now);
-    flush_outputs(*m.e);
-  }
+  tick_until(m, now, 4, [&] { return m->companion.status_line().live; });
   ASSERT_TRUE(m->companion.status_line().live);
   tip("本局 1");
   tip("本局 2");
@@ -145,27 +159,12 @@ TEST(EngineJobs, AGameCountsTheTipsReadWithItsFirstLiveStatus) {
   CV_REQUIRE_ENGINE_DATA(source, "bg-partial-enus.Power.log");
   World w;
   ManualEngine m(w);
-  w.dir.write("hs/Logs/Power.log", "");
-  m->companion.hs_install = w.dir.path() / "hs";
-  NowMs now = now_ms();
-  m->companion.force_hearthstone(now);
-  Tip before;
-  before.text = "赛前的回答";
-  before.p = TipPriority::ANSWER;
-  m->companion.push_tip(before, now);
-  flush_outputs(*m.e);
-  for (int i = 0; i < 3; ++i) {
-    now.unix_ms += 400;
-    m->companion.tick(now);
-    flush_outputs(*m.e);
-  }
+  NowMs now = follow_empty_log(w, m);
+  answer_tip(m, "赛前的回答", now);
+  tick_until(m, now, 3, [] { return false; });  // the empty log opened
   ASSERT_FALSE(m->companion.status_line().live);
   w.dir.write("hs/Logs/Power.log", slurp(source));
-  for (int i = 0; i < 40 && m->run_tips.size() < 3; ++i) {
-    now.unix_ms += 400;
-    m->companion.tick(now);
-    flush_outputs(*m.e);
-  }
+  tick_until(m, now, 40, [&] { return m->run_tips.size() >= 3; });
   const nlohmann::json status = status_job(*m.e);
   ASSERT_TRUE(status.contains("gameStart")) << status.dump();
   const auto& tips = status["tips"];
@@ -192,13 +191,7 @@ TEST(EngineJobs, ATipTheOverlaySkippedIsKeptAsSkipped) {
   World w;
   ManualEngine m(w);
   const NowMs now = now_ms();
-  for (const char* text : {"升二本", "下个对手"}) {
-    Tip t;
-    t.text = text;
-    t.p = TipPriority::ANSWER;
-    m->companion.push_tip(t, now);
-  }
-  flush_outputs(*m.e);
+  for (const char* text : {"升二本", "下个对手"}) answer_tip(m, text, now);
   ASSERT_EQ(m->run_tips.size(), 2u);
   const uint64_t first = nlohmann::json::parse(m->run_tips[0])["id"];
   const std::string untouched = m->run_tips[1];
