@@ -608,6 +608,11 @@
   function markSkipped(item, reason) {
     item.speak = false;
     item.reason = reason;
+    // The back end counted it as said: tell it, so the pages count what was
+    // heard. A replay of an old tip is the user's own, not the game's.
+    if (!item.replay && Number.isInteger(item.id) && item.id > 0) {
+      cv.invoke('tip:skipped', { id: item.id, reason }).catch(ignore);
+    }
     const row = rowOf.get(item);
     if (row && row.parentNode === historyList) row.replaceWith(historyRow(item));
   }

@@ -211,6 +211,28 @@
     }, () => {});
   }
 
+  // Shows a log the user chose: listed once, however often it is chosen.
+  function showLog(file) {
+    const sel = $('selLog');
+    if (!pickedLogs.includes(file)) pickedLogs.unshift(file);
+    if (![...sel.options].some((o) => o.value === file)) sel.prepend(new Option(file, file));
+    sel.value = file;
+    replayChosen = true;
+    loadGames(file);
+  }
+
+  // The last choice is kept in the settings, so that a window opened again
+  // shows it; only the first full view restores it.
+  let replayRestored = false;
+  function restoreReplay(choice) {
+    if (replayRestored || !choice || typeof choice !== 'object') return;
+    replayRestored = true;
+    const speed = String(choice.speed);
+    if ([...$('selSpeed').options].some((o) => o.value === speed)) $('selSpeed').value = speed;
+    const file = str(choice.file);
+    if (file && !replayChosen) showLog(file);
+  }
+
   function chooseGame(game, row) {
     replay.index = game.index;
     for (const r of $('games').children) r.classList.toggle('active', r === row);
@@ -274,7 +296,6 @@
         replay.index = -1;
         $('btnReplay').disabled = true;
         box.replaceChildren(emptyRow('读取失败：' + errText(e)));
-        box.replaceChildren(emptyRow('读取失败：' + errText(e)));
       },
     );
   }
@@ -285,7 +306,7 @@
 
   Object.assign(page, {
     renderHs, refreshHs, rereadHs, renderSession, drawNowPlaying, renderCurrentGame, renderPacks, refreshServer,
-    loadLogs, showFeatures,
+    loadLogs, showFeatures, restoreReplay,
   });
 
   $('btnPickDir').addEventListener('click', () => {
@@ -312,16 +333,13 @@
     if (!v) return;
     replayChosen = true;
     loadGames(v);
+    save({ replay: { file: v } }).catch(() => {});
   });
   $('btnPickLog').addEventListener('click', () => {
     cv.invoke('replay:pick-file').then((p) => {
       if (typeof p !== 'string' || !p) return;
-      const sel = $('selLog');
-      if (!pickedLogs.includes(p)) pickedLogs.unshift(p);
-      sel.prepend(new Option(p, p));
-      sel.selectedIndex = 0;
-      replayChosen = true;
-      loadGames(p);
+      showLog(p);
+      save({ replay: { file: p } }).catch(() => {});
     }, () => {});
   });
   $('btnReplay').addEventListener('click', () => {
@@ -332,6 +350,8 @@
     cv.invoke('replay:stop').catch(() => {});
   });
   $('selSpeed').addEventListener('change', () => {
-    cv.invoke('replay:speed', Number($('selSpeed').value)).catch(() => {});
+    const speed = Number($('selSpeed').value);
+    cv.invoke('replay:speed', speed).catch(() => {});
+    save({ replay: { speed } }).catch(() => {});
   });
 });

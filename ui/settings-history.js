@@ -93,7 +93,18 @@
     renderHistory();
   }
 
-  Object.assign(page, { history, takeRunTips, onTip });
+  // The card dropped a tip it was to say (a fast replay ran past it, a
+  // newer tip pushed it out): counted and shown as not heard.
+  function onTipSkipped(skip) {
+    if (!skip || typeof skip !== 'object' || !hasText(skip.reason)) return;
+    const item = history.find((t) => t.id === skip.id);
+    if (!item || item.speak !== true) return;
+    item.speak = false;
+    item.reason = str(skip.reason);
+    renderHistory();
+  }
+
+  Object.assign(page, { history, takeRunTips, onTip, onTipSkipped });
 
   for (const b of $('hsFilters').querySelectorAll('button')) {
     b.addEventListener('click', () => {

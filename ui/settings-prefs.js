@@ -328,6 +328,7 @@
     fillModelSelect($('llmVision'), $('llmVisionCustom'), preset.visionModels, llm.visionModel);
     $('llmKey').placeholder = keyPlaceholder(view.llm);
     page.showFeatures(view.features || {});
+    page.restoreReplay(view.replay);
     const server = view.server || {};
     $('srvUrl').value = str(server.url);
     $('srvCode').value = str(server.registrationCode);

@@ -186,6 +186,7 @@
     page.paintHome();
   });
   cv.on('speak', page.onTip);
+  cv.on('tip-skipped', page.onTipSkipped);
   cv.on('settings', page.onSettings);
 
   // 3. settings, then the Hearthstone, server and log lists

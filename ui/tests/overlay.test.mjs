@@ -745,6 +745,11 @@ describe('caption and history content', () => {
     assert.deepEqual(synthTexts(h).slice(3), ['新的', '新的']);
     s = await snap(h);
     assert.equal(s.history[0].skip, '被打断');
+    // Each tip cut off or pushed out is told to the back end once.
+    assert.deepEqual(
+      h.invokes('tip:skipped').map((c) => c.args[0].reason),
+      ['被紧急提示顶掉', '被打断', '被打断'],
+    );
     await h.close();
   });
 
@@ -892,8 +897,10 @@ describe("a replay's tips", () => {
     const h = await overlay();
     await h.emit('cv:speak', replayed('P1', LONG, 2));
     await h.waitForCall('invoke', 'tts:synth', 1);
-    await h.emit('cv:speak', replayed('P1', '第二回合排队', 2));
-    await h.emit('cv:speak', replayed('P1', '第三回合先到', 3));
+    const queued = replayed('P1', '第二回合排队', 2);
+    const early = replayed('P1', '第三回合先到', 3);
+    await h.emit('cv:speak', queued);
+    await h.emit('cv:speak', early);
     let s = await snap(h);
     assert.equal(s.history[1].skip, '回放已到第 3 回合');
     await h.tick(4000);
@@ -906,6 +913,14 @@ describe("a replay's tips", () => {
     assert.deepEqual(
       s.history.map((r) => r.skip),
       [null, '回放太快，没来得及播', '回放已到第 3 回合', null],
+    );
+    // The back end hears which tips were not said, and why.
+    assert.deepEqual(
+      h.invokes('tip:skipped').map((c) => c.args[0]),
+      [
+        { id: queued.id, reason: '回放已到第 3 回合' },
+        { id: early.id, reason: '回放太快，没来得及播' },
+      ],
     );
     await h.close();
   });

@@ -88,7 +88,7 @@ export const PACKS = {
   keyMismatch: false,
 };
 
-function merge(base, patch) {
+export function merge(base, patch) {
   const out = { ...base };
   for (const [k, v] of Object.entries(patch || {})) {
     out[k] = v && typeof v === 'object' && !Array.isArray(v) && base[k] && typeof base[k] === 'object' ? merge(base[k], v) : v;

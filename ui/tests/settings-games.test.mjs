@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, until, deferred } from './support/harness.mjs';
-import { openSettings, text, texts, visible, classes, view, PACKS } from './settings-fixtures.mjs';
+import { openSettings, text, texts, visible, classes, view, merge, PACKS, PROVIDERS } from './settings-fixtures.mjs';
 
 let browser;
 before(async () => {
@@ -296,6 +296,47 @@ test('replay: log labels, game rows, choosing a game and the start, stop and spe
   await until(async () => (await h.page.locator('#games .game').count()) === 1, { what: 'one row' });
   assert.equal(await h.page.isEnabled('#btnReplay'), false);
   await h.close();
+});
+
+// The back end keeps the settings between windows, as the program does.
+test('replay: the chosen file and speed are there again in the next window; a file chosen twice is listed once', async () => {
+  let stored = view();
+  const backEnd = {
+    'settings:get': () => ({ ...stored, providers: PROVIDERS }),
+    'settings:set': (args) => (stored = merge(stored, args[0])),
+    'hs:logs': LOGS,
+    'replay:list': () => GAMES,
+  };
+  const labels = ['2024-05-01 20:15 启动（3.1 MB）', '/home/u/old/Power.log（0.1 MB）'];
+  const first = await openSettings(browser, { answers: backEnd });
+  await games(first);
+  first.answer('replay:pick-file', '/picked/Power.log');
+  for (let n = 1; n <= 2; n++) {
+    await first.page.click('#btnPickLog');
+    await first.waitForCall('invoke', 'replay:pick-file', n);
+  }
+  first.answer('replay:pick-file', LOGS[1].path); // a found log, through the dialog
+  await first.page.click('#btnPickLog');
+  await first.waitForCall('invoke', 'replay:pick-file', 3);
+  await first.settle();
+  assert.deepEqual(await texts(first, '#selLog option'), ['/picked/Power.log', ...labels]);
+  assert.equal(await first.page.inputValue('#selLog'), LOGS[1].path);
+  await first.page.selectOption('#selLog', '/picked/Power.log');
+  await first.page.selectOption('#selSpeed', '16');
+  await until(() => stored.replay && stored.replay.speed === 16, { what: 'the speed saved' });
+  assert.deepEqual(stored.replay, { file: '/picked/Power.log', speed: 16 });
+  await first.close();
+
+  const second = await openSettings(browser, { answers: backEnd });
+  await games(second);
+  await until(async () => (await second.page.inputValue('#selLog')) === '/picked/Power.log', { what: 'the file chosen again' });
+  assert.equal(await second.page.inputValue('#selSpeed'), '16');
+  assert.deepEqual(await texts(second, '#selLog option'), ['/picked/Power.log', ...labels]);
+  await until(() => second.page.isEnabled('#btnReplay'), { what: 'a game chosen' });
+  await second.page.click('#btnReplay');
+  await second.waitForCall('invoke', 'replay:start');
+  assert.deepEqual(second.invokes('replay:start')[0].args, [{ file: '/picked/Power.log', index: 1, speed: 16 }]);
+  await second.close();
 });
 
 test('replay: picking a file, cancelling, a failed list and a late answer for another log', async () => {

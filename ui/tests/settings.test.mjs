@@ -368,6 +368,29 @@ test('a history row carries what the card shows: the question, the turn, the det
   await h.close();
 });
 
+test('a tip the card skipped is counted and shown as not heard, with the card\'s reason', async () => {
+  const h = await openSettings(browser);
+  await h.emit('cv:status', { title: '酒馆战棋 · 回放', text: '回放中 0%', live: true });
+  await emitMany(h, 'cv:speak', [tip(1), tip(2), tip(3, { speak: false, reason: '详细模式才播报' })]);
+  assert.deepEqual(await texts(h, '.counter .num'), ['3', '2', '1', '0']);
+  await h.emit('cv:tip-skipped', { id: 2, reason: '回放太快，没来得及播' });
+  // Neither an unknown tip nor one the gate already held back changes.
+  await h.emit('cv:tip-skipped', { id: 99, reason: '被打断' });
+  await h.emit('cv:tip-skipped', { id: 3, reason: '被打断' });
+  assert.deepEqual(await texts(h, '.counter .num'), ['3', '1', '2', '0']);
+  await h.page.click('.nav-btn[data-page="history"]');
+  const rows = await h.page.evaluate(() =>
+    [...document.querySelectorAll('#hsList .h-item')].map((r) => [r.className, r.querySelector('.h-meta').textContent.replace(/^.*?\d\d:\d\d:\d\d/, '')]),
+  );
+  assert.deepEqual(rows, [
+    ['h-item skipped', ' · 详细模式才播报'],
+    ['h-item skipped', ' · 回放太快，没来得及播'],
+    ['h-item', ''],
+  ]);
+  assert.deepEqual(h.errors, []);
+  await h.close();
+});
+
 test('history filters, a tip without a time, and the empty texts', async () => {
   const h = await openSettings(browser);
   await h.page.click('.nav-btn[data-page="history"]');

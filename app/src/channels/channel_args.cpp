@@ -99,12 +99,25 @@ ChannelArgs read_replay_speed(const Json& args) {
   return ReplaySpeedArgs{speed.is_number() ? speed.get<double>() : kDefaultReplaySpeed};
 }
 
+ChannelArgs read_tip_skip(const Json& args) {
+  const Json& skip = first_arg(args);
+  TipSkipArgs out;
+  if (!skip.is_object()) return out;
+  if (auto id = skip.find("id"); id != skip.end()) {
+    if (id->is_number_unsigned()) out.id = id->get<uint64_t>();
+    else if (id->is_number_integer() && id->get<int64_t>() > 0) out.id = static_cast<uint64_t>(id->get<int64_t>());
+  }
+  out.reason = member_string(skip, "reason");
+  return out;
+}
+
 ChannelArgs read_credentials(const Json& args) { return CredentialArgs{arg_string(args, 0), arg_string(args, 1)}; }
 
 constexpr ChannelArgsEntry kTable[] = {
     {"settings:get", read_none},
     {"settings:set", read_patch},
     {"status:get", read_none},
+    {"tip:skipped", read_tip_skip},
     {"diag:get", read_none},
     {"log:get", read_none},
     {"log:export", read_none},

@@ -84,6 +84,11 @@ struct ReplaySpeedArgs {  // replay:speed
   double speed = kDefaultReplaySpeed;
   bool operator==(const ReplaySpeedArgs&) const = default;
 };
+struct TipSkipArgs {      // tip:skipped; an id of 0 names no tip
+  uint64_t id = 0;
+  std::string reason;
+  bool operator==(const TipSkipArgs&) const = default;
+};
 struct CredentialArgs {   // auth:login, auth:register
   std::string user;
   std::string password;
@@ -91,7 +96,7 @@ struct CredentialArgs {   // auth:login, auth:register
 };
 
 using ChannelArgs = std::variant<NoArgs, PatchArgs, QuestionArgs, PageArgs, SynthArgs, ModelTestArgs, LogFileArgs,
-                                 ReplayStartArgs, ReplaySpeedArgs, CredentialArgs>;
+                                 ReplayStartArgs, ReplaySpeedArgs, TipSkipArgs, CredentialArgs>;
 
 // Never fails: a missing or ill-typed argument takes the channel's default.
 using ArgsReader = ChannelArgs (*)(const Json& args);
@@ -101,7 +106,7 @@ struct ChannelArgsEntry {
   ArgsReader read;
 };
 
-// The 28 channels of the dispatcher with their readers, in the order the
+// The 29 channels of the dispatcher with their readers, in the order the
 // pages' reference lists them.
 std::span<const ChannelArgsEntry> channel_args_table();
 

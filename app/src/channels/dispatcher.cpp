@@ -37,6 +37,7 @@ constexpr ChannelEntry kTable[] = {
     {"settings:get", settings_get, kWorker},
     {"settings:set", settings_set, kBlocking},  // a secret may go to the keyring
     {"status:get", waited<status_get_later>, kWorker, status_get_later},
+    {"tip:skipped", waited<tip_skipped_later>, kWorker, tip_skipped_later},
     {"diag:get", waited<diag_get_later>, kWorker, diag_get_later},
     {"log:get", log_get, kWorker},
     {"log:export", log_export, kBlocking},

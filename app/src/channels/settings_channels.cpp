@@ -49,6 +49,13 @@ Result<Json> settings_set(ChannelCall& call) {
 
 void status_get_later(ChannelCall& call, ChannelReply reply) { engine_job_then(call.shared, status_job, reply); }
 
+void tip_skipped_later(ChannelCall& call, ChannelReply reply) {
+  TipSkipArgs skip = std::get<TipSkipArgs>(call.input);
+  engine_job_then(
+      call.shared, [skip = std::move(skip)](Engine& e) { tip_skipped_job(e, skip.id, skip.reason); },
+      answering_step(reply, [reply](Status) { reply(Result<Json>(Json(nullptr))); }));
+}
+
 namespace {
 
 // Why the own server cannot answer the model now, or empty: it needs an

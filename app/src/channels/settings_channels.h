@@ -14,6 +14,9 @@ Result<Json> settings_set(ChannelCall& call);
 // These two wait on the engine: they answer through the reply.
 void status_get_later(ChannelCall& call, ChannelReply reply);
 void diag_get_later(ChannelCall& call, ChannelReply reply);
+// The overlay did not say a tip after all (a replay ran past it, a newer
+// tip pushed it out): kept with the run's tips and told to the pages.
+void tip_skipped_later(ChannelCall& call, ChannelReply reply);
 Result<Json> log_get(ChannelCall& call);
 Result<Json> log_export(ChannelCall& call);
 

@@ -1,4 +1,5 @@
 // flush_outputs: where what the companion decided leaves the engine thread.
+#include <algorithm>
 #include <thread>
 
 #include "base/text.h"
@@ -84,12 +85,32 @@ void start_capture(Engine& e, const ScreenRect& rect, uint32_t max_width, MonoCl
   }
 }
 
+// A game's first tips (its hero offer) are read with the status that turns
+// live, and come out ahead of it: the status goes first, so that the game,
+// as counted here and by the pages, begins with them.
+void status_before_its_tips(std::vector<CompanionOut>& outs, bool told_live) {
+  auto first_tip = outs.end();
+  for (auto it = outs.begin(); it != outs.end(); ++it) {
+    if (std::holds_alternative<companion_out::Speak>(*it)) {
+      if (first_tip == outs.end()) first_tip = it;
+    } else if (const auto* st = std::get_if<companion_out::Status>(&*it)) {
+      if (st->line.live && !told_live) {
+        if (first_tip != outs.end()) std::rotate(first_tip, it, it + 1);
+        return;
+      }
+      told_live = st->line.live;
+      first_tip = outs.end();  // tips before another status are not the game's
+    }
+  }
+}
+
 }  // namespace
 
 void flush_outputs(Engine& e) { flush_outputs(e, MonoClock::now()); }
 
 void flush_outputs(Engine& e, MonoClock::time_point mono) {
   std::vector<CompanionOut> outs = e.companion.take_outputs();
+  status_before_its_tips(outs, e.told_live);
   for (auto& o : outs) {
     std::visit(
         [&](auto& v) {

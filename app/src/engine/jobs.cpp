@@ -73,4 +73,20 @@ Status replay_speed_job(Engine& e, double speed) {
 
 void log_enabled_job(Engine& e, bool ok) { e.companion.log_config_ok = ok; }
 
+void tip_skipped_job(Engine& e, uint64_t id, const std::string& reason) {
+  if (id == 0 || reason.empty()) return;
+  // Newest first: the tip just dropped is near the end.
+  for (auto it = e.run_tips.rbegin(); it != e.run_tips.rend(); ++it) {
+    // Ordered, so the kept copy keeps the field order it was sent in.
+    auto tip = nlohmann::ordered_json::parse(*it, nullptr, false);
+    if (!tip.is_object() || tip.value("id", uint64_t{0}) != id) continue;
+    if (tip.value("speak", false) != true) return;  // the gate's own reason stands
+    tip["speak"] = false;
+    tip["reason"] = reason;
+    *it = tip.dump();
+    (void)e.shared->emit("cv:tip-skipped", nlohmann::json{{"id", id}, {"reason", reason}}.dump());
+    return;
+  }
+}
+
 }  // namespace cv

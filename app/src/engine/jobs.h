@@ -173,6 +173,10 @@ Status replay_start_job(Engine& e, const std::filesystem::path& file, const LogG
 void replay_stop_job(Engine& e);
 Status replay_speed_job(Engine& e, double speed);
 void log_enabled_job(Engine& e, bool ok);
+// A tip the overlay dropped unsaid: the kept copy says so, and the pages hear
+// "cv:tip-skipped" {id, reason}. An id not kept (or 0) or an empty reason
+// changes nothing.
+void tip_skipped_job(Engine& e, uint64_t id, const std::string& reason);
 
 // A replay speed from outside must be a finite number above 0.
 Status check_replay_speed(double speed);

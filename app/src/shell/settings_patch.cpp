@@ -17,8 +17,8 @@ struct OwnedRecord {
   std::vector<std::string_view> fields;  // empty: a plain value
 };
 
-const std::array<OwnedRecord, 9>& page_owned() {
-  static const std::array<OwnedRecord, 9> owned = {{
+const std::array<OwnedRecord, 10>& page_owned() {
+  static const std::array<OwnedRecord, 10> owned = {{
       {"verbosity", {}},
       {"voice", {}},
       {"rate", {}},
@@ -29,6 +29,7 @@ const std::array<OwnedRecord, 9>& page_owned() {
       {"llm", {"mode", "provider", "baseURL", "model", "visionModel", "apiKey"}},
       {"server", {"url", "registrationCode"}},
       {"hotkeys", {"ask", "type", "repeat", "mute", "toggle"}},
+      {"replay", {"file", "speed"}},
   }};
   return owned;
 }
@@ -40,6 +41,7 @@ Status refused(const std::string& field) { return Status::err("页面不能修�
 size_t page_text_cap(std::string_view field) {
   if (field == "llm.apiKey") return 8192;
   if (field == "llm.baseURL" || field == "server.url") return 2048;
+  if (field == "replay.file") return 4096;  // a path, as long as the system allows
   return 256;
 }
 

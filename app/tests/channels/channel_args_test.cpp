@@ -59,6 +59,10 @@ TEST(ChannelArgs, HostileArgumentsTakeEachChannelsDefaults) {
       {"settings:set", Json::array(), PatchArgs{Json(nullptr)}},
       {"settings:set", Json{"muted"}, PatchArgs{Json("muted")}},
       {"status:get", Json{{{"anything", 1}}}, NoArgs{}},
+      {"tip:skipped", Json{{{"id", 7}, {"reason", "回放太快，没来得及播"}}}, TipSkipArgs{7, "回放太快，没来得及播"}},
+      {"tip:skipped", Json{{{"id", -7}, {"reason", 3}}}, TipSkipArgs{0, ""}},
+      {"tip:skipped", Json{{{"id", 7.5}}}, TipSkipArgs{0, ""}},
+      {"tip:skipped", Json{7, "x"}, TipSkipArgs{0, ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.channel) + " " + c.args.dump());

@@ -22,9 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Dispatcher, TableHoldsTheTwentyEightChannelsOnce) {
+TEST(Dispatcher, TableHoldsTheTwentyNineChannelsOnce) {
   const std::set<std::string> want = {
-      "settings:get", "settings:set", "status:get",   "diag:get",         "log:get",       "log:export",
+      "settings:get", "settings:set", "status:get",   "tip:skipped",   "diag:get",         "log:get",       "log:export",
       "ask",          "open-settings", "game:current", "tts:synth",        "tts:voices",    "llm:test",
       "hs:status",    "hs:pick-dir",  "hs:enable-log", "hs:logs",         "replay:list",   "replay:pick-file",
       "replay:start", "replay:stop",  "replay:speed", "auth:login",       "auth:register", "auth:logout",
@@ -34,7 +34,7 @@ TEST(Dispatcher, TableHoldsTheTwentyEightChannelsOnce) {
     EXPECT_NE(e.arm, nullptr) << e.name;
     got.insert(std::string(e.name));
   }
-  EXPECT_EQ(channel_table().size(), 28u);
+  EXPECT_EQ(channel_table().size(), 29u);
   EXPECT_EQ(got, want);
 }
 

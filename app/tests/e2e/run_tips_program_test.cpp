@@ -23,7 +23,7 @@ using nlohmann::json;
 constexpr const char* kEndLine = "回放结束，已切回实时监听。";
 
 // The overlay replays the log's last game at 32× and, once the replay has
-// ended, opens the settings window. The settings page, once its own status
+// ended, reports the reasons its history shows and opens the settings window. The settings page, once its own status
 // read has been answered, reports what it shows.
 std::string page_script(const std::string& log_file) {
   return "const FILE = " + json(log_file).dump() + ";\nconst END = " + json(kEndLine).dump() + ";\n" +
@@ -33,7 +33,11 @@ const texts = (sel) => [...document.querySelectorAll(sel)].map((e) => e.textCont
 if (location.pathname.indexOf('overlay') >= 0) {
   cv.on('speak', (item) => {
     log('RT speak ' + JSON.stringify({text: item.text}));
-    if (item.text === END) setTimeout(() => cv.invoke('open-settings'), 300);
+    if (item.text !== END) return;
+    setTimeout(() => {
+      log('RT card ' + JSON.stringify({skips: texts('#history .h-skip')}));
+      cv.invoke('open-settings');
+    }, 300);
   });
   cv.invoke('replay:list', FILE)
     .then((games) => cv.invoke('replay:start', {file: FILE, index: games[games.length - 1].index, speed: 32}))
@@ -45,6 +49,7 @@ if (location.pathname.indexOf('settings') >= 0) {
     rows: texts('#hsList .h-text'),
     recent: texts('#hmRecent .h-text'),
     counters: texts('.counter .num'),
+    skips: texts('#hsList .h-item.skipped .h-meta'),
   })), 0));
 }
 )js";
@@ -84,6 +89,26 @@ TEST_F(RunTipsProgram, ASettingsWindowOpenedAfterAGameShowsItsTipsAndCounts) {
   const size_t tips = std::stoul(shown["counters"][0].get<std::string>());
   EXPECT_GE(tips, heard.size() / 2) << shown.dump();
   EXPECT_LE(tips, heard.size()) << shown.dump();
+  // What the card dropped unsaid at 32× the pages show so, with the card's
+  // reasons, rather than as heard.
+  const auto card = program_.wait_for_line("PAGE RT card ", 1s);
+  ASSERT_TRUE(card) << program_.output();
+  const auto dropped_by_card = [](const json& reasons) {
+    size_t n = 0;
+    for (const json& r : reasons) {
+      const std::string t = r;
+      for (const char* why : {"回放太快，没来得及播", "回放已到第", "被紧急提示顶掉", "被打断"}) {
+        if (t.find(why) != std::string::npos) {
+          ++n;
+          break;
+        }
+      }
+    }
+    return n;
+  };
+  const size_t dropped = dropped_by_card(json::parse(*card)["skips"]);
+  EXPECT_GT(dropped, 0u) << "at 32× the card drops some tips: " << *card;
+  EXPECT_EQ(dropped_by_card(shown["skips"]), dropped) << shown.dump();
   EXPECT_TRUE(program_.terminate());
 }
 

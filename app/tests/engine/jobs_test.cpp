@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "channels/dispatcher.h"
 #include "engine_fixture.h"
 
 namespace cv {
@@ -97,33 +99,46 @@ TEST(EngineJobs, VoidAndStatusJobsFlattenToStatus) {
   EXPECT_EQ(bad.error(), "回放速度必须是大于 0 的数字");
 }
 
+// An engine following the temp folder's hs/Logs/Power.log, empty for now.
+NowMs follow_empty_log(World& w, ManualEngine& m) {
+  w.dir.write("hs/Logs/Power.log", "");
+  m->companion.hs_install = w.dir.path() / "hs";
+  const NowMs now = now_ms();
+  m->companion.force_hearthstone(now);
+  return now;
+}
+
+// An answer given and sent to the pages: a tip outside any game.
+void answer_tip(ManualEngine& m, const std::string& text, const NowMs& now) {
+  Tip t;
+  t.text = text;
+  t.p = TipPriority::ANSWER;
+  m->companion.push_tip(t, now);
+  flush_outputs(*m.e);
+}
+
+// Ticks 400 ms apart, at most `ticks` of them, until `done` holds.
+void tick_until(ManualEngine& m, NowMs& now, int ticks, const std::function<bool()>& done) {
+  for (int i = 0; i < ticks && !done(); ++i) {
+    now.unix_ms += 400;
+    m->companion.tick(now);
+    flush_outputs(*m.e);
+  }
+}
 
 // A page opened during a game counts the game's tips from where it began,
 // also once the run's kept tips have been trimmed at the front.
 TEST(EngineJobs, StatusTellsWhereTheGameBeganAmongTipsKeptAfterTrimming) {
   World w;
   ManualEngine m(w);
-  w.dir.write("hs/Logs/Power.log", "");
-  m->companion.hs_install = w.dir.path() / "hs";
-  NowMs now = now_ms();
-  m->companion.force_hearthstone(now);
-  const auto tip = [&](const std::string& text) {
-    Tip t;
-    t.text = text;
-    t.p = TipPriority::ANSWER;
-    m->companion.push_tip(t, now);
-    flush_outputs(*m.e);
-  };
+  NowMs now = follow_empty_log(w, m);
+  const auto tip = [&](const std::string& text) { answer_tip(m, text, now); };
   const size_t before = Engine::kRunTipsMax + 12;
   for (size_t i = 0; i < before; ++i) tip("赛前 " + std::to_string(i));
   w.dir.write("hs/Logs/Power.log",
               "D 10:00:00.000 GameState.DebugPrintPower() - CREATE_GAME\n"
               "D 10:00:00.100 GameState.DebugPrintGame() - GameType=GT_BATTLEGROUNDS\n");
-  for (int i = 0; i < 4 && !m->companion.status_line().live; ++i) {
-    now.unix_ms += 400;
-    m->companion.tick(now);
-    flush_outputs(*m.e);
-  }
+  tick_until(m, now, 4, [&] { return m->companion.status_line().live; });
   ASSERT_TRUE(m->companion.status_line().live);
   tip("本局 1");
   tip("本局 2");
@@ -135,6 +150,69 @@ TEST(EngineJobs, StatusTellsWhereTheGameBeganAmongTipsKeptAfterTrimming) {
   std::vector<std::string> game;
   for (size_t i = status["gameStart"].get<size_t>(); i < tips.size(); ++i) game.push_back(tips[i]["text"]);
   EXPECT_EQ(game, (std::vector<std::string>{"本局 1", "本局 2"}));
+}
+
+// The game's first words come in the same read as the status that turns
+// live (a hero offer and the first opponent): they are the game's, both for
+// a page open now (gameStart) and for one counting live events.
+TEST(EngineJobs, AGameCountsTheTipsReadWithItsFirstLiveStatus) {
+  CV_REQUIRE_ENGINE_DATA(source, "bg-partial-enus.Power.log");
+  World w;
+  ManualEngine m(w);
+  NowMs now = follow_empty_log(w, m);
+  answer_tip(m, "赛前的回答", now);
+  tick_until(m, now, 3, [] { return false; });  // the empty log opened
+  ASSERT_FALSE(m->companion.status_line().live);
+  w.dir.write("hs/Logs/Power.log", slurp(source));
+  tick_until(m, now, 40, [&] { return m->run_tips.size() >= 3; });
+  const nlohmann::json status = status_job(*m.e);
+  ASSERT_TRUE(status.contains("gameStart")) << status.dump();
+  const auto& tips = status["tips"];
+  const size_t start = status["gameStart"].get<size_t>();
+  ASSERT_LT(start, tips.size()) << status.dump();
+  EXPECT_EQ(tips[start].value("key", ""), "hero-options") << "the game begins at: " << tips[start].dump();
+
+  // The live status reaches the pages before the game's first tip.
+  std::vector<std::string> order;
+  for (const auto& e : w.events->events()) {
+    if (e.name == "cv:status" && nlohmann::json::parse(e.json).value("live", false)) order.push_back("live");
+    if (e.name == "cv:speak") order.push_back(nlohmann::json::parse(e.json).value("key", "answer"));
+  }
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
+            (std::vector<std::string>{"answer", "live", "hero-options"}))
+      << ::testing::PrintToString(order);
+}
+
+// A tip the overlay dropped unsaid is kept as skipped, with the overlay's
+// reason, and the pages hear of it; the gate's own skips and unknown tips
+// stay as they are.
+TEST(EngineJobs, ATipTheOverlaySkippedIsKeptAsSkipped) {
+  World w;
+  ManualEngine m(w);
+  const NowMs now = now_ms();
+  for (const char* text : {"升二本", "下个对手"}) answer_tip(m, text, now);
+  ASSERT_EQ(m->run_tips.size(), 2u);
+  const uint64_t first = nlohmann::json::parse(m->run_tips[0])["id"];
+  const std::string untouched = m->run_tips[1];
+
+  std::thread engine([&] { m.pump(500ms); });
+  const auto skip = [&](Json arg) { return dispatch_invoke(nullptr, w.shared, "tip:skipped", Json::array({arg})); };
+  auto r = skip({{"id", first}, {"reason", "回放太快，没来得及播"}});
+  auto again = skip({{"id", first}, {"reason", "被打断"}});        // said once as skipped
+  auto unknown = skip({{"id", first + 100}, {"reason", "被打断"}});
+  engine.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(again.ok() && unknown.ok());
+
+  const nlohmann::json status = status_job(*m.e);
+  EXPECT_EQ(status["tips"][0]["speak"], false);
+  EXPECT_EQ(status["tips"][0]["reason"], "回放太快，没来得及播");
+  EXPECT_EQ(m->run_tips[1], untouched);
+  // Still in the order a cv:speak payload has.
+  EXPECT_EQ(nlohmann::ordered_json::parse(m->run_tips[0]).begin().key(), "id");
+  EXPECT_EQ(w.events->payloads("cv:tip-skipped"),
+            (std::vector<std::string>{R"({"id":)" + std::to_string(first) + R"(,"reason":"回放太快，没来得及播"})"}));
 }
 
 }  // namespace

@@ -170,6 +170,7 @@ TEST(ApplyPageSettingsPatch, TextsLongerThanTheirFieldAreRefused) {
       {"server.url", 2048, [&](std::string t) { return json{{"server", {{"url", url_head + t.substr(url_head.size())}}}}; }},
       {"llm.baseURL", 2048, [&](std::string t) { return json{{"llm", {{"baseURL", url_head + t.substr(url_head.size())}}}}; }},
       {"llm.apiKey", 8192, [](std::string t) { return json{{"llm", {{"apiKey", t}}}}; }},
+      {"replay.file", 4096, [](std::string t) { return json{{"replay", {{"file", t}}}}; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
@@ -219,6 +220,7 @@ TEST(ApplyPageSettingsPatch, EveryShapeThePagesSendIsSaved) {
         {{"provider", "openai"}, {"baseURL", "https://api.example/v1"}, {"model", "m"}, {"visionModel", "v"},
          {"apiKey", "sk-typed"}}}},
       {{"server", {{"url", "https://own.example"}, {"registrationCode", "C1"}}}},
+      {{"replay", {{"file", "/游戏/Logs/Power.log"}, {"speed", 16}}}},
   };
   for (const json& m : more) shapes.emplace_back(m.dump(), m);
   for (const auto& [name, patch] : shapes) {

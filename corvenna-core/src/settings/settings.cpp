@@ -121,9 +121,20 @@ struct Record<Hotkeys> {
 };
 
 template <>
+struct Record<ReplaySettings> {
+  static constexpr const char* name = "ReplaySettings";
+  static constexpr size_t count = 2;
+  template <class R, class V>
+  static void each(R& r, V&& v) {
+    v("file", r.file);
+    v("speed", r.speed);
+  }
+};
+
+template <>
 struct Record<SettingsData> {
   static constexpr const char* name = "SettingsData";
-  static constexpr size_t count = 12;
+  static constexpr size_t count = 13;
   template <class R, class V>
   static void each(R& r, V&& v) {
     v("verbosity", r.verbosity);
@@ -138,6 +149,7 @@ struct Record<SettingsData> {
     v("server", r.server);
     v("features", r.features);
     v("hotkeys", r.hotkeys);
+    v("replay", r.replay);
   }
 };
 

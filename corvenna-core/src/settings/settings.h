@@ -78,6 +78,13 @@ struct Hotkeys {
   bool operator==(const Hotkeys&) const = default;
 };
 
+// The replay test's last choice, so that the settings window shows it again.
+struct ReplaySettings {
+  std::string file;  // empty until a log is chosen
+  double speed = 8.0;
+  bool operator==(const ReplaySettings&) const = default;
+};
+
 struct SettingsData {
   Verbosity verbosity = Verbosity::Standard;
   std::string voice = "neural:2";
@@ -91,6 +98,7 @@ struct SettingsData {
   ServerSettings server;
   Features features;
   Hotkeys hotkeys;
+  ReplaySettings replay;
 
   bool operator==(const SettingsData&) const = default;
 

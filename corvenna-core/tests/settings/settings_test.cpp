@@ -60,6 +60,10 @@ const char* const kDefaultText = R"({
     "repeat": "Alt+R",
     "mute": "Alt+M",
     "toggle": "Alt+H"
+  },
+  "replay": {
+    "file": "",
+    "speed": 8.0
   }
 })";
 
@@ -108,7 +112,7 @@ TEST(SettingsTree, KeysAreSortedAndValuesTyped) {
   std::vector<std::string> keys;
   for (auto it = t.begin(); it != t.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"features", "hotkeys", "hsPath", "llm", "muted", "neuralDefaultApplied",
-                                            "overlay", "rate", "server", "verbosity", "voice", "volume"}));
+                                            "overlay", "rate", "replay", "server", "verbosity", "voice", "volume"}));
   EXPECT_TRUE(t["rate"].is_number_float());
   EXPECT_TRUE(t["overlay"]["x"].is_null());
   EXPECT_EQ(t["llm"]["mode"], "server");
@@ -221,8 +225,9 @@ TEST(SettingsRead, ErrorTexts) {
       {R"("abc")", "invalid type: string \"abc\", expected struct SettingsData"},
       {R"(null)", "invalid type: null, expected struct SettingsData"},
       {R"([1,2,3,4,5,6,7,8,9,10,11,12,13])", "invalid type: integer `1`, expected string or map"},
-      {R"(["standard","v",false,1,1,false,"",{},{},{},{},{},"extra"])",
-       "invalid length 13, expected fewer elements in array"},
+      {R"(["standard","v",false,1,1,false,"",{},{},{},{},{},{},"extra"])",
+       "invalid length 14, expected fewer elements in array"},
+      {R"({"replay": {"speed": "16"}})", "invalid type: string \"16\", expected f64"},
       {R"({"features": [true,true,true,true,true,true,true,true]})",
        "invalid length 8, expected fewer elements in array"},
       // Members are checked in key order: "muted" sorts before "rate".
