@@ -110,7 +110,11 @@ TEST(OverlayStacking, GoesJustAboveTheTopmostManagedWindowAndStaysBelowOtherUnma
   set_unmanaged(overlay);
   gtk_widget_show(overlay);
   int raised = 0;
-  watch_root_stacking([&] { raised += raise_over_managed(overlay) ? 1 : 0; });
+  int looked = 0;
+  watch_root_stacking([&] {
+    ++looked;
+    raised += raise_over_managed(overlay) ? 1 : 0;
+  });
   const Window self = gdk_x11_window_get_xid(gtk_widget_get_window(overlay));
 
   // The other clients: a window manager's frames, a locker, a menu.
@@ -184,6 +188,47 @@ TEST(OverlayStacking, GoesJustAboveTheTopmostManagedWindowAndStaysBelowOtherUnma
         10s);
     EXPECT_TRUE(back) << "the raised frame stayed over the overlay";
     XDestroyWindow(d, frame);
+    XSync(d, False);
+  }
+
+  // The keyring's password prompt, mapped in its frame over the game: the
+  // overlay stays beneath it. Openbox maps the frame before it marks the
+  // client with WM_STATE, so the first look may find no mark yet.
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "a prompt already marked" : "a prompt not marked yet");
+    const Window game = make_managed(d, managed[2]);
+    XMapWindow(d, game);
+    XSync(d, False);
+    ASSERT_TRUE(pump_until([&] { return position(stacking_order(d), self) == position(stacking_order(d), game) + 1; },
+                           10s));
+    const Window frame = make_window(d, DefaultRootWindow(d), false, 100, 100, 300, 200);
+    const Window client = make_window(d, frame, false, 0, 20, 300, 180);
+    char name[] = "gcr-prompter";
+    char type[] = "Gcr-prompter";
+    XClassHint hint{name, type};
+    XSetClassHint(d, client, &hint);
+    XMapWindow(d, client);
+    if (marked) set_wm_state(d, client);
+    const int before = looked;
+    XMapWindow(d, frame);
+    XSync(d, False);
+    ASSERT_TRUE(pump_until([&] { return looked > before; }, 10s)) << "the overlay never looked at the prompt";
+    pump_until([] { return false; }, 200ms);
+    EXPECT_GT(position(stacking_order(d), frame), position(stacking_order(d), self)) << "the overlay went over it";
+    // The user clicks the game: the manager raises it, under the prompt it
+    // keeps above.
+    set_wm_state(d, client);
+    XWindowChanges c{};
+    c.sibling = frame;
+    c.stack_mode = Below;
+    XConfigureWindow(d, game, CWSibling | CWStackMode, &c);
+    XSync(d, False);
+    ASSERT_TRUE(pump_until([&] { return position(stacking_order(d), self) > position(stacking_order(d), game); }, 10s));
+    pump_until([] { return false; }, 200ms);
+    EXPECT_GT(position(stacking_order(d), frame), position(stacking_order(d), self))
+        << "after the game rose, the overlay went over the prompt";
+    XDestroyWindow(d, frame);
+    XDestroyWindow(d, game);
     XSync(d, False);
   }
 

@@ -34,6 +34,23 @@ std::function<void()>& stacking_callback() {
   return fn;
 }
 
+constexpr int kClientDepth = 3;
+
+// The class of `w` or of the first window up to `depth` levels inside it
+// that has one. Call with errors ignored.
+bool class_hint_within(Display* d, Window w, int depth, XClassHint* hint) {
+  if (XGetClassHint(d, w, hint)) return true;
+  if (depth == 0) return false;
+  Window root = 0, parent = 0;
+  Window* kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return false;
+  bool found = false;
+  for (unsigned i = 0; i < n && !found; ++i) found = class_hint_within(d, kids[i], depth - 1, hint);
+  if (kids != nullptr) XFree(kids);
+  return found;
+}
+
 // Whether a root child holds a system prompt: the keyring's password
 // question (gcr-prompter, a normal window kept above that grabs the
 // keyboard), a polkit agent's, an ssh or gpg passphrase question. The user
@@ -41,7 +58,9 @@ std::function<void()>& stacking_callback() {
 bool is_system_prompt(Display* d, Window top, Atom wm_state) {
   const Window client = client_window(d, top, wm_state);
   XClassHint hint{};
-  if (!XGetClassHint(d, client != 0 ? client : top, &hint)) return false;
+  // Openbox maps the frame before it marks the client with WM_STATE: until
+  // then the client is the window in it that has a class.
+  if (!(client != 0 ? XGetClassHint(d, client, &hint) : class_hint_within(d, top, kClientDepth, &hint))) return false;
   auto starts = [](const char* s, const char* with) {
     return s != nullptr && g_ascii_strncasecmp(s, with, std::strlen(with)) == 0;
   };
