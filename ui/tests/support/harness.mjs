@@ -142,6 +142,8 @@ class PageHandle {
     this.answers = { ...answers };
     /** every call in order: { kind: 'invoke' | 'send' | 'window' | 'keyboard', channel, args, op, take } */
     this.calls = [];
+    /** what the page told the window of its orb, in order */
+    this.orbReports = [];
     this.errors = [];
     this.console = [];
   }
@@ -150,6 +152,11 @@ class PageHandle {
     if (kind === 'window') {
       this.calls.push({ kind: 'window', op: data.op });
       return { ok: true, value: null };
+    }
+    if (kind === 'orb') {
+      this.orbReports.push(data);
+      const answer = this.answers['shell:orb'];
+      return { ok: true, value: answer === undefined ? false : answer };
     }
     if (kind === 'keyboard') {
       this.calls.push({ kind: 'keyboard', take: data.take });

@@ -1,0 +1,79 @@
+// The overlay's status orb, drawn by the shell over the web view. A moving
+// part drawn by the page has the web process render the page and the shell
+// take each frame; drawn here, a step repaints the orb's own few pixels from
+// a main-loop timer and the page renders nothing. The page says where its orb
+// lies and in which state, and leaves its own orb undrawn.
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _cairo cairo_t;
+
+namespace cv {
+
+// One state's motion: `steps` steps in every `ms`.
+struct OrbClock {
+  int ms;
+  int steps;
+};
+
+// The motion of an animated state; none for "idle" and unknown states.
+std::optional<OrbClock> orb_clock(std::string_view state);
+
+// The orb as the page's stylesheet draws it at step `step` of its state, in
+// the page's pixels with the orb's 36-pixel box at the origin. An unknown
+// state draws the orb at rest.
+void paint_orb(cairo_t* cr, std::string_view state, int64_t step);
+
+// Where the page's orb lies (its CSS pixels) and its state; an empty state:
+// nothing to draw (the page hidden).
+struct OrbReport {
+  double x = 0, y = 0, width = 0, height = 0;
+  std::string state;
+  bool operator==(const OrbReport&) const = default;
+};
+
+class NativeOrb {
+ public:
+  // Puts the view in an overlay with the orb's drawing above it; clicks go
+  // through the drawing to the page.
+  explicit NativeOrb(WebKitWebView* view);
+  ~NativeOrb();
+  NativeOrb(const NativeOrb&) = delete;
+  NativeOrb& operator=(const NativeOrb&) = delete;
+
+  // What goes into the window in place of the view.
+  GtkWidget* top() const { return overlay_; }
+
+  void report(const OrbReport& r);
+  // A new document: it reports its own orb again.
+  void clear() { report(OrbReport{}); }
+
+  // Signal handlers' entry points.
+  bool place(GtkWidget* child, void* allocation) const;
+  void draw(cairo_t* cr) const;
+  void mapped_changed();
+
+ private:
+  void restart();
+  void schedule();
+  static int tick(void* self);
+
+  GtkWidget* overlay_;
+  GtkWidget* area_;
+  WebKitWebView* view_;
+  OrbReport now_;
+  std::optional<OrbClock> clock_;
+  int64_t since_us_ = 0;
+  int64_t step_ = 0;
+  unsigned timer_ = 0;
+};
+
+}  // namespace cv
