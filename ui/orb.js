@@ -95,7 +95,11 @@
 
     function tell() {
       var r = orb.getBoundingClientRect();
-      var now = { x: r.left, y: r.top, width: r.width, height: r.height, state: document.hidden ? '' : (holder.dataset.state || '') };
+      var now = {
+        x: r.left, y: r.top, width: r.width, height: r.height,
+        state: document.hidden ? '' : (holder.dataset.state || ''),
+        under: getComputedStyle(holder).backgroundColor,
+      };
       var key = JSON.stringify(now);
       if (key === told) return null;
       told = key;

@@ -1331,7 +1331,7 @@ describe('the orb', () => {
         return;
       }
       assert.deepEqual([got.drawn, got.ring, got.core, got.turn], [true, 'hidden', 'hidden', '0deg']);
-      assert.deepEqual(last(), { ...got.rect, state: 'watching' });
+      assert.deepEqual(last(), { ...got.rect, state: 'watching', under: 'rgba(12, 16, 25, 0.9)' });
       assert.equal(got.rect.width, 36);
       // No step of its own, in any state; each change told once.
       for (const state of ['thinking', 'speaking', 'alert', 'alert']) {

@@ -1,5 +1,7 @@
 #include "shell/native_orb.h"
 
+#include "shell/overlay_desktop.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -11,7 +13,7 @@ namespace cv {
 namespace {
 
 constexpr double kBox = 36;     // the orb's box
-constexpr double kMargin = 8;   // the glow and the ripple reach past the box
+constexpr double kMargin = 7;   // the glow and the ripple reach past the box
 constexpr double kPi = 3.14159265358979323846;
 
 struct Rgba {
@@ -140,10 +142,6 @@ void paint_orb(cairo_t* cr, std::string_view state, int64_t step) {
 
 namespace {
 
-gboolean on_place(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation, gpointer self) {
-  return static_cast<NativeOrb*>(self)->place(child, allocation) ? TRUE : FALSE;
-}
-
 gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self) {
   static_cast<NativeOrb*>(self)->draw(cr);
   return FALSE;
@@ -151,71 +149,79 @@ gboolean on_draw(GtkWidget*, cairo_t* cr, gpointer self) {
 
 void on_mapped_changed(GtkWidget*, gpointer self) { static_cast<NativeOrb*>(self)->mapped_changed(); }
 
-void on_zoom(GObject*, GParamSpec*, gpointer area) { gtk_widget_queue_resize(GTK_WIDGET(area)); }
+void on_zoom(GObject*, GParamSpec*, gpointer overlay) { gtk_widget_queue_draw(GTK_WIDGET(overlay)); }
 
 }  // namespace
 
-NativeOrb::NativeOrb(WebKitWebView* view) : view_(view) {
+NativeOrb::NativeOrb(WebKitWebView* view, bool clear) : view_(view), clear_(clear) {
+  // Drawn by the overlay after its child, into the window's own surface:
+  // a child window of its own would be a native one above the web view's,
+  // and its clear pixels would replace the card's under a compositor
+  // instead of blending over them.
   overlay_ = gtk_overlay_new();
   g_object_ref_sink(overlay_);
-  area_ = gtk_drawing_area_new();
-  g_object_ref_sink(area_);
   gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view));
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), area_);
-  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay_), area_, TRUE);
-  g_signal_connect(overlay_, "get-child-position", G_CALLBACK(on_place), this);
-  g_signal_connect(area_, "draw", G_CALLBACK(on_draw), this);
-  g_signal_connect(area_, "map", G_CALLBACK(on_mapped_changed), this);
-  g_signal_connect(area_, "unmap", G_CALLBACK(on_mapped_changed), this);
-  g_signal_connect_object(view, "notify::zoom-level", G_CALLBACK(on_zoom), area_, static_cast<GConnectFlags>(0));
+  g_signal_connect_after(overlay_, "draw", G_CALLBACK(on_draw), this);
+  g_signal_connect(overlay_, "map", G_CALLBACK(on_mapped_changed), this);
+  g_signal_connect(overlay_, "unmap", G_CALLBACK(on_mapped_changed), this);
+  g_signal_connect_object(view, "notify::zoom-level", G_CALLBACK(on_zoom), overlay_, static_cast<GConnectFlags>(0));
 }
 
 NativeOrb::~NativeOrb() {
   if (timer_ != 0) g_source_remove(timer_);
   g_signal_handlers_disconnect_by_data(overlay_, this);
-  g_signal_handlers_disconnect_by_data(area_, this);
-  g_object_unref(area_);
   g_object_unref(overlay_);
 }
 
-bool NativeOrb::place(GtkWidget* child, void* allocation) const {
-  if (child != area_) return false;
-  auto* a = static_cast<GdkRectangle*>(allocation);
+// The disc the orb may draw in (past its glow and its ripple), as rows of
+// pixels of the view: what a step redraws, and under a clear page what the
+// orb lays the page's colour in. The caller destroys it.
+cairo_region_t* NativeOrb::disc() const {
+  if (now_.state.empty() || !(now_.width > 0)) return cairo_region_create();
   const double zoom = webkit_web_view_get_zoom_level(view_);
-  if (now_.state.empty() || !(now_.width > 0)) {
-    *a = GdkRectangle{0, 0, 1, 1};
-    return true;
-  }
-  const double x0 = std::floor((now_.x - kMargin) * zoom);
-  const double y0 = std::floor((now_.y - kMargin) * zoom);
-  a->x = static_cast<int>(x0);
-  a->y = static_cast<int>(y0);
-  a->width = static_cast<int>(std::ceil((now_.x + now_.width + kMargin) * zoom) - x0);
-  a->height = static_cast<int>(std::ceil((now_.y + now_.height + kMargin) * zoom) - y0);
-  return true;
+  const double r = (now_.width / 2 + kMargin) * zoom;
+  const double cx = (now_.x + now_.width / 2) * zoom;
+  const double cy = (now_.y + now_.height / 2) * zoom;
+  return rounded_region(DrawnArea{cx - r, cy - r, 2 * r, 2 * r, r});
+}
+
+void NativeOrb::redraw() {
+  cairo_region_t* region = disc();
+  gtk_widget_queue_draw_region(overlay_, region);
+  cairo_region_destroy(region);
 }
 
 void NativeOrb::draw(cairo_t* cr) const {
   if (now_.state.empty() || !(now_.width > 0)) return;
-  GtkAllocation a;
-  gtk_widget_get_allocation(area_, &a);
+  GdkRGBA under;
+  if (clear_ && gdk_rgba_parse(&under, now_.under.c_str())) {
+    cairo_region_t* region = disc();
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, under.red, under.green, under.blue, under.alpha);
+    gdk_cairo_region(cr, region);
+    cairo_fill(cr);
+    cairo_restore(cr);
+    cairo_region_destroy(region);
+  }
   const double zoom = webkit_web_view_get_zoom_level(view_);
-  cairo_translate(cr, now_.x * zoom - a.x, now_.y * zoom - a.y);
+  cairo_save(cr);
+  cairo_translate(cr, now_.x * zoom, now_.y * zoom);
   const double s = zoom * now_.width / kBox;
   cairo_scale(cr, s, s);
   paint_orb(cr, now_.state, step_);
+  cairo_restore(cr);
 }
 
 void NativeOrb::report(const OrbReport& r) {
   if (r == now_) return;
-  const bool moved = r.x != now_.x || r.y != now_.y || r.width != now_.width || r.height != now_.height ||
-                     r.state.empty() != now_.state.empty();
   const bool changed = r.state != now_.state;
+  // Where it was (the page shows its card there now) and where it is.
+  redraw();
   now_ = r;
-  if (moved) gtk_widget_queue_resize(area_);
+  redraw();
   // The same state again goes on where it was, as an animation would.
   if (changed) restart();
-  gtk_widget_queue_draw(area_);
 }
 
 void NativeOrb::restart() {
@@ -229,7 +235,7 @@ void NativeOrb::restart() {
 
 // The next step's moment; none while the orb rests or is not on the screen.
 void NativeOrb::schedule() {
-  if (timer_ != 0 || !clock_ || !gtk_widget_get_mapped(area_)) return;
+  if (timer_ != 0 || !clock_ || !gtk_widget_get_mapped(overlay_)) return;
   const double t = (g_get_monotonic_time() - since_us_) / 1000.0;
   const double next = std::ceil(static_cast<double>(step_ + 1) * clock_->ms / clock_->steps);
   timer_ = g_timeout_add(static_cast<guint>(std::max(0.0, next - t)), &NativeOrb::tick, this);
@@ -243,14 +249,14 @@ int NativeOrb::tick(void* data) {
   const auto k = static_cast<int64_t>(std::floor(t * self->clock_->steps / self->clock_->ms + 1e-9));
   if (k != self->step_) {
     self->step_ = k;
-    gtk_widget_queue_draw(self->area_);
+    self->redraw();
   }
   self->schedule();
   return G_SOURCE_REMOVE;
 }
 
 void NativeOrb::mapped_changed() {
-  if (!gtk_widget_get_mapped(area_)) {
+  if (!gtk_widget_get_mapped(overlay_)) {
     if (timer_ != 0) g_source_remove(timer_);
     timer_ = 0;
     return;
@@ -259,7 +265,7 @@ void NativeOrb::mapped_changed() {
   if (clock_) {
     const double t = (g_get_monotonic_time() - since_us_) / 1000.0;
     step_ = static_cast<int64_t>(std::floor(t * clock_->steps / clock_->ms + 1e-9));
-    gtk_widget_queue_draw(area_);
+    redraw();
   }
   schedule();
 }

@@ -15,6 +15,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _cairo cairo_t;
+typedef struct _cairo_region cairo_region_t;
 
 namespace cv {
 
@@ -33,18 +34,22 @@ std::optional<OrbClock> orb_clock(std::string_view state);
 void paint_orb(cairo_t* cr, std::string_view state, int64_t step);
 
 // Where the page's orb lies (its CSS pixels) and its state; an empty state:
-// nothing to draw (the page hidden).
+// nothing to draw (the page hidden). `under`: the page's colour around the
+// orb (a CSS colour).
 struct OrbReport {
   double x = 0, y = 0, width = 0, height = 0;
   std::string state;
+  std::string under;
   bool operator==(const OrbReport&) const = default;
 };
 
 class NativeOrb {
  public:
-  // Puts the view in an overlay with the orb's drawing above it; clicks go
-  // through the drawing to the page.
-  explicit NativeOrb(WebKitWebView* view);
+  // Puts the view in an overlay that draws the orb over it; clicks reach
+  // the page as before. `clear`: the page is drawn on a clear background
+  // with the GPU, and leaves what GTK clears for a redraw unpainted until
+  // its next frame: the orb then lays the page's colour under itself.
+  NativeOrb(WebKitWebView* view, bool clear);
   ~NativeOrb();
   NativeOrb(const NativeOrb&) = delete;
   NativeOrb& operator=(const NativeOrb&) = delete;
@@ -57,18 +62,19 @@ class NativeOrb {
   void clear() { report(OrbReport{}); }
 
   // Signal handlers' entry points.
-  bool place(GtkWidget* child, void* allocation) const;
   void draw(cairo_t* cr) const;
   void mapped_changed();
 
  private:
+  cairo_region_t* disc() const;
+  void redraw();
   void restart();
   void schedule();
   static int tick(void* self);
 
   GtkWidget* overlay_;
-  GtkWidget* area_;
   WebKitWebView* view_;
+  bool clear_;
   OrbReport now_;
   std::optional<OrbClock> clock_;
   int64_t since_us_ = 0;

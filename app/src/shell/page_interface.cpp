@@ -57,7 +57,8 @@ constexpr std::string_view kScript = R"JS((function () {
     // draws it (the page then leaves its own undrawn).
     drawOrb: function (r) {
       return shell('orb', { x: Number(r.x), y: Number(r.y), width: Number(r.width), height: Number(r.height),
-                            state: typeof r.state === 'string' ? r.state : '' });
+                            state: typeof r.state === 'string' ? r.state : '',
+                            under: typeof r.under === 'string' ? r.under : '' });
     }
   });
 

@@ -494,7 +494,7 @@ Status App::create_window(const WindowSpec& spec) {
     }
     if (!spec.resizable) gtk_widget_set_size_request(view, spec.width, spec.height);
     if (spec.native_orb) {
-      w->orb = std::make_unique<NativeOrb>(WEBKIT_WEB_VIEW(view));
+      w->orb = std::make_unique<NativeOrb>(WEBKIT_WEB_VIEW(view), alpha);
       gtk_container_add(GTK_CONTAINER(win), w->orb->top());
     } else {
       gtk_container_add(GTK_CONTAINER(win), view);
@@ -937,7 +937,7 @@ void App::handle_shell_op(Window* w, const Json& msg, std::function<void(Result<
       return;
     }
     auto num = [&](const char* key) { return msg.contains(key) && msg[key].is_number() ? msg[key].get<double>() : 0.0; };
-    OrbReport r{num("x"), num("y"), num("width"), num("height"), text_field("state")};
+    OrbReport r{num("x"), num("y"), num("width"), num("height"), text_field("state"), text_field("under")};
     const bool sane = std::isfinite(r.x) && std::isfinite(r.y) && r.width > 0 && r.height > 0 && r.width < 1e4 &&
                       r.height < 1e4 && std::abs(r.x) < 1e5 && std::abs(r.y) < 1e5;
     if (!sane) r = OrbReport{};
