@@ -1301,7 +1301,10 @@ describe('the orb', () => {
   // The window's answer to the page's first report decides who draws the orb.
   for (const draws of [true, false]) {
     test(`told the window ${draws ? 'draws' : 'does not draw'} it, the page ${draws ? 'reports place and state and moves nothing' : 'steps its own orb'}`, async () => {
-      const h = await overlay({ 'shell:orb': draws });
+      // The window answers once the page's own orb is turning.
+      let answer;
+      const answered = new Promise((resolve) => { answer = resolve; });
+      const h = await overlay({ 'shell:orb': () => answered });
       await h.page.evaluate(() => {
         window.__orbFrames = new Set();
         new MutationObserver(() => window.__orbFrames.add(performance.now()))
@@ -1322,10 +1325,20 @@ describe('the orb', () => {
       await h.page.evaluate(() => { document.getElementById('mate').dataset.state = 'watching'; });
       await h.settle();
       await h.tick(600);
-      const got = await look();
+      assert.equal((await look()).turn, '90deg', 'the page turns its own orb until the window answers');
       assert.ok(h.orbReports.length >= 1, 'the page asked the window');
+      answer(draws);
+      if (draws) {
+        await until(() => h.page.evaluate(() => document.querySelector('.orb').classList.contains('orb-drawn')), {
+          what: 'the page leaving the orb to the window',
+        });
+      }
+      await h.settle();
+      await h.page.evaluate(() => window.__orbFrames.clear());
+      await h.tick(600);
+      const got = await look();
       if (!draws) {
-        assert.deepEqual([got.drawn, got.ring, got.turn], [false, 'visible', '90deg']);
+        assert.deepEqual([got.drawn, got.ring, got.turn], [false, 'visible', '180deg']);
         assert.equal(h.orbReports.length, 1, 'told no more once the window said no');
         await h.close();
         return;

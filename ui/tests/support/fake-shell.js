@@ -42,8 +42,8 @@
           takeKeyboard(take) {
             return host('keyboard', { take }).then(() => undefined);
           },
-          // Answered by options.answers['shell:orb'] (default false: the
-          // page draws its own orb).
+          // Answered by options.answers['shell:orb'], a value or a function
+          // (default false: the page draws its own orb).
           drawOrb(report) {
             return host('orb', report).then((r) => r.value);
           },

@@ -156,7 +156,8 @@ class PageHandle {
     if (kind === 'orb') {
       this.orbReports.push(data);
       const answer = this.answers['shell:orb'];
-      return { ok: true, value: answer === undefined ? false : answer };
+      const value = typeof answer === 'function' ? await answer(data) : answer;
+      return { ok: true, value: value === undefined ? false : value };
     }
     if (kind === 'keyboard') {
       this.calls.push({ kind: 'keyboard', take: data.take });
