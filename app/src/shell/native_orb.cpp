@@ -82,6 +82,12 @@ void glow(cairo_t* cr, double cx, double cy, double radius, double blur, const R
 
 }  // namespace
 
+int64_t orb_phase(std::string_view state, int64_t step) {
+  // The bars start one step apart: the first three steps are their own.
+  const int64_t period = state == "watching" ? 20 : state == "alert" ? 30 : orb_clock(state) ? 6 : 1;
+  return step < 3 ? step : 3 + (step - 3) % period;
+}
+
 std::optional<OrbClock> orb_clock(std::string_view state) {
   if (state == "watching") return OrbClock{2400, 20};
   if (state == "thinking" || state == "speaking" || state == "alert") return OrbClock{800, 6};
@@ -169,6 +175,7 @@ NativeOrb::NativeOrb(WebKitWebView* view, bool clear) : view_(view), clear_(clea
 
 NativeOrb::~NativeOrb() {
   if (timer_ != 0) g_source_remove(timer_);
+  drop_frames();
   g_signal_handlers_disconnect_by_data(overlay_, this);
   g_object_unref(overlay_);
 }
@@ -191,7 +198,7 @@ void NativeOrb::redraw() {
   cairo_region_destroy(region);
 }
 
-void NativeOrb::draw(cairo_t* cr) const {
+void NativeOrb::draw(cairo_t* cr) {
   if (now_.state.empty() || !(now_.width > 0)) return;
   GdkRGBA under;
   if (clear_ && gdk_rgba_parse(&under, now_.under.c_str())) {
@@ -204,17 +211,36 @@ void NativeOrb::draw(cairo_t* cr) const {
     cairo_restore(cr);
     cairo_region_destroy(region);
   }
+  // Each picture is drawn once, beside the window (a pixmap of the X
+  // server's own), and then only copied: a turn of the ring is 20 of them.
   const double zoom = webkit_web_view_get_zoom_level(view_);
-  cairo_save(cr);
-  cairo_translate(cr, now_.x * zoom, now_.y * zoom);
-  const double s = zoom * now_.width / kBox;
-  cairo_scale(cr, s, s);
-  paint_orb(cr, now_.state, step_);
-  cairo_restore(cr);
+  if (zoom != frames_zoom_) drop_frames();
+  frames_zoom_ = zoom;
+  const double ox = std::floor((now_.x - kMargin) * zoom);
+  const double oy = std::floor((now_.y - kMargin) * zoom);
+  cairo_surface_t*& frame = frames_[orb_phase(now_.state, step_)];
+  if (frame == nullptr) {
+    const int side = static_cast<int>(std::ceil((now_.width + 2 * kMargin) * zoom)) + 2;
+    frame = cairo_surface_create_similar(cairo_get_target(cr), CAIRO_CONTENT_COLOR_ALPHA, side, side);
+    cairo_t* fc = cairo_create(frame);
+    cairo_translate(fc, now_.x * zoom - ox, now_.y * zoom - oy);
+    const double s = zoom * now_.width / kBox;
+    cairo_scale(fc, s, s);
+    paint_orb(fc, now_.state, step_);
+    cairo_destroy(fc);
+  }
+  cairo_set_source_surface(cr, frame, ox, oy);
+  cairo_paint(cr);
+}
+
+void NativeOrb::drop_frames() {
+  for (auto& [phase, frame] : frames_) cairo_surface_destroy(frame);
+  frames_.clear();
 }
 
 void NativeOrb::report(const OrbReport& r) {
   if (r == now_) return;
+  drop_frames();
   const bool changed = r.state != now_.state;
   // Where it was (the page shows its card there now) and where it is.
   redraw();
@@ -259,6 +285,7 @@ void NativeOrb::mapped_changed() {
   if (!gtk_widget_get_mapped(overlay_)) {
     if (timer_ != 0) g_source_remove(timer_);
     timer_ = 0;
+    drop_frames();
     return;
   }
   // Back on the screen: at the step of now.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
 typedef struct _cairo_region cairo_region_t;
 
 namespace cv {
@@ -27,6 +29,9 @@ struct OrbClock {
 
 // The motion of an animated state; none for "idle" and unknown states.
 std::optional<OrbClock> orb_clock(std::string_view state);
+
+// Which picture step `step` shows: steps of the same phase look alike.
+int64_t orb_phase(std::string_view state, int64_t step);
 
 // The orb as the page's stylesheet draws it at step `step` of its state, in
 // the page's pixels with the orb's 36-pixel box at the origin. An unknown
@@ -62,13 +67,14 @@ class NativeOrb {
   void clear() { report(OrbReport{}); }
 
   // Signal handlers' entry points.
-  void draw(cairo_t* cr) const;
+  void draw(cairo_t* cr);
   void mapped_changed();
 
  private:
   cairo_region_t* disc() const;
   void redraw();
   void restart();
+  void drop_frames();
   void schedule();
   static int tick(void* self);
 
@@ -80,6 +86,8 @@ class NativeOrb {
   int64_t since_us_ = 0;
   int64_t step_ = 0;
   unsigned timer_ = 0;
+  std::map<int64_t, cairo_surface_t*> frames_;  // by phase
+  double frames_zoom_ = 0;
 };
 
 }  // namespace cv

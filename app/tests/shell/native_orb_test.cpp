@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 
 namespace cv {
@@ -100,6 +102,23 @@ TEST(NativeOrb, TheCoreGlowsInTheAnimatedStatesOnly) {
   for (const char* state : {"watching", "thinking", "speaking", "alert"}) {
     const uint32_t got = Painted(state, 0).at(18 + 12, 18);
     EXPECT_GT(got >> 24, 0x30u) << state << ": " << std::hex << got;
+  }
+}
+
+// Pictures are kept by phase: steps of one phase must look alike, and the
+// steps of a cycle each look different where they move.
+TEST(NativeOrb, StepsOfOnePhaseLookAlike) {
+  auto same = [](const Painted& a, const Painted& b) {
+    const int n = cairo_image_surface_get_stride(a.s) * cairo_image_surface_get_height(a.s);
+    return std::memcmp(cairo_image_surface_get_data(a.s), cairo_image_surface_get_data(b.s), n) == 0;
+  };
+  for (const char* state : {"watching", "thinking", "speaking", "alert", "idle"}) {
+    std::map<int64_t, int64_t> first;  // phase -> its first step
+    for (int64_t k = 0; k < 70; ++k) {
+      const int64_t phase = orb_phase(state, k);
+      const auto [at, fresh] = first.emplace(phase, k);
+      if (!fresh) EXPECT_TRUE(same(Painted(state, k), Painted(state, at->second))) << state << " step " << k;
+    }
   }
 }
 
