@@ -5,6 +5,9 @@
 // stays in the stylesheets, which read the step from custom properties:
 // --orb-turn on the ring (an angle), --orb-ripple on the ring (0 to 1) and
 // --orb-wave on each wave bar (0 at rest, 1 at its tallest).
+// Where the window draws the orb itself (the overlay), the page only tells it
+// where the orb lies and its state, and leaves its own undrawn: then the
+// page renders nothing at all for it.
 (function () {
   'use strict';
 
@@ -39,7 +42,7 @@
     });
   }
 
-  function follow(holder, orb) {
+  function follow(holder, orb, first) {
     var parts = {
       ring: Array.prototype.slice.call(orb.querySelectorAll('.orb-ring')),
       bars: Array.prototype.slice.call(orb.querySelectorAll('.orb-wave i')),
@@ -76,7 +79,51 @@
     // The same state set again goes on where it was, as an animation would.
     function changed() {
       var now = document.hidden ? null : holder.dataset.state;
-      if (now !== state) restart(now);
+      if (drawn) report();
+      else if (now !== state) restart(now);
+    }
+
+    // Drawn by the window: told each change of place or state, and of the
+    // page being hidden.
+    var drawn = false;
+    var told = null;
+    var win = null;
+    try {
+      var shell = window.__CV_SHELL__;
+      win = first && shell && shell.window && shell.window.getCurrent ? shell.window.getCurrent() : null;
+    } catch (_) { win = null; }
+
+    function tell() {
+      var r = orb.getBoundingClientRect();
+      var now = {
+        x: r.left, y: r.top, width: r.width, height: r.height,
+        state: document.hidden ? '' : (holder.dataset.state || ''),
+        under: getComputedStyle(holder).backgroundColor,
+      };
+      var key = JSON.stringify(now);
+      if (key === told) return null;
+      told = key;
+      try { return Promise.resolve(win.drawOrb(now)); } catch (e) { return Promise.reject(e); }
+    }
+
+    function report() {
+      var p = tell();
+      if (p) p.catch(function () {});
+    }
+
+    function askWindow() {
+      if (!win || typeof win.drawOrb !== 'function') return;
+      var p = tell();
+      if (!p) return;
+      p.then(function (draws) {
+        if (draws !== true || drawn) return;
+        drawn = true;
+        restart(null);
+        orb.classList.add('orb-drawn');
+        window.addEventListener('resize', report);
+        if (typeof ResizeObserver === 'function') new ResizeObserver(report).observe(document.body);
+        report();
+      }, function () {});
     }
 
     function restart(now) {
@@ -95,10 +142,11 @@
     // Hidden, nothing is to be seen: no timer either.
     document.addEventListener('visibilitychange', changed);
     changed();
+    askWindow();
   }
 
-  Array.prototype.forEach.call(document.querySelectorAll('.orb'), function (orb) {
+  Array.prototype.forEach.call(document.querySelectorAll('.orb'), function (orb, i) {
     var holder = orb.closest('[data-state]');
-    if (holder) follow(holder, orb);
+    if (holder) follow(holder, orb, i === 0);
   });
 })();

@@ -181,7 +181,26 @@
     capText.replaceChildren(el('span', 'dots', thinkingQ));
     capDetail.hidden = true;
     capDetail.textContent = '';
+    dotsSince = performance.now();
+    stepDots();
   }
+
+  // The thinking caption's dots, four steps in 1.2 s from a timer: a running
+  // CSS animation, even a stepped one, has the page render at every vsync.
+  const DOTS = ['', '.', '..', '...'];
+  let dotsSince = 0;
+  let dotsTimer = null;
+  function stepDots() {
+    clearTimeout(dotsTimer);
+    dotsTimer = null;
+    const span = capText.querySelector('.dots');
+    if (!span || document.hidden) return;
+    const t = performance.now() - dotsSince;
+    const k = Math.floor(t / 300 + 1e-9);
+    if (span.dataset.dots !== DOTS[k % 4]) span.dataset.dots = DOTS[k % 4];
+    dotsTimer = setTimeout(stepDots, Math.max(0, (k + 1) * 300 - t));
+  }
+  document.addEventListener('visibilitychange', stepDots);
 
   function scheduleHide(item) {
     cancelHide();

@@ -1297,4 +1297,92 @@ describe('the orb', () => {
     assert.deepEqual(h.errors, []);
     await h.close();
   });
+
+  // The window's answer to the page's first report decides who draws the orb.
+  for (const draws of [true, false]) {
+    test(`told the window ${draws ? 'draws' : 'does not draw'} it, the page ${draws ? 'reports place and state and moves nothing' : 'steps its own orb'}`, async () => {
+      // The window answers once the page's own orb is turning.
+      let answer;
+      const answered = new Promise((resolve) => { answer = resolve; });
+      const h = await overlay({ 'shell:orb': () => answered });
+      await h.page.evaluate(() => {
+        window.__orbFrames = new Set();
+        new MutationObserver(() => window.__orbFrames.add(performance.now()))
+          .observe(document.querySelector('.orb'), { subtree: true, attributes: true, attributeFilter: ['style'] });
+      });
+      const look = () => h.page.evaluate(() => {
+        const orb = document.querySelector('.orb');
+        const r = orb.getBoundingClientRect();
+        return {
+          drawn: orb.classList.contains('orb-drawn'),
+          ring: getComputedStyle(orb.querySelector('.orb-ring')).visibility,
+          core: getComputedStyle(orb.querySelector('.orb-core')).visibility,
+          rect: { x: r.left, y: r.top, width: r.width, height: r.height },
+          turn: getComputedStyle(orb.querySelector('.orb-ring')).getPropertyValue('--orb-turn').trim(),
+        };
+      });
+      const last = () => h.orbReports[h.orbReports.length - 1];
+      await h.page.evaluate(() => { document.getElementById('mate').dataset.state = 'watching'; });
+      await h.settle();
+      await h.tick(600);
+      assert.equal((await look()).turn, '90deg', 'the page turns its own orb until the window answers');
+      assert.ok(h.orbReports.length >= 1, 'the page asked the window');
+      answer(draws);
+      if (draws) {
+        await until(() => h.page.evaluate(() => document.querySelector('.orb').classList.contains('orb-drawn')), {
+          what: 'the page leaving the orb to the window',
+        });
+      }
+      await h.settle();
+      await h.page.evaluate(() => window.__orbFrames.clear());
+      await h.tick(600);
+      const got = await look();
+      if (!draws) {
+        assert.deepEqual([got.drawn, got.ring, got.turn], [false, 'visible', '180deg']);
+        assert.equal(h.orbReports.length, 1, 'told no more once the window said no');
+        await h.close();
+        return;
+      }
+      assert.deepEqual([got.drawn, got.ring, got.core, got.turn], [true, 'hidden', 'hidden', '0deg']);
+      assert.deepEqual(last(), { ...got.rect, state: 'watching', under: 'rgba(12, 16, 25, 0.9)' });
+      assert.equal(got.rect.width, 36);
+      // No step of its own, in any state; each change told once.
+      for (const state of ['thinking', 'speaking', 'alert', 'alert']) {
+        await h.page.evaluate((st) => { document.getElementById('mate').dataset.state = st; }, state);
+        await h.settle();
+        await h.tick(1000);
+        assert.equal(last().state, state);
+      }
+      assert.deepEqual(h.orbReports.map((r) => r.state).slice(-4), ['watching', 'thinking', 'speaking', 'alert']);
+      assert.equal(await h.page.evaluate(() => window.__orbFrames.size), 0, 'the page moved its orb');
+      // Hidden: nothing to draw.
+      await h.page.evaluate(() => {
+        Object.defineProperty(document, 'hidden', { get: () => true, configurable: true });
+        document.dispatchEvent(new Event('visibilitychange'));
+      });
+      await h.settle();
+      assert.equal(last().state, '');
+      assert.deepEqual(h.errors, []);
+      await h.close();
+    });
+  }
+});
+
+describe('the thinking caption', () => {
+  test('its dots step four times in 1.2 s with no animation running', async () => {
+    const h = await overlay();
+    await h.emit('cv:busy', true);
+    const seen = [];
+    for (let i = 0; i < 5; i++) {
+      seen.push(await h.page.evaluate(() => {
+        const dots = document.querySelector('#capText .dots');
+        return getComputedStyle(dots, '::after').content;
+      }));
+      await h.tick(300);
+    }
+    assert.deepEqual(seen, ['""', '"."', '".."', '"..."', '""']);
+    const running = await h.page.evaluate(() => document.getAnimations().filter((a) => a instanceof CSSAnimation && a.effect.target.closest('#capText')).length);
+    assert.equal(running, 0);
+    await h.close();
+  });
 });

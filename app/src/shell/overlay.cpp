@@ -129,6 +129,7 @@ Status create_overlay_window(App& app, Shared& shared) {
   window.skip_taskbar = true;
   // Keep-above ranks below a focused full-screen window, where the game is.
   window.above_all = true;
+  window.native_orb = true;
   window.visible = !hidden;
   if (place && !hidden) {
     window.position = std::make_pair(place->x / scale, place->y / scale);

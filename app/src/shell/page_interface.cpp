@@ -52,7 +52,14 @@ constexpr std::string_view kScript = R"JS((function () {
 
   var current = Object.freeze({
     startDragging: function () { return shell('start_dragging'); },
-    takeKeyboard: function (take) { return shell('keyboard', { take: take === true }); }
+    takeKeyboard: function (take) { return shell('keyboard', { take: take === true }); },
+    // Where the page's orb lies and its state; answers whether the window
+    // draws it (the page then leaves its own undrawn).
+    drawOrb: function (r) {
+      return shell('orb', { x: Number(r.x), y: Number(r.y), width: Number(r.width), height: Number(r.height),
+                            state: typeof r.state === 'string' ? r.state : '',
+                            under: typeof r.under === 'string' ? r.under : '' });
+    }
   });
 
   Object.defineProperty(window, '__CV_SHELL__', {

@@ -16,6 +16,7 @@
 #include "base/json_util.h"
 #include "engine/shared.h"
 #include "shell/app_config.h"
+#include "shell/native_orb.h"
 #include "platform/linux/frame_shape.h"
 #include "platform/linux/stacking.h"
 #include "shell/overlay_desktop.h"
@@ -39,6 +40,7 @@ struct App::Window {
   std::vector<MoveListener> move_listeners;
   std::optional<std::pair<int32_t, int32_t>> last_pos;
   std::unique_ptr<WindowDesktop> desktop;
+  std::unique_ptr<NativeOrb> orb;  // with native_orb only
   PageReloads page_reloads;
   int measured_width = 0;  // the view's width when the page's zoom was last measured
 };
@@ -207,7 +209,10 @@ void on_view_allocated(GtkWidget* view, GdkRectangle* area, gpointer data) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
   auto* w = static_cast<App::Window*>(data);
   // A new document has none of the old one's listeners.
-  if (ev == WEBKIT_LOAD_STARTED || ev == WEBKIT_LOAD_COMMITTED) w->shell->forget_listeners(w->label);
+  if (ev == WEBKIT_LOAD_STARTED || ev == WEBKIT_LOAD_COMMITTED) {
+    w->shell->forget_listeners(w->label);
+    if (w->orb) w->orb->clear();
+  }
   if (ev == WEBKIT_LOAD_FINISHED) measure_page_zoom(view);
 }
 
@@ -488,7 +493,12 @@ Status App::create_window(const WindowSpec& spec) {
       webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
     }
     if (!spec.resizable) gtk_widget_set_size_request(view, spec.width, spec.height);
-    gtk_container_add(GTK_CONTAINER(win), view);
+    if (spec.native_orb) {
+      w->orb = std::make_unique<NativeOrb>(WEBKIT_WEB_VIEW(view), alpha);
+      gtk_container_add(GTK_CONTAINER(win), w->orb->top());
+    } else {
+      gtk_container_add(GTK_CONTAINER(win), view);
+    }
 
     w->window = win;
     w->view = WEBKIT_WEB_VIEW(view);
@@ -517,7 +527,7 @@ Status App::create_window(const WindowSpec& spec) {
       if (spec.focus) gtk_window_present(gw);
     } else {
       gtk_widget_realize(win);
-      gtk_widget_show(view);
+      gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(win)));
     }
     return Status::success();
   });
@@ -917,6 +927,22 @@ void App::handle_shell_op(Window* w, const Json& msg, std::function<void(Result<
       w->desktop->give_focus_back();
     }
     reply(Json(nullptr));
+    return;
+  }
+  if (op == "orb") {
+    // Answered whether this window draws the page's orb: if not, the page
+    // goes on moving its own.
+    if (!w->orb) {
+      reply(Json(false));
+      return;
+    }
+    auto num = [&](const char* key) { return msg.contains(key) && msg[key].is_number() ? msg[key].get<double>() : 0.0; };
+    OrbReport r{num("x"), num("y"), num("width"), num("height"), text_field("state"), text_field("under")};
+    const bool sane = std::isfinite(r.x) && std::isfinite(r.y) && r.width > 0 && r.height > 0 && r.width < 1e4 &&
+                      r.height < 1e4 && std::abs(r.x) < 1e5 && std::abs(r.y) < 1e5;
+    if (!sane) r = OrbReport{};
+    w->orb->report(r);
+    reply(Json(true));
     return;
   }
   if (op == "start_dragging") {

@@ -71,6 +71,9 @@ struct WindowSpec {
   // While it is the active window, the windows kept above all go beneath it
   // (and over every other one): ours, so the card never covers its controls.
   bool over_above_all_while_active = false;
+  // Its page's status orb drawn by the shell over the page, where and as the
+  // page reports it (see native_orb.h).
+  bool native_orb = false;
 };
 
 // The part of a window its page draws, in logical pixels, with rounded

@@ -38,6 +38,11 @@ cv.invoke('port').then(function (port) {
 var off = cv.on('early', function (p) { cv.send('early-got', p); });
 off();
 cv.on('ping', function (p) { cv.send('pong', p); });
+// Whether the window draws the page's orb; a report it cannot place first.
+var win = window.__CV_SHELL__.window.getCurrent();
+win.drawOrb({x: NaN, y: 1e300, width: -4, height: 36, state: 'alert'}).then(function () {
+  return win.drawOrb({x: 23, y: 21, width: 36, height: 36, state: 'watching', under: 'rgba(12, 16, 25, 0.9)'});
+}).then(function (v) { cv.send('orb', v); }, function (e) { cv.send('orb-refused', String(e)); });
 )";
 
 struct Recorder {
@@ -153,6 +158,9 @@ TEST_F(BridgeTest, CommandsEventsAndPolicyInARealWebView) {
   EXPECT_EQ(r.args("rejected"), (Json{"引擎没响应", true}));
   ASSERT_TRUE(test::pump_until([&] { return r.has("empty-args"); }));
   EXPECT_EQ(r.args("empty-args"), (Json{Json::array()}));
+  // This window leaves the page's orb to the page.
+  ASSERT_TRUE(test::pump_until([&] { return r.has("orb"); }));
+  EXPECT_EQ(r.args("orb"), (Json{false}));
   {
     std::lock_guard<std::mutex> lock(r.mu);
     ASSERT_FALSE(r.invokes.empty());
@@ -193,6 +201,27 @@ TEST_F(BridgeTest, CommandsEventsAndPolicyInARealWebView) {
 
   server.stop();
   serving.join();
+}
+
+TEST_F(BridgeTest, AWindowThatDrawsThePagesOrbSaysSo) {
+  WindowSpec spec;
+  spec.label = "overlay";
+  spec.page = "bridge.html";
+  spec.width = 300;
+  spec.height = 200;
+  spec.native_orb = true;
+  Recorder& r = recorder();
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.sends.clear();
+  }
+  ASSERT_TRUE(app_->create_window(spec).ok());
+  ASSERT_TRUE(test::pump_until([&] { return r.has("orb") || r.has("orb-refused"); }));
+  EXPECT_EQ(r.args("orb"), (Json{true})) << r.args("orb-refused");
+  // Drawn for a while, turning, then closed with its timer running.
+  test::pump_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(app_->close("overlay").ok());
+  test::pump_for(std::chrono::milliseconds(300));
 }
 
 TEST_F(BridgeTest, UnknownPagesAreNotServedAndCallsFromOtherThreadsReachTheMainThread) {

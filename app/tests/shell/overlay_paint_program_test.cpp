@@ -92,8 +92,25 @@ if (location.pathname.indexOf('overlay') >= 0) {
     log('PROBE card ' + JSON.stringify({x: r.left, y: r.top, w: r.width, h: r.height}));
   }, 100);
   let block = null;
+  let repeats = 0;
+  const mate = document.getElementById('mate');
   cv.on('hotkey', (what) => {
     if (what !== 'repeat') return;
+    // The third press sets the orb turning, the fourth puts it back.
+    if (++repeats === 3) {
+      mate.dataset.state = 'watching';
+      const o = document.querySelector('.orb');
+      setTimeout(() => {
+        const r = o.getBoundingClientRect();
+        log('PROBE watching ' + o.classList.contains('orb-drawn') + ' ' + JSON.stringify({x: r.left, y: r.top, w: r.width, h: r.height}));
+      }, 300);
+      return;
+    }
+    if (repeats === 4) {
+      mate.dataset.state = 'idle';
+      log('PROBE rest');
+      return;
+    }
     if (block) {
       block.remove();
       block = null;
@@ -229,6 +246,43 @@ TEST_P(OverlayPaintProgram, RemovedContentAndAGoneWindowLeaveThePictureAsBefore)
   ASSERT_TRUE(uncovered.covered) << "the window does not cover the card";
   keep(uncovered.shot, name + "-uncovered");
   EXPECT_EQ(differing(uncovered.shot, before), 0u) << "where the window was, the card differs from before";
+
+  // The orb the window draws turns over the page's orb, the cyan of its arc
+  // in every step; the card elsewhere stays as it was; at rest again, all
+  // of it is as before.
+  press_key(r.d, XK_r, true);
+  const auto turning = r.program.wait_for_line("PAGE PROBE watching ", 10s);
+  ASSERT_TRUE(turning) << r.program.output();
+  const std::string drawn = turning->substr(0, turning->find(' '));
+  EXPECT_EQ(drawn, "true") << "the page draws its own orb: " << *turning;
+  const auto orb = card_on_screen(turning->substr(turning->find(' ') + 1), overlay);
+  ASSERT_TRUE(orb) << *turning;
+  constexpr uint32_t kArc = 0x38D5F5;
+  auto arc_shown = [&](const Shot& s) { return count_near(s, *orb, kArc) > 10; };
+  Shot first = grab(r.d, *orb);
+  for (int i = 0; i < 40 && !arc_shown(first); ++i) {
+    std::this_thread::sleep_for(50ms);
+    first = grab(r.d, *orb);
+  }
+  std::this_thread::sleep_for(400ms);  // three steps of the ring
+  const Shot second = grab(r.d, *orb);
+  keep(first, name + "-orb1");
+  keep(second, name + "-orb2");
+  EXPECT_TRUE(arc_shown(first)) << "no arc over the orb";
+  EXPECT_TRUE(arc_shown(second)) << "no arc over the orb a moment later";
+  EXPECT_GT(differing(first, second), 20u) << "the arc does not turn";
+  const Rect right_of_orb{orb->x + orb->w + 10, card.y + 2, card.x + card.w - (orb->x + orb->w + 10) - 2, orb->h + 16};
+  const Shot text = grab(r.d, right_of_orb);
+  size_t changed = 0;
+  for (int y = right_of_orb.y; y < right_of_orb.y + right_of_orb.h; ++y) {
+    for (int x = right_of_orb.x; x < right_of_orb.x + right_of_orb.w; ++x) changed += near(text.px(x, y), before.px(x, y)) ? 0 : 1;
+  }
+  EXPECT_EQ(changed, 0u) << "the card beside the turning orb changed";
+  press_key(r.d, XK_r, true);
+  ASSERT_TRUE(r.program.wait_for_output("PAGE PROBE rest", 10s)) << r.program.output();
+  const Shot rested = settled(r.d, overlay, 20s, as_before);
+  keep(rested, name + "-rested");
+  EXPECT_EQ(differing(rested, before), 0u) << "the orb at rest again differs from before";
 
   // Cut to its card, the overlay grows and shrinks with it. (A clear window
   // shows the desktop around the card whatever it holds.)

@@ -42,6 +42,11 @@
           takeKeyboard(take) {
             return host('keyboard', { take }).then(() => undefined);
           },
+          // Answered by options.answers['shell:orb'], a value or a function
+          // (default false: the page draws its own orb).
+          drawOrb(report) {
+            return host('orb', report).then((r) => r.value);
+          },
         };
       },
     },

@@ -142,6 +142,8 @@ class PageHandle {
     this.answers = { ...answers };
     /** every call in order: { kind: 'invoke' | 'send' | 'window' | 'keyboard', channel, args, op, take } */
     this.calls = [];
+    /** what the page told the window of its orb, in order */
+    this.orbReports = [];
     this.errors = [];
     this.console = [];
   }
@@ -150,6 +152,12 @@ class PageHandle {
     if (kind === 'window') {
       this.calls.push({ kind: 'window', op: data.op });
       return { ok: true, value: null };
+    }
+    if (kind === 'orb') {
+      this.orbReports.push(data);
+      const answer = this.answers['shell:orb'];
+      const value = typeof answer === 'function' ? await answer(data) : answer;
+      return { ok: true, value: value === undefined ? false : value };
     }
     if (kind === 'keyboard') {
       this.calls.push({ kind: 'keyboard', take: data.take });
