@@ -267,11 +267,16 @@ TEST_P(OverlayPaintProgram, RemovedContentAndAGoneWindowLeaveThePictureAsBefore)
   ASSERT_TRUE(orb) << *turning;
   constexpr uint32_t kArc = 0x38D5F5;
   auto arc_shown = [&](const Shot& s) { return count_near(s, *orb, kArc) > 10; };
-  Shot first = grab(r.d, *orb);
-  for (int i = 0; i < 40 && !arc_shown(first); ++i) {
-    std::this_thread::sleep_for(50ms);
-    first = grab(r.d, *orb);
-  }
+  // The orb once it shows what `ready` looks for, or after two seconds.
+  auto orb_once = [&](auto ready) {
+    Shot s = grab(r.d, *orb);
+    for (int i = 0; i < 40 && !ready(s); ++i) {
+      std::this_thread::sleep_for(50ms);
+      s = grab(r.d, *orb);
+    }
+    return s;
+  };
+  const Shot first = orb_once(arc_shown);
   std::this_thread::sleep_for(400ms);  // three steps of the ring
   const Shot second = grab(r.d, *orb);
   keep(first, name + "-orb1");
@@ -293,12 +298,7 @@ TEST_P(OverlayPaintProgram, RemovedContentAndAGoneWindowLeaveThePictureAsBefore)
   ASSERT_TRUE(r.program.wait_for_output("PAGE PROBE recoloured", 10s)) << r.program.output();
   constexpr uint32_t kUnder = 0x803060;
   auto under_shown = [&](const Shot& s) { return count_near(s, *orb, kUnder) > 100; };
-  Shot recoloured = grab(r.d, *orb);
-  for (int i = 0; i < 40 && !under_shown(recoloured); ++i) {
-    std::this_thread::sleep_for(50ms);
-    recoloured = grab(r.d, *orb);
-  }
-  if (under_shown(recoloured)) {
+  if (under_shown(orb_once(under_shown))) {
     for (int i = 0; i < 6; ++i) {
       std::this_thread::sleep_for(170ms);  // past a step of the ring
       const Shot later = grab(r.d, *orb);
