@@ -211,10 +211,12 @@ Square square_of(const OrbReport& r, double zoom) {
                 static_cast<int>(std::ceil((r.width + 2 * kMargin) * zoom)) + 2};
 }
 
-// Whether the paint's clip holds every pixel of `region`.
-bool clip_covers(cairo_t* cr, const cairo_region_t* region) {
+enum class Cover { kNone, kPart, kWhole };
+
+// How much of `region` the paint's clip holds.
+Cover clip_covers(cairo_t* cr, const cairo_region_t* region) {
   cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
-  bool covers = false;
+  Cover covers = Cover::kPart;
   if (list->status == CAIRO_STATUS_SUCCESS) {
     cairo_region_t* clip = cairo_region_create();
     for (int i = 0; i < list->num_rectangles; ++i) {
@@ -226,7 +228,7 @@ bool clip_covers(cairo_t* cr, const cairo_region_t* region) {
     }
     cairo_region_t* left = cairo_region_copy(region);
     cairo_region_subtract(left, clip);
-    covers = cairo_region_is_empty(left);
+    covers = cairo_region_is_empty(left) ? Cover::kWhole : cairo_region_equal(left, region) ? Cover::kNone : Cover::kPart;
     cairo_region_destroy(left);
     cairo_region_destroy(clip);
   }
@@ -271,9 +273,10 @@ void NativeOrb::draw(cairo_t* cr) {
   frames_zoom_ = zoom;
   const Square sq = square_of(now_, zoom);
   // Keep what lies under the disc for the steps GTK will not paint; a
-  // paint of part of it leaves the rest unknown.
-  drop_under();
-  if (clip_covers(cr, region)) {
+  // paint of part of it leaves the rest unknown, one elsewhere keeps it.
+  const Cover cover = clip_covers(cr, region);
+  if (cover != Cover::kNone) drop_under();
+  if (cover == Cover::kWhole) {
     cairo_surface_t* target = cairo_get_group_target(cr);
     double dx = sq.x, dy = sq.y;
     cairo_user_to_device(cr, &dx, &dy);
