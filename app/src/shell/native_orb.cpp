@@ -198,42 +198,151 @@ void NativeOrb::redraw() {
   cairo_region_destroy(region);
 }
 
+namespace {
+
+// The box the orb's pictures cover, in the view's pixels.
+struct Square {
+  double x, y;
+  int side;
+};
+
+Square square_of(const OrbReport& r, double zoom) {
+  return Square{std::floor((r.x - kMargin) * zoom), std::floor((r.y - kMargin) * zoom),
+                static_cast<int>(std::ceil((r.width + 2 * kMargin) * zoom)) + 2};
+}
+
+enum class Cover { kNone, kPart, kWhole };
+
+// How much of `region` the paint's clip holds.
+Cover clip_covers(cairo_t* cr, const cairo_region_t* region) {
+  cairo_rectangle_list_t* list = cairo_copy_clip_rectangle_list(cr);
+  Cover covers = Cover::kPart;
+  if (list->status == CAIRO_STATUS_SUCCESS) {
+    cairo_region_t* clip = cairo_region_create();
+    for (int i = 0; i < list->num_rectangles; ++i) {
+      const cairo_rectangle_t& r = list->rectangles[i];
+      const cairo_rectangle_int_t ri{static_cast<int>(std::ceil(r.x)), static_cast<int>(std::ceil(r.y)),
+                                     static_cast<int>(std::floor(r.x + r.width) - std::ceil(r.x)),
+                                     static_cast<int>(std::floor(r.y + r.height) - std::ceil(r.y))};
+      if (ri.width > 0 && ri.height > 0) cairo_region_union_rectangle(clip, &ri);
+    }
+    cairo_region_t* left = cairo_region_copy(region);
+    cairo_region_subtract(left, clip);
+    covers = cairo_region_is_empty(left) ? Cover::kWhole : cairo_region_equal(left, region) ? Cover::kNone : Cover::kPart;
+    cairo_region_destroy(left);
+    cairo_region_destroy(clip);
+  }
+  cairo_rectangle_list_destroy(list);
+  return covers;
+}
+
+}  // namespace
+
+cairo_surface_t* NativeOrb::frame(cairo_surface_t* like, int64_t phase) {
+  cairo_surface_t*& f = frames_[phase];
+  if (f == nullptr) {
+    const double zoom = frames_zoom_;
+    const Square sq = square_of(now_, zoom);
+    f = cairo_surface_create_similar(like, CAIRO_CONTENT_COLOR_ALPHA, sq.side, sq.side);
+    cairo_t* fc = cairo_create(f);
+    cairo_translate(fc, now_.x * zoom - sq.x, now_.y * zoom - sq.y);
+    const double s = zoom * now_.width / kBox;
+    cairo_scale(fc, s, s);
+    paint_orb(fc, now_.state, step_);
+    cairo_destroy(fc);
+  }
+  return f;
+}
+
 void NativeOrb::draw(cairo_t* cr) {
   if (now_.state.empty() || !(now_.width > 0)) return;
+  cairo_region_t* region = disc();
   GdkRGBA under;
   if (clear_ && gdk_rgba_parse(&under, now_.under.c_str())) {
-    cairo_region_t* region = disc();
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgba(cr, under.red, under.green, under.blue, under.alpha);
     gdk_cairo_region(cr, region);
     cairo_fill(cr);
     cairo_restore(cr);
-    cairo_region_destroy(region);
   }
   // Each picture is drawn once, beside the window (a pixmap of the X
   // server's own), and then only copied: a turn of the ring is 20 of them.
   const double zoom = webkit_web_view_get_zoom_level(view_);
   if (zoom != frames_zoom_) drop_frames();
   frames_zoom_ = zoom;
-  const double ox = std::floor((now_.x - kMargin) * zoom);
-  const double oy = std::floor((now_.y - kMargin) * zoom);
-  cairo_surface_t*& frame = frames_[orb_phase(now_.state, step_)];
-  if (frame == nullptr) {
-    const int side = static_cast<int>(std::ceil((now_.width + 2 * kMargin) * zoom)) + 2;
-    frame = cairo_surface_create_similar(cairo_get_target(cr), CAIRO_CONTENT_COLOR_ALPHA, side, side);
-    cairo_t* fc = cairo_create(frame);
-    cairo_translate(fc, now_.x * zoom - ox, now_.y * zoom - oy);
-    const double s = zoom * now_.width / kBox;
-    cairo_scale(fc, s, s);
-    paint_orb(fc, now_.state, step_);
-    cairo_destroy(fc);
+  const Square sq = square_of(now_, zoom);
+  // Keep what lies under the disc for the steps GTK will not paint; a
+  // paint of part of it leaves the rest unknown, one elsewhere keeps it.
+  const Cover cover = clip_covers(cr, region);
+  if (cover != Cover::kNone) drop_under();
+  if (cover == Cover::kWhole) {
+    cairo_surface_t* target = cairo_get_group_target(cr);
+    double dx = sq.x, dy = sq.y;
+    cairo_user_to_device(cr, &dx, &dy);
+    under_ = cairo_surface_create_similar(target, CAIRO_CONTENT_COLOR_ALPHA, sq.side, sq.side);
+    cairo_t* uc = cairo_create(under_);
+    cairo_set_operator(uc, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(uc, target, -dx, -dy);
+    cairo_paint(uc);
+    cairo_destroy(uc);
   }
-  cairo_set_source_surface(cr, frame, ox, oy);
+  cairo_region_destroy(region);
+  cairo_set_source_surface(cr, frame(cairo_get_target(cr), orb_phase(now_.state, step_)), sq.x, sq.y);
   cairo_paint(cr);
 }
 
+// A step straight onto the window, outside GTK's paint: one copy of the
+// picture kept for it. False where it cannot: GTK paints that step.
+bool NativeOrb::copy_step() {
+  if (under_ == nullptr || !gtk_widget_is_drawable(overlay_)) return false;
+  GdkWindow* window = gtk_widget_get_window(overlay_);
+  if (window == nullptr || !gdk_window_is_viewable(window)) return false;
+  if (webkit_web_view_get_zoom_level(view_) != frames_zoom_) return false;
+  const int64_t phase = orb_phase(now_.state, step_);
+  cairo_surface_t*& picture = composed_[phase];
+  if (picture == nullptr) {
+    const Square sq = square_of(now_, frames_zoom_);
+    picture = cairo_surface_create_similar(under_, CAIRO_CONTENT_COLOR_ALPHA, sq.side, sq.side);
+    cairo_t* pc = cairo_create(picture);
+    cairo_set_operator(pc, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(pc, under_, 0, 0);
+    cairo_paint(pc);
+    cairo_set_operator(pc, CAIRO_OPERATOR_OVER);
+    cairo_set_source_surface(pc, frame(under_, phase), 0, 0);
+    cairo_paint(pc);
+    cairo_destroy(pc);
+  }
+  GtkAllocation at;
+  gtk_widget_get_allocation(overlay_, &at);
+  const Square sq = square_of(now_, frames_zoom_);
+  // Drawn to the window itself, as GTK draws outside a paint: its own
+  // clip keeps it off what covers the window.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  cairo_t* cr = gdk_cairo_create(window);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!gtk_widget_get_has_window(overlay_)) cairo_translate(cr, at.x, at.y);
+  cairo_region_t* region = disc();
+  gdk_cairo_region(cr, region);
+  cairo_region_destroy(region);
+  cairo_clip(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(cr, picture, sq.x, sq.y);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  gdk_display_flush(gdk_window_get_display(window));
+  return true;
+}
+
+void NativeOrb::drop_under() {
+  for (auto& [phase, picture] : composed_) cairo_surface_destroy(picture);
+  composed_.clear();
+  if (under_ != nullptr) cairo_surface_destroy(under_);
+  under_ = nullptr;
+}
+
 void NativeOrb::drop_frames() {
+  drop_under();
   for (auto& [phase, frame] : frames_) cairo_surface_destroy(frame);
   frames_.clear();
 }
@@ -275,7 +384,7 @@ int NativeOrb::tick(void* data) {
   const auto k = static_cast<int64_t>(std::floor(t * self->clock_->steps / self->clock_->ms + 1e-9));
   if (k != self->step_) {
     self->step_ = k;
-    self->redraw();
+    if (!self->copy_step()) self->redraw();
   }
   self->schedule();
   return G_SOURCE_REMOVE;

@@ -75,6 +75,9 @@ class NativeOrb {
   void redraw();
   void restart();
   void drop_frames();
+  void drop_under();
+  cairo_surface_t* frame(cairo_surface_t* like, int64_t phase);
+  bool copy_step();
   void schedule();
   static int tick(void* self);
 
@@ -88,6 +91,11 @@ class NativeOrb {
   unsigned timer_ = 0;
   std::map<int64_t, cairo_surface_t*> frames_;  // by phase
   double frames_zoom_ = 0;
+  // What the last whole paint of the disc left under the orb, and each
+  // step's picture laid over it: a step that GTK does not paint is one copy
+  // of it onto the window.
+  cairo_surface_t* under_ = nullptr;
+  std::map<int64_t, cairo_surface_t*> composed_;  // by phase
 };
 
 }  // namespace cv

@@ -96,7 +96,7 @@ if (location.pathname.indexOf('overlay') >= 0) {
   const mate = document.getElementById('mate');
   cv.on('hotkey', (what) => {
     if (what !== 'repeat') return;
-    // The third press sets the orb turning, the fourth puts it back.
+    // The third press sets the orb turning.
     if (++repeats === 3) {
       mate.dataset.state = 'watching';
       const o = document.querySelector('.orb');
@@ -106,7 +106,15 @@ if (location.pathname.indexOf('overlay') >= 0) {
       }, 300);
       return;
     }
+    // The fourth changes what lies under the turning orb, the fifth puts
+    // both back.
     if (repeats === 4) {
+      document.querySelector('.orb').style.background = 'rgb(128, 48, 96)';
+      log('PROBE recoloured');
+      return;
+    }
+    if (repeats === 5) {
+      document.querySelector('.orb').style.background = '';
       mate.dataset.state = 'idle';
       log('PROBE rest');
       return;
@@ -259,11 +267,16 @@ TEST_P(OverlayPaintProgram, RemovedContentAndAGoneWindowLeaveThePictureAsBefore)
   ASSERT_TRUE(orb) << *turning;
   constexpr uint32_t kArc = 0x38D5F5;
   auto arc_shown = [&](const Shot& s) { return count_near(s, *orb, kArc) > 10; };
-  Shot first = grab(r.d, *orb);
-  for (int i = 0; i < 40 && !arc_shown(first); ++i) {
-    std::this_thread::sleep_for(50ms);
-    first = grab(r.d, *orb);
-  }
+  // The orb once it shows what `ready` looks for, or after two seconds.
+  auto orb_once = [&](auto ready) {
+    Shot s = grab(r.d, *orb);
+    for (int i = 0; i < 40 && !ready(s); ++i) {
+      std::this_thread::sleep_for(50ms);
+      s = grab(r.d, *orb);
+    }
+    return s;
+  };
+  const Shot first = orb_once(arc_shown);
   std::this_thread::sleep_for(400ms);  // three steps of the ring
   const Shot second = grab(r.d, *orb);
   keep(first, name + "-orb1");
@@ -278,6 +291,23 @@ TEST_P(OverlayPaintProgram, RemovedContentAndAGoneWindowLeaveThePictureAsBefore)
     for (int x = right_of_orb.x; x < right_of_orb.x + right_of_orb.w; ++x) changed += near(text.px(x, y), before.px(x, y)) ? 0 : 1;
   }
   EXPECT_EQ(changed, 0u) << "the card beside the turning orb changed";
+  // The page changes under the turning orb: the steps after show the new
+  // colour in the orb's corners, not what lay there before. (A clear page
+  // has the window lay the card's colour under the orb: nothing to see.)
+  press_key(r.d, XK_r, true);
+  ASSERT_TRUE(r.program.wait_for_output("PAGE PROBE recoloured", 10s)) << r.program.output();
+  constexpr uint32_t kUnder = 0x803060;
+  auto under_shown = [&](const Shot& s) { return count_near(s, *orb, kUnder) > 100; };
+  if (under_shown(orb_once(under_shown))) {
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(170ms);  // past a step of the ring
+      const Shot later = grab(r.d, *orb);
+      if (i == 5) keep(later, name + "-recoloured");
+      EXPECT_TRUE(under_shown(later) && arc_shown(later))
+          << "step " << i << " after the page changed under the orb shows " << count_near(later, *orb, kUnder)
+          << " pixels of the new colour";
+    }
+  }
   press_key(r.d, XK_r, true);
   ASSERT_TRUE(r.program.wait_for_output("PAGE PROBE rest", 10s)) << r.program.output();
   const Shot rested = settled(r.d, overlay, 20s, as_before);
