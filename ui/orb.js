@@ -73,7 +73,7 @@
       var k = Math.floor((t * clock.steps) / clock.ms + 1e-9);
       clock.show(k, put);
       var next = Math.ceil(((k + 1) * clock.ms) / clock.steps);
-      timer = setTimeout(step, Math.max(0, next - t));
+      timer = setTimeout(step, Math.ceil(Math.max(0, next - t)));
     }
 
     // The same state set again goes on where it was, as an animation would.

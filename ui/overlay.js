@@ -198,7 +198,7 @@
     const t = performance.now() - dotsSince;
     const k = Math.floor(t / 300 + 1e-9);
     if (span.dataset.dots !== DOTS[k % 4]) span.dataset.dots = DOTS[k % 4];
-    dotsTimer = setTimeout(stepDots, Math.max(0, (k + 1) * 300 - t));
+    dotsTimer = setTimeout(stepDots, Math.ceil(Math.max(0, (k + 1) * 300 - t)));
   }
   document.addEventListener('visibilitychange', stepDots);
 

@@ -88,6 +88,11 @@ int64_t orb_phase(std::string_view state, int64_t step) {
   return step < 3 ? step : 3 + (step - 3) % period;
 }
 
+unsigned orb_wait_ms(const OrbClock& clock, int64_t step, double at_ms) {
+  const double next = std::ceil(static_cast<double>(step + 1) * clock.ms / clock.steps);
+  return static_cast<unsigned>(std::ceil(std::max(0.0, next - at_ms)));
+}
+
 std::optional<OrbClock> orb_clock(std::string_view state) {
   if (state == "watching") return OrbClock{2400, 20};
   if (state == "thinking" || state == "speaking" || state == "alert") return OrbClock{800, 6};
@@ -372,8 +377,7 @@ void NativeOrb::restart() {
 void NativeOrb::schedule() {
   if (timer_ != 0 || !clock_ || !gtk_widget_get_mapped(overlay_)) return;
   const double t = (g_get_monotonic_time() - since_us_) / 1000.0;
-  const double next = std::ceil(static_cast<double>(step_ + 1) * clock_->ms / clock_->steps);
-  timer_ = g_timeout_add(static_cast<guint>(std::max(0.0, next - t)), &NativeOrb::tick, this);
+  timer_ = g_timeout_add(orb_wait_ms(*clock_, step_, t), &NativeOrb::tick, this);
 }
 
 int NativeOrb::tick(void* data) {

@@ -30,6 +30,10 @@ struct OrbClock {
 // The motion of an animated state; none for "idle" and unknown states.
 std::optional<OrbClock> orb_clock(std::string_view state);
 
+// Milliseconds from `at_ms` (since the state began) until the step after
+// `step` begins, rounded up: a timer due earlier would find no new step.
+unsigned orb_wait_ms(const OrbClock& clock, int64_t step, double at_ms);
+
 // Which picture step `step` shows: steps of the same phase look alike.
 int64_t orb_phase(std::string_view state, int64_t step);
 

@@ -7,6 +7,7 @@
 
 #include <cairo.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +135,25 @@ TEST(NativeOrb, ClocksAreThePagesOwn) {
     const auto got = orb_clock(r.state);
     ASSERT_EQ(got.has_value(), r.clock.has_value()) << r.state;
     if (got) EXPECT_EQ(std::make_pair(got->ms, got->steps), std::make_pair(r.clock->ms, r.clock->steps)) << r.state;
+  }
+}
+
+// The timer for the next step is never due before the step begins: due a
+// fraction of a millisecond early, the step is not there yet and the wait
+// comes out as 0 ms again and again until it is.
+TEST(NativeOrb, TheWaitForTheNextStepEndsAtItOrAfter) {
+  struct Row {
+    OrbClock clock;
+    int64_t step;  // the step shown now
+    double at_ms;  // since the state began
+  };
+  const Row rows[] = {{{2400, 20}, 1, 120.3}, {{2400, 20}, 1, 239.7}, {{2400, 20}, 0, 0},
+                      {{800, 6}, 1, 133.9},   {{800, 6}, 2, 266.9},   {{800, 6}, 5, 799.99}};
+  for (const Row& r : rows) {
+    const unsigned wait = orb_wait_ms(r.clock, r.step, r.at_ms);
+    const double due = r.at_ms + wait;
+    const auto shown = static_cast<int64_t>(std::floor(due * r.clock.steps / r.clock.ms + 1e-9));
+    EXPECT_EQ(shown, r.step + 1) << "waiting " << wait << " ms from " << r.at_ms << " ms";
   }
 }
 
