@@ -83,6 +83,24 @@ bool can_take_keys(Display* d, ::Window w) {
   return w;
 }
 
+// The server time just after the keys were last taken, kept on the widget.
+constexpr char kTakenAt[] = "cv-keyboard-taken-at";
+
+// Whether server time `a` comes after `b` (the clock wraps every 49 days).
+bool later(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) > 0; }
+
+// The time to hand the keys back at: that of the user's last press in the
+// program, which caused it, not the moment we get round to it. A manager
+// that focused a new window meanwhile (a password prompt) may have asked
+// at a time taken before our request arrives; at CurrentTime ours would
+// void its. Never before our own take, or the server would drop ours.
+uint32_t give_back_time(GtkWidget* widget, GdkWindow* gdk) {
+  const uint32_t taken = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(widget), kTakenAt));
+  const uint32_t pressed = gdk_x11_display_get_user_time(gdk_window_get_display(gdk));
+  if (taken == 0) return CurrentTime;
+  return pressed != 0 && later(pressed, taken) ? pressed : taken;
+}
+
 }  // namespace
 
 std::optional<unsigned long> take_keyboard_focus(GtkWidget* widget, uint32_t time) {
@@ -94,6 +112,9 @@ std::optional<unsigned long> take_keyboard_focus(GtkWidget* widget, uint32_t tim
   const ::Window before = input_focus(d);
   if (before == self) return std::nullopt;
   XSetInputFocus(d, self, RevertToParent, time == 0 ? CurrentTime : time);
+  // A property change's time comes after the take: the server orders them.
+  gdk_window_set_events(gdk, static_cast<GdkEventMask>(gdk_window_get_events(gdk) | GDK_PROPERTY_CHANGE_MASK));
+  g_object_set_data(G_OBJECT(widget), kTakenAt, GUINT_TO_POINTER(gdk_x11_get_server_time(gdk)));
   return before;
 }
 
@@ -115,7 +136,7 @@ void give_keyboard_focus_back(GtkWidget* widget, std::optional<unsigned long> pr
     // (metacity): the window now on top is the one the user sees.
     to = top;
   }
-  XSetInputFocus(d, to, to == PointerRoot ? RevertToPointerRoot : RevertToParent, CurrentTime);
+  XSetInputFocus(d, to, to == PointerRoot ? RevertToPointerRoot : RevertToParent, give_back_time(widget, gdk));
 }
 
 }  // namespace cv

@@ -20,8 +20,9 @@ std::optional<unsigned long> take_keyboard_focus(GtkWidget* window, uint32_t tim
 // focuses, stands for the client window holding it), else to the window manager's
 // active window, else to the client of the topmost managed window, else to
 // PointerRoot (the keys follow the pointer). Nothing
-// when the focus has moved on meanwhile (the user clicked elsewhere). Main
-// thread.
+// when the focus has moved on meanwhile (the user clicked elsewhere). Asked
+// at the time of the user's last press in the program, so a focus change
+// a window manager made after it stands. Main thread.
 void give_keyboard_focus_back(GtkWidget* window, std::optional<unsigned long> previous);
 
 }  // namespace cv
