@@ -722,10 +722,20 @@
     refreshState();
   });
   cv.on('settings', applySettings);
+  let focusTimer = null; // the question box's focus, due after the hotkey
   cv.on('hotkey', (what) => {
     if (what === 'type') {
       setExpanded(true);
-      setTimeout(() => askInput.focus(), FOCUS_DELAY_MS);
+      clearTimeout(focusTimer);
+      focusTimer = setTimeout(() => {
+        focusTimer = null;
+        askInput.focus();
+      }, FOCUS_DELAY_MS);
+    } else if (what === 'escape') {
+      // An Escape the window saw, which may never come here as a key (right
+      // after the hotkey): the keys go back, unless an input method is
+      // composing in the box and takes the Escape for itself.
+      if (!composing) endTyping();
     } else if (what === 'repeat' && lastSpoken) {
       say(replayOf(lastSpoken));
     }
@@ -804,6 +814,16 @@
   askInput.addEventListener('keydown', (e) => {
     dropped = null;
     if (e.key === 'Escape') giveKeysBack();
+  });
+  // The window has the keys from the hotkey on, the box only a moment later
+  // (later still on a busy machine): an Escape in between ends it as well.
+  function endTyping() {
+    clearTimeout(focusTimer);
+    focusTimer = null;
+    giveKeysBack();
+  }
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && focusTimer !== null) endTyping();
   });
   // Another part of the card took the page's focus from the box (a button,
   // the bar): the keys go back as on Escape, or Enter and Space would press

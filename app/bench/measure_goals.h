@@ -185,10 +185,11 @@ inline std::vector<Failure> long_failures(const LongReadings& r, bool judge_goal
 
 // --- idle ------------------------------------------------------------------------
 
-// A CPU share on a busy machine measures the machine: the share is judged
-// only under this load average. Wake-ups are judged at any load.
+// A CPU share on a busy machine measures the machine: shares (idle and
+// following) are judged only under this load average. Wake-ups are judged
+// at any load.
 constexpr double kIdleCpuGoalPct = 1.0;
-constexpr double kIdleLoadGate = 2.0;
+constexpr double kCpuLoadGate = 2.0;
 constexpr double kWakeMargin = 1.25;
 
 struct WakeLimit {
@@ -229,9 +230,9 @@ inline std::vector<Failure> idle_failures(const IdleReadings& r, bool judge_goal
                      std::string(w.thread) + fmt(" woke %.1f times a second, limit %.1f (today %.1f, plus a quarter)", it->second,
                                                  w.today_per_s * kWakeMargin, w.today_per_s)});
   }
-  if (judge_goals && r.load < kIdleLoadGate && !(r.cpu_pct < kIdleCpuGoalPct))
+  if (judge_goals && r.load < kCpuLoadGate && !(r.cpu_pct < kIdleCpuGoalPct))
     out.push_back({"cpu", fmt("idle CPU %.2f %% at load %.1f, goal under %.0f %%", r.cpu_pct, r.load, kIdleCpuGoalPct)});
-  if (judge_goals && r.load < kIdleLoadGate && r.beside >= kIdleBesideProcesses && !(r.cpu_pct < kIdleBesideGoalPct))
+  if (judge_goals && r.load < kCpuLoadGate && r.beside >= kIdleBesideProcesses && !(r.cpu_pct < kIdleBesideGoalPct))
     out.push_back({"cpu-beside", fmt("idle CPU %.2f %% beside %d processes at load %.1f, goal under %.1f %%", r.cpu_pct,
                                      r.beside, r.load, kIdleBesideGoalPct)});
   return out;
@@ -251,6 +252,7 @@ struct FollowingReading {
   double all_pct = 0;
   double main_pct = 0;
   double web_pct = 0;
+  double load = 0;  // 1-minute load average, the higher of start and end
 };
 
 inline std::vector<Failure> following_failures(const std::vector<FollowingReading>& r, size_t expected,
@@ -259,6 +261,7 @@ inline std::vector<Failure> following_failures(const std::vector<FollowingReadin
   if (r.size() < expected) out.push_back({"not-read", fmt("%zu of %zu readings taken", r.size(), expected)});
   if (!judge_goals) return out;
   for (const auto& x : r) {
+    if (x.load >= kCpuLoadGate) continue;
     const std::string where = x.desktop + ", " + x.state;
     if (!(x.all_pct < kFollowingAllGoalPct))
       out.push_back({"following-all", where + fmt(": all processes %.2f %%, goal under %.0f %%", x.all_pct,

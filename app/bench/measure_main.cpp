@@ -722,6 +722,7 @@ bool run_following_on(const char* desktop, const Options& o, const fs::path& log
     std::map<pid_t, uint64_t> before;
     for (const auto& s : process_tree(pid)) before[s.pid] = s.ticks;
     const auto t0 = std::chrono::steady_clock::now();
+    const double load_before = load_average().first;
     std::this_thread::sleep_for(std::chrono::seconds(o.follow_seconds));
     const auto tree = process_tree(pid);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -740,7 +741,7 @@ bool run_following_on(const char* desktop, const Options& o, const fs::path& log
     }
     const auto& st = follow_states()[i];
     FollowingReading reading{desktop, std::string(st.state) + (st.panel ? " + panel" : ""), all, pct[Role::Main],
-                             pct[Role::Web]};
+                             pct[Role::Web], std::max(load_before, load_average().first)};
     std::printf("  %-13s %-17s all %5.2f %%  main %5.2f %%  web %5.2f %%  network %.2f %%  (%s)\n", desktop,
                 reading.state.c_str(), all, pct[Role::Main], pct[Role::Web], pct[Role::Network], load_text().c_str());
     r.readings.push_back(std::move(reading));
@@ -993,9 +994,9 @@ int main(int argc, char** argv) {
     const IdleResult r = run_idle(display, o);
     if (!r.ok) failed.push_back("idle run did not complete");
     else judge("idle", idle_failures(r.readings, goals));
-    if (r.ok && goals && r.readings.load >= kIdleLoadGate)
+    if (r.ok && goals && r.readings.load >= kCpuLoadGate)
       std::printf("  idle CPU not judged: load average %.1f, the goal is judged under %.0f\n", r.readings.load,
-                  kIdleLoadGate);
+                  kCpuLoadGate);
   }
   if (have_data && want("long")) {
     const LongResult r = run_long(display, o, whole);
@@ -1011,6 +1012,11 @@ int main(int argc, char** argv) {
     const FollowingResult r = run_following(o, partial);
     if (!r.ok) failed.push_back("following a live game was not measured");
     judge("following", following_failures(r.readings, follow_states().size() * follow_desktops().size(), goals));
+    const auto busy = std::count_if(r.readings.begin(), r.readings.end(),
+                                    [](const FollowingReading& x) { return x.load >= kCpuLoadGate; });
+    if (goals && busy > 0)
+      std::printf("  following CPU not judged for %zu of %zu readings: load average %.0f or more\n",
+                  static_cast<size_t>(busy), r.readings.size(), kCpuLoadGate);
   }
   if (want("audio")) {
     const AudioResult r = run_audio(display, o);

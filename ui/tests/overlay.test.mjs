@@ -1161,7 +1161,7 @@ describe('controls', () => {
     await h.close();
   });
 
-  test('type hotkey opens the panel and focuses the question box 30 ms later', async () => {
+  test('type hotkey opens the panel and focuses the question box 30 ms later; an Escape before that ends it', async () => {
     const h = await overlay();
     await h.emit('cv:hotkey', 'type');
     assert.match((await snap(h)).cls, /\bexpanded\b/);
@@ -1169,6 +1169,33 @@ describe('controls', () => {
     assert.notEqual(await h.page.evaluate(() => document.activeElement.id), 'askInput');
     await h.tick(1);
     assert.equal(await h.page.evaluate(() => document.activeElement.id), 'askInput');
+    const keyboard = () => h.calls.filter((c) => c.kind === 'keyboard').map((c) => c.take);
+    const focused = () => h.page.evaluate(() => document.activeElement.id);
+    await h.page.press('#askInput', 'Escape');
+    // An Escape before the box has the focus gives the keys back, and the
+    // box does not take them after: as a key, or as the window saw it.
+    for (const how of ['key', 'window']) {
+      await h.emit('cv:hotkey', 'type');
+      await h.tick(10);
+      if (how === 'key') await h.page.keyboard.press('Escape');
+      else await h.emit('cv:hotkey', 'escape');
+      await h.tick(30);
+      assert.notEqual(await focused(), 'askInput', how);
+    }
+    // The window's Escape once the box has the keys too; not while an input
+    // method composes there, which takes that Escape for itself.
+    const compose = (type) =>
+      h.page.evaluate((t) => document.getElementById('askInput').dispatchEvent(new CompositionEvent(t, { data: '' })), type);
+    await h.emit('cv:hotkey', 'type');
+    await h.tick(30);
+    await compose('compositionstart');
+    await h.emit('cv:hotkey', 'escape');
+    assert.equal(await focused(), 'askInput', 'composing');
+    await compose('compositionend');
+    await h.emit('cv:hotkey', 'escape');
+    assert.notEqual(await focused(), 'askInput');
+    await until(() => keyboard().length >= 4, { what: 'four keyboard requests' });
+    assert.deepEqual(keyboard(), [false, false, false, false]);
     await h.close();
   });
 

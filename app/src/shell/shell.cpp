@@ -169,6 +169,17 @@ gboolean on_glance_event(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// An Escape that comes right after a hotkey gave the overlay the keys may
+// never reach its page as a key (WebKit drops it while the page's focus is
+// being restored): the page hears of it from here too, in order after the
+// hotkey, and gives the keys back unless an input method is composing.
+gboolean on_above_all_key(GtkWidget*, GdkEventKey* ev, gpointer data) {
+  auto* w = static_cast<App::Window*>(data);
+  if (ev->keyval == GDK_KEY_Escape && w->desktop->holds_keyboard())
+    w->shell->emit_to(w->label, "cv:hotkey", Json("escape"));
+  return FALSE;
+}
+
 // A larger text size (Xft.dpi, GDK_DPI_SCALE) makes WebKit zoom every page by
 // it. Our windows, the overlay's cut-out and its hit test are all measured in
 // the pages' CSS pixels, one to a logical pixel: zoomed, the pages would
@@ -506,6 +517,7 @@ Status App::create_window(const WindowSpec& spec) {
     Window* raw = w.get();
     raw->desktop->attach(view, spec.above_all);
     if (spec.over_above_all_while_active && !spec.above_all) keep_kept_beneath_while_active(win);
+    if (spec.above_all) g_signal_connect(win, "key-press-event", G_CALLBACK(on_above_all_key), raw);
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), raw);
     g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), raw);
     g_signal_connect_after(win, "map-event", G_CALLBACK(on_glance_event), raw);

@@ -205,7 +205,7 @@ TEST(MeasureGoals, IdleCpuIsJudgedOnAQuietMachineAndWakeUpsAtAnyLoad) {
 
 // --- following a live game ---------------------------------------------------------
 
-TEST(MeasureGoals, FollowingIsJudgedPerReadingForAllProcessesAndTheMainOne) {
+TEST(MeasureGoals, FollowingIsJudgedPerReadingForAllProcessesAndTheMainOneUnderLoad2) {
   struct Case {
     const char* name;
     std::vector<FollowingReading> r;
@@ -221,6 +221,10 @@ TEST(MeasureGoals, FollowingIsJudgedPerReadingForAllProcessesAndTheMainOne) {
       {"the issue's figures", {{"picom", "watching", 96.2, 10.0, 86.2}}, 1, true, {"following-all", "following-main"}},
       {"a quick run judges only the readings", {{"picom", "watching", 96.2, 10.0, 86.2}}, 1, false, {}},
       {"a reading missing", {ok}, 2, false, {"not-read"}},
+      // The share on a busy machine measures the machine.
+      {"over both at load 1.9", {{"picom", "watching", 3.5, 1.2, 2.0, 1.9}}, 1, true, {"following-all", "following-main"}},
+      {"over both at load 2", {{"picom", "watching", 3.5, 1.2, 2.0, 2.0}}, 1, true, {}},
+      {"over both at load 25, a reading missing", {{"picom", "watching", 3.5, 1.2, 2.0, 25.0}}, 2, true, {"not-read"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(checks(following_failures(c.r, c.expected, c.goals)), c.failed) << c.name;

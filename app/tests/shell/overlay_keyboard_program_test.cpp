@@ -301,6 +301,23 @@ TEST_P(OverlayKeyboardProgram, TheKeyboardGoesBackToTheGameAndClicksOnTheCardLea
     }
   }
 
+  // Escape as soon as the overlay has the keys, before the page has put
+  // them in the question box (a moment later, longer on a busy machine):
+  // they go back all the same.
+  {
+    SCOPED_TRACE("Escape at once after Alt+A");
+    press_key(r.d, XK_a, true);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (input_focus(r.d) != overlay_id && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(input_focus(r.d), overlay_id) << "Alt+A did not give the overlay the keyboard";
+    press_key(r.d, XK_Escape, false);
+    EXPECT_TRUE(wait_focus(r.d, game, 5s)) << "the focus is on " << input_focus(r.d);
+    EXPECT_TRUE(key_reaches(r.d, game, XK_k)) << "the next key did not reach the game";
+    EXPECT_TRUE(wait_typing(r.program, 5s, "off")) << "the page says the question box has the keys";
+  }
+
   // The keyboard moved on to another program meanwhile (a launcher that
   // takes it itself): hiding the overlay leaves it there.
   {
