@@ -15,6 +15,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/gtk_pump.h"
 #include "support/x_desktop.h"
 
 namespace cv {
@@ -22,16 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool pump_until(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::pump_until;
 
 Window input_focus(Display* d) {
   Window focus = None;
@@ -84,12 +76,7 @@ TEST(OverlayKeyboardFocus, GivenBackAtTheUsersPressSoAManagersFocusOnANewWindowS
   // The game and the manager, on a connection of their own.
   Display* d = XOpenDisplay(x.display().c_str());
   ASSERT_TRUE(d);
-  ASSERT_TRUE(pump_until(
-      [&] {
-        XWindowAttributes a;
-        return XGetWindowAttributes(d, self, &a) && a.map_state == IsViewable;
-      },
-      10s));
+  ASSERT_TRUE(test::pump_until_viewable(d, self, 10s));
   const Window game = map_window(d, 0, 0, 1280, 800);
 
   struct Round {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/gtk_pump.h"
 #include "support/x_desktop.h"
 
 namespace cv {
@@ -88,16 +89,7 @@ long position(const std::vector<Window>& order, Window w) {
   return it == order.end() ? -1 : it - order.begin();
 }
 
-template <class Pred>
-bool pump_until(Pred pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::pump_until;
 
 TEST(OverlayStacking, GoesJustAboveTheTopmostManagedWindowAndStaysBelowOtherUnmanagedOnes) {
   test::XDesktop x{test::XDesktopOptions{}};
@@ -120,13 +112,7 @@ TEST(OverlayStacking, GoesJustAboveTheTopmostManagedWindowAndStaysBelowOtherUnma
   // The other clients: a window manager's frames, a locker, a menu.
   Display* d = XOpenDisplay(x.display().c_str());
   ASSERT_TRUE(d);
-  // Mapped as the server sees it, with GTK's own raise on showing done.
-  ASSERT_TRUE(pump_until(
-      [&] {
-        XWindowAttributes a;
-        return XGetWindowAttributes(d, self, &a) && a.map_state == IsViewable;
-      },
-      10s));
+  ASSERT_TRUE(test::pump_until_viewable(d, self, 10s));
 
   const ManagedKind managed[] = {
       {"an override-redirect frame holding its client (i3)", true, 1},
