@@ -178,9 +178,14 @@ TEST_F(ReplayQueueProgram, AFastReplayNeverShowsATipLongAfterItCameAndIsQuietSoo
   for (const Said& s : said) {
     if (!s.shown_at) continue;  // dropped as stale: fine
     ++shown;
+    // The last turn's tips and the review are said however long they
+    // waited once the replay ends (each behind the one before it): only an
+    // earlier turn's tip must never come late.
     const double waited = *s.shown_at - s.tip["t"].get<double>();
-    EXPECT_LE(waited, kStaleMs + kMarginMs) << s.tip["text"] << " (turn " << s.tip.value("turn", 0) << ") shown "
-                                            << waited << " ms after it came";
+    if (s.tip.value("turn", int64_t{0}) < last_turn) {
+      EXPECT_LE(waited, kStaleMs + kMarginMs) << s.tip["text"] << " (turn " << s.tip.value("turn", 0) << ") shown "
+                                              << waited << " ms after it came";
+    }
     if (*s.shown_at > end_at) {
       EXPECT_EQ(s.tip.value("turn", int64_t{0}), last_turn)
           << s.tip["text"] << " was said after the replay ended, about an earlier turn";
