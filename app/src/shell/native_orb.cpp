@@ -356,10 +356,19 @@ void NativeOrb::report(const OrbReport& r) {
   if (r == now_) return;
   drop_frames();
   const bool changed = r.state != now_.state;
-  // Where it was (the page shows its card there now) and where it is.
-  redraw();
-  now_ = r;
-  redraw();
+  if (clear_) {
+    // Where it was (the page shows its card there now) and where it is.
+    redraw();
+    now_ = r;
+    redraw();
+  } else {
+    // Drawn by the CPU, a view that still waits for its page's first
+    // pictures takes them in during the next paint, and what they hold
+    // outside that paint is never drawn: a paint of the disc alone left
+    // the card black but for the orb. A report is rare; paint all.
+    now_ = r;
+    gtk_widget_queue_draw(overlay_);
+  }
   // The same state again goes on where it was, as an animation would.
   if (changed) restart();
 }

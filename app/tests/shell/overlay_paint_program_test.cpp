@@ -506,14 +506,28 @@ TEST_P(LaterCompositorProgram, CastsNoShadowOverTheGameAndLeavesTheCardAsItWas) 
     XSync(r.d, False);
   }
   ASSERT_TRUE(full) << "the game never went full screen";
-  ASSERT_TRUE(r.start());
+  // The card as it stays: once the page has put its status in place of
+  // the loading line (a loaded machine can take more than a second).
+  const std::string probe = std::string(kCardProbe) + R"js(
+if (location.pathname.indexOf('overlay') >= 0) {
+  const status = document.getElementById('mateStatus');
+  const told = () => status.textContent !== '正在加载…' && (log('PROBE status ' + status.textContent), true);
+  if (!told()) {
+    const watch = new MutationObserver(() => { if (told()) watch.disconnect(); });
+    watch.observe(status, {childList: true, characterData: true, subtree: true});
+  }
+}
+)js";
+  ASSERT_TRUE(r.start(probe.c_str()));
   std::string why;
   const auto shown = r.card_shown(&why);
   ASSERT_TRUE(shown) << why;
   const auto& [line, overlay, card] = *shown;
+  ASSERT_TRUE(r.program.wait_for_output("PAGE PROBE status ", 30s)) << r.program.output();
   // The card's text, right of its orb (which moves).
   const Rect middle{card.x + 60, card.y + 20, card.w - 80, card.h - 40};
   const Shot before = settled(r.d, middle, 20s, [](const Shot&) { return true; });
+  keep(before, "card-before-" + compositor);
   if (compositor == "picom") {
     if (!r.x.start_picom({"--inactive-opacity", "0.8"})) GTEST_SKIP() << "picom did not start (is it installed?)";
   } else {
